@@ -1,0 +1,3 @@
+#include "tarnsecure/tarnsecure.hpp"
+
+int main(int argc, char** argv) { return tarnsecure::_main(argc, argv); }

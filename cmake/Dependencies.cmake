@@ -1,0 +1,41 @@
+# Every dependency names the Debian package that provides it, so that a missing one stops
+# the configure step with a message that says what to install.
+function(tarnsecure_require found what package)
+  if(NOT ${found})
+    message(FATAL_ERROR "${what} not found: install the Debian package '${package}' "
+                        "(sudo apt-get install ${package}).")
+  endif()
+endfunction()
+
+find_package(OpenSSL 3.0 QUIET COMPONENTS Crypto)
+tarnsecure_require(OpenSSL_FOUND "OpenSSL 3 (libcrypto)" libssl-dev)
+
+find_package(ZLIB QUIET)
+tarnsecure_require(ZLIB_FOUND "zlib" zlib1g-dev)
+
+find_path(CLI11_INCLUDE_DIR CLI/CLI.hpp)
+tarnsecure_require(CLI11_INCLUDE_DIR "CLI11" libcli11-dev)
+add_library(tarnsecure_cli11 INTERFACE)
+target_include_directories(tarnsecure_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
+
+if(TARNSECURE_HSM)
+  find_path(INIH_INCLUDE_DIR ini.h)
+  find_library(INIH_LIBRARY inih)
+  if(NOT INIH_INCLUDE_DIR OR NOT INIH_LIBRARY)
+    set(INIH_FOUND OFF)
+  else()
+    set(INIH_FOUND ON)
+  endif()
+  tarnsecure_require(INIH_FOUND "inih (INI file reader)" libinih-dev)
+  find_path(PKCS11_INCLUDE_DIR p11-kit/pkcs11.h PATH_SUFFIXES p11-kit-1)
+  tarnsecure_require(PKCS11_INCLUDE_DIR "the PKCS#11 header of p11-kit" libp11-kit-dev)
+endif()
+
+if(TARNSECURE_TESTS)
+  find_package(GTest QUIET)
+  tarnsecure_require(GTest_FOUND "GoogleTest" libgtest-dev)
+endif()
+if(TARNSECURE_BENCH)
+  find_package(benchmark QUIET)
+  tarnsecure_require(benchmark_FOUND "Google Benchmark" libbenchmark-dev)
+endif()

@@ -1,0 +1,29 @@
+#pragma once
+
+// The callable entry of tarnsecure, for programs that run its commands in-process.
+
+#include <string>
+#include <vector>
+
+#include "tarntool/errors.hpp"
+
+namespace tarnsecure {
+
+using tarntool::ExitRequest;  // carries a non-zero exit status out of main()
+using tarntool::FatalError;   // an expected failure, with the message for the user
+
+// Runs one command, as the command line would: argv holds the arguments without the program
+// name, for example {"signature-info-v2", "signed.bin"}. Returns normally when the run ends
+// with status 0. A run that ends with another status (a usage error, an HSM failure) raises
+// ExitRequest carrying it; FatalError and every other error reach the caller unchanged.
+void main(const std::vector<std::string>& argv);
+
+// main() with the failure reporting of the program: every error is reported on standard
+// error and turned into the exit status (0 success, 2 expected failure or interruption,
+// 1 HSM failure or unexpected error, the parser's status for usage errors).
+int run(const std::vector<std::string>& argv);
+
+// The process entry: the start-up check, then run() on the process's own arguments.
+int _main(int argc, char** argv);
+
+}  // namespace tarnsecure

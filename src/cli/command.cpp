@@ -1,0 +1,55 @@
+#include "cli/command.hpp"
+
+#include <stdexcept>
+#include <utility>
+
+namespace tarnsecure {
+
+const CommandArgs::Value& CommandArgs::at(const std::string& name) const {
+  const auto found = values_.find(name);
+  if (found == values_.end()) throw std::logic_error("no command value named " + name);
+  return found->second;
+}
+
+CommandArgs::Value& CommandArgs::at(const std::string& name) {
+  return const_cast<Value&>(std::as_const(*this).at(name));
+}
+
+std::optional<std::string> CommandArgs::text(const std::string& name) const {
+  const Value& value = at(name);
+  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+  return std::get<std::string>(value);
+}
+
+InputFile* CommandArgs::file(const std::string& name) {
+  Value& value = at(name);
+  if (std::holds_alternative<std::monostate>(value)) return nullptr;
+  auto& files = std::get<std::vector<InputFile>>(value);
+  return files.empty() ? nullptr : &files.front();
+}
+
+std::vector<InputFile>& CommandArgs::files(const std::string& name) {
+  Value& value = at(name);
+  if (std::holds_alternative<std::monostate>(value)) value = std::vector<InputFile>{};
+  return std::get<std::vector<InputFile>>(value);
+}
+
+OutputFile* CommandArgs::output(const std::string& name) {
+  Value& value = at(name);
+  if (std::holds_alternative<std::monostate>(value)) return nullptr;
+  return &std::get<OutputFile>(value);
+}
+
+bool CommandArgs::flag(const std::string& name) const { return std::get<bool>(at(name)); }
+
+std::int64_t CommandArgs::integer(const std::string& name) const { return std::get<std::int64_t>(at(name)); }
+
+std::uint64_t CommandArgs::any_int(const std::string& name) const { return std::get<std::uint64_t>(at(name)); }
+
+void CommandArgs::commit_outputs() {
+  for (auto& [name, value] : values_) {
+    if (auto* out = std::get_if<OutputFile>(&value)) out->commit();
+  }
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "common/files.hpp"
+
+namespace tarnsecure {
+
+// What an option or argument hands to its command.
+enum class ValueKind {
+  InputBinary,  // a file opened for reading while parsing, named as typed
+  InputText,    // the same, read as text
+  Output,       // a file created only when first written
+  Path,         // the text as typed
+  Choice,       // one of the listed texts
+  Integer,      // a decimal integer
+  AnyInt,       // an integer in any notation (AnyIntType)
+  Flag,         // true when given
+};
+
+struct ParamSpec {
+  std::string name;        // "--keyfile" for an option, "datafile" for a positional argument
+  std::string short_name;  // "-k", or empty
+  ValueKind kind = ValueKind::Path;
+  bool required = false;
+  bool multiple = false;  // several values (OptionEatAll)
+  std::optional<std::string> default_value;
+  std::vector<std::string> choices;
+  std::string help;
+  std::string metavar;  // shown in the help; derived from the kind when empty
+};
+
+class CommandArgs;
+
+struct CommandSpec {
+  std::string name;
+  std::string help;
+  std::vector<ParamSpec> options;
+  std::vector<ParamSpec> arguments;  // positional, all required
+  std::function<void(CommandArgs&)> function;
+  std::string replaced_by;  // set for a deprecated command: the command to use instead
+};
+
+// The values of one command run, by option name without dashes ("keyfile", "aes-xts") or
+// by argument name ("datafile").
+class CommandArgs {
+ public:
+  using Value = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t,
+                             std::vector<InputFile>, OutputFile>;
+
+  void set(std::string name, Value value) { values_.insert_or_assign(std::move(name), std::move(value)); }
+
+  // Path or choice; nothing when absent.
+  std::optional<std::string> text(const std::string& name) const;
+  // A single input file; null when absent.
+  InputFile* file(const std::string& name);
+  // The files of a several-values option, in the order given; empty when absent.
+  std::vector<InputFile>& files(const std::string& name);
+  // An output file created on first write; null when absent.
+  OutputFile* output(const std::string& name);
+  bool flag(const std::string& name) const;
+  std::int64_t integer(const std::string& name) const;
+  std::uint64_t any_int(const std::string& name) const;
+
+  // Commits every output file that was written: called after the command completes.
+  void commit_outputs();
+
+ private:
+  const Value& at(const std::string& name) const;
+  Value& at(const std::string& name);
+  std::map<std::string, Value> values_;
+};
+
+// The registered commands, in the order the help lists them.
+std::vector<CommandSpec> command_table();
+
+}  // namespace tarnsecure

@@ -1,0 +1,311 @@
+#include "cli/group.hpp"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <algorithm>
+#include <charconv>
+#include <iostream>
+#include <sstream>
+#include <system_error>
+
+#include "cli/command.hpp"
+#include "common/tool.hpp"
+#include "tarntool/group.hpp"
+#include "tarntool/version.hpp"
+
+namespace tarnsecure {
+namespace {
+
+constexpr std::string_view PROGRAM = "tarnsecure";
+
+std::string option_key(const ParamSpec& spec) {
+  std::string key = spec.name;
+  key.erase(0, key.find_first_not_of('-'));
+  return key;
+}
+
+bool is_file_kind(ValueKind kind) { return kind == ValueKind::InputBinary || kind == ValueKind::InputText; }
+
+std::string metavar(const ParamSpec& spec) {
+  if (!spec.metavar.empty()) return spec.metavar;
+  std::string text;
+  switch (spec.kind) {
+    case ValueKind::InputBinary:
+    case ValueKind::InputText:
+    case ValueKind::Output: text = "FILENAME"; break;
+    case ValueKind::Path: text = "PATH"; break;
+    case ValueKind::Integer: text = "INTEGER"; break;
+    case ValueKind::AnyInt: text = "INTEGER"; break;
+    case ValueKind::Choice: {
+      text = "[";
+      for (std::size_t i = 0; i < spec.choices.size(); ++i) text += (i ? "|" : "") + spec.choices[i];
+      text += "]";
+      break;
+    }
+    case ValueKind::Flag: break;
+  }
+  if (spec.multiple) text += "...";
+  return text;
+}
+
+// Words of a paragraph, wrapped to the width with a hanging indent.
+void wrap(std::ostream& out, std::string_view text, std::size_t indent, std::size_t first_column,
+          std::size_t width) {
+  std::size_t column = first_column;
+  bool line_has_words = false;
+  std::istringstream words{std::string(text)};
+  std::string word;
+  while (words >> word) {
+    if (line_has_words && column + 1 + word.size() > width) {
+      out << '\n' << std::string(indent, ' ');
+      column = indent;
+      line_has_words = false;
+    }
+    if (line_has_words) {
+      out << ' ';
+      ++column;
+    }
+    out << word;
+    column += word.size();
+    line_has_words = true;
+  }
+  out << '\n';
+}
+
+void write_rows(std::ostream& out, const std::vector<std::pair<std::string, std::string>>& rows, std::size_t width) {
+  std::size_t name_width = 0;
+  for (const auto& row : rows) name_width = std::max(name_width, row.first.size());
+  name_width = std::min<std::size_t>(name_width, 30);
+  const std::size_t text_column = 2 + name_width + 2;
+  for (const auto& [name, text] : rows) {
+    out << "  " << name;
+    if (name.size() > name_width) {
+      out << '\n' << std::string(text_column, ' ');
+    } else {
+      out << std::string(name_width - name.size() + 2, ' ');
+    }
+    wrap(out, text.empty() ? " " : text, text_column, text_column, std::max(width, text_column + 20));
+  }
+}
+
+std::string group_help(const std::vector<CommandSpec>& commands) {
+  const std::size_t width = help_width();
+  std::ostringstream out;
+  out << "Usage: " << PROGRAM << " [OPTIONS] COMMAND [ARGS]...\n\n  ";
+  wrap(out, std::string(PROGRAM) + " v" + std::string(tarntool::version()) + " - VELD Secure Boot & Flash Encryption tool",
+       2, 2, width);
+  out << "\nOptions:\n";
+  write_rows(out, {{"-h, --help", "Show this message and exit."}}, width);
+  out << "\nCommands:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& command : commands) {
+    rows.emplace_back(command.name, (command.replaced_by.empty() ? "" : "(Deprecated) ") + command.help);
+  }
+  write_rows(out, rows, width);
+  return out.str();
+}
+
+std::string command_usage(const CommandSpec& command) {
+  std::string usage = "Usage: " + std::string(PROGRAM) + " " + command.name + " [OPTIONS]";
+  for (const auto& argument : command.arguments) {
+    std::string name = argument.name;
+    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c == '-' ? '_' : std::toupper(c); });
+    usage += " " + name;
+  }
+  return usage;
+}
+
+std::string command_help(const CommandSpec& command) {
+  const std::size_t width = help_width();
+  std::ostringstream out;
+  out << command_usage(command) << "\n\n  ";
+  std::string help = command.help;
+  if (!command.replaced_by.empty()) {
+    help = "(Deprecated: use \"" + command.replaced_by + "\" instead.) " + help;
+  }
+  wrap(out, help, 2, 2, width);
+  out << "\nOptions:\n";
+  std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& option : command.options) {
+    std::string names = option.short_name.empty() ? option.name : option.short_name + ", " + option.name;
+    if (option.kind != ValueKind::Flag) names += " " + metavar(option);
+    std::string text = option.help;
+    if (option.multiple) text += tarntool::OptionEatAll::HELP_NOTE;
+    if (option.default_value) text += "  [default: " + *option.default_value + "]";
+    if (option.required) text += "  [required]";
+    rows.emplace_back(names, text);
+  }
+  rows.emplace_back("-h, --help", "Show this message and exit.");
+  write_rows(out, rows, width);
+  return out.str();
+}
+
+std::int64_t parse_integer(const std::string& text, const std::string& option) {
+  std::int64_t value = 0;
+  const char* begin = text.data() + (text.starts_with('+') ? 1 : 0);
+  const auto [end, error] = std::from_chars(begin, text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || begin == end) {
+    throw UsageError("Invalid value for '" + option + "': '" + text + "' is not a valid integer.");
+  }
+  return value;
+}
+
+std::string display_name(const ParamSpec& spec) {
+  if (spec.name.starts_with('-')) return spec.name;
+  std::string name = spec.name;
+  std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c == '-' ? '_' : std::toupper(c); });
+  return name;
+}
+
+CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts) {
+  const std::string option = display_name(spec);
+  if (texts.empty() && spec.default_value) texts.push_back(*spec.default_value);
+  if (spec.kind == ValueKind::Flag) return !texts.empty();
+  if (texts.empty()) {
+    if (spec.multiple && is_file_kind(spec.kind)) return std::vector<InputFile>{};
+    return std::monostate{};
+  }
+  switch (spec.kind) {
+    case ValueKind::InputBinary:
+    case ValueKind::InputText: {
+      std::vector<InputFile> files;
+      for (auto& text : texts) {
+        try {
+          files.push_back(InputFile::open(text));
+        } catch (const std::system_error& e) {
+          throw UsageError("Invalid value for '" + option + "': '" + text + "': " + e.code().message() + ".");
+        }
+      }
+      return files;
+    }
+    case ValueKind::Output: return OutputFile(texts.back());
+    case ValueKind::Path:
+    case ValueKind::Choice: return texts.back();
+    case ValueKind::Integer: return parse_integer(texts.back(), option);
+    case ValueKind::AnyInt: return tarntool::AnyIntType::convert(texts.back(), option);
+    case ValueKind::Flag: break;
+  }
+  return std::monostate{};
+}
+
+std::string cli11_names(const ParamSpec& spec) {
+  return spec.short_name.empty() ? spec.name : spec.short_name + "," + spec.name;
+}
+
+// Parses the arguments of one command; raises UsageError.
+CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> args) {
+  CLI::App app{command.help, command.name};
+  app.set_help_flag("-h,--help");
+  app.allow_extras(false);
+  std::vector<std::pair<const ParamSpec*, CLI::Option*>> bound;
+  for (const auto& spec : command.options) {
+    CLI::Option* option = spec.kind == ValueKind::Flag ? app.add_flag(cli11_names(spec)) : app.add_option(cli11_names(spec));
+    if (spec.kind != ValueKind::Flag) {
+      if (spec.multiple) {
+        tarntool::OptionEatAll::apply(option);
+      } else {
+        option->expected(1);
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+      }
+      if (spec.kind == ValueKind::Choice) option->check(CLI::IsMember(spec.choices));
+    }
+    if (spec.required) option->required();
+    bound.emplace_back(&spec, option);
+  }
+  for (const auto& spec : command.arguments) {
+    // Required positional arguments are checked after a several-values option has had the
+    // chance to hand its last value over.
+    bound.emplace_back(&spec, app.add_option(spec.name)->expected(1));
+  }
+
+  std::reverse(args.begin(), args.end());
+  try {
+    app.parse(args);
+  } catch (const CLI::CallForHelp&) {
+    throw;
+  } catch (const CLI::ParseError& e) {
+    throw UsageError(e.what());
+  }
+
+  std::map<const ParamSpec*, std::vector<std::string>> texts;
+  for (auto& [spec, option] : bound) {
+    if (spec->kind == ValueKind::Flag) {
+      if (option->count() > 0) texts[spec].push_back("1");
+    } else {
+      texts[spec] = option->results();
+    }
+  }
+  for (const auto& argument : command.arguments) {
+    if (!texts[&argument].empty()) continue;
+    for (auto& [spec, option] : bound) {
+      if (!spec->multiple) continue;
+      if (auto value = tarntool::OptionEatAll::take_trailing_value(app, texts[spec], option)) {
+        texts[&argument].push_back(std::move(*value));
+        break;
+      }
+    }
+    if (texts[&argument].empty()) throw UsageError("Missing argument '" + display_name(argument) + "'.");
+  }
+
+  CommandArgs values;
+  for (auto& [spec, option] : bound) values.set(option_key(*spec), convert(*spec, std::move(texts[spec])));
+  return values;
+}
+
+}  // namespace
+
+std::size_t help_width() {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+    return std::min<std::size_t>(120, std::max<std::size_t>(size.ws_col, 40));
+  }
+  return 120;
+}
+
+const Group::OptionMap& Group::deprecated_options() const {
+  static const OptionMap DEPRECATED_OPTIONS = {
+      {"--aes_xts", "--aes-xts"},
+      {"--flash_crypt_conf", "--flash-crypt-conf"},
+      {"--append_signatures", "--append-signatures"},
+  };
+  return DEPRECATED_OPTIONS;
+}
+
+int Group::run(const std::vector<std::string>& args) const {
+  const std::vector<CommandSpec> commands = command_table();
+  if (args.empty() || args.front() == "-h" || args.front() == "--help") {
+    std::cout << group_help(commands) << std::flush;
+    return 0;
+  }
+  const auto command = std::find_if(commands.begin(), commands.end(),
+                                    [&](const CommandSpec& c) { return c.name == args.front(); });
+  try {
+    if (command == commands.end()) {
+      if (args.front().starts_with('-')) throw UsageError("No such option: " + args.front());
+      throw UsageError("No such command '" + args.front() + "'.");
+    }
+    log::print(std::string(PROGRAM) + " v" + std::string(tarntool::version()));
+    CommandArgs values;
+    try {
+      values = parse_command(*command, with_current_option_names({args.begin() + 1, args.end()}));
+    } catch (const CLI::CallForHelp&) {
+      std::cout << command_help(*command) << std::flush;
+      return 0;
+    }
+    if (!command->replaced_by.empty()) {
+      log::warning("Warning: The command \"" + command->name + "\" is deprecated, use \"" + command->replaced_by +
+                   "\" instead.");
+    }
+    command->function(values);
+    values.commit_outputs();
+    return 0;
+  } catch (const UsageError& e) {
+    const std::string topic = command == commands.end() ? std::string(PROGRAM) : std::string(PROGRAM) + " " + command->name;
+    log::error("Error: " + std::string(e.what()) + " (see \"" + topic + " --help\")");
+    return 2;
+  }
+}
+
+}  // namespace tarnsecure

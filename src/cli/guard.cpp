@@ -1,0 +1,91 @@
+#include "cli/guard.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "common/tool.hpp"
+
+namespace tarnsecure {
+
+FileRef::FileRef(const InputFile* file) {
+  if (file == nullptr) return;
+  if (file->has_name()) {
+    name = file->name();
+  } else {
+    identity = file;
+  }
+}
+
+FileRef::FileRef(const OutputFile* file) {
+  if (file != nullptr) name = file->name();
+}
+
+PathFlavour native_path_flavour() {
+#ifdef _WIN32
+  return PathFlavour::Windows;
+#else
+  return PathFlavour::Posix;
+#endif
+}
+
+std::string normalise_path(std::string_view path, PathFlavour flavour) {
+  std::string text(path);
+  char separator = '/';
+  std::string prefix;
+  if (flavour == PathFlavour::Windows) {
+    separator = '\\';
+    std::transform(text.begin(), text.end(), text.begin(), [](char c) {
+      return c == '/' ? '\\' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    });
+    if (text.size() >= 2 && text[1] == ':') {
+      prefix = text.substr(0, 2);
+      text.erase(0, 2);
+    }
+  }
+  const bool absolute = !text.empty() && text.front() == separator;
+  std::vector<std::string> segments;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(separator, start);
+    if (end == std::string::npos) end = text.size();
+    const std::string segment = text.substr(start, end - start);
+    if (segment == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
+      } else if (!absolute) {
+        segments.push_back(segment);
+      }
+    } else if (!segment.empty() && segment != ".") {
+      segments.push_back(segment);
+    }
+    start = end + 1;
+  }
+  std::string result = prefix;
+  if (absolute) result += separator;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i != 0) result += separator;
+    result += segments[i];
+  }
+  if (result.empty()) result = ".";
+  return result;
+}
+
+bool _samefile(std::string_view p1, std::string_view p2, PathFlavour flavour) {
+  return normalise_path(p1, flavour) == normalise_path(p2, flavour);
+}
+
+void _check_output_is_not_input(const FileRef& input_file, const FileRef& output_file, PathFlavour flavour) {
+  bool same = false;
+  if (input_file.name && output_file.name) {
+    same = _samefile(*input_file.name, *output_file.name, flavour);
+  } else if (input_file.identity != nullptr) {
+    same = input_file.identity == output_file.identity;
+  }
+  if (same) {
+    throw FatalError("The input \"" + input_file.name.value_or("<in-memory file>") + "\" and output \"" +
+                     output_file.name.value_or("<in-memory file>") + "\" should not be the same!");
+  }
+}
+
+}  // namespace tarnsecure

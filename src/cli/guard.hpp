@@ -1,0 +1,46 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/files.hpp"
+
+namespace tarnsecure {
+
+// One side of the output-is-not-input guard: an open file, a path text, or nothing.
+class FileRef {
+ public:
+  FileRef() = default;
+  FileRef(std::nullptr_t) {}
+  FileRef(const InputFile* file);
+  FileRef(const InputFile& file) : FileRef(&file) {}
+  FileRef(const OutputFile* file);
+  FileRef(const OutputFile& file) : FileRef(&file) {}
+  FileRef(std::string_view path) : name(path) {}
+  FileRef(const std::string& path) : name(path) {}
+  FileRef(const char* path) : name(path) {}
+  FileRef(const std::optional<std::string>& path) : name(path) {}
+
+  std::optional<std::string> name;
+  const void* identity = nullptr;  // set for an anonymous file, which only matches itself
+};
+
+enum class PathFlavour { Posix, Windows };
+
+PathFlavour native_path_flavour();
+
+// Lexical normalisation: separators collapse, "." segments drop out, "x/.." drops out, a
+// trailing separator goes. Windows paths are also folded to lower case with "\" separators.
+std::string normalise_path(std::string_view path, PathFlavour flavour);
+
+// True when the two path texts name the same file after lexical normalisation. No link is
+// followed and no relative path is made absolute.
+bool _samefile(std::string_view p1, std::string_view p2, PathFlavour flavour = native_path_flavour());
+
+// Refuses an output that names the input, with a FatalError naming both as typed.
+void _check_output_is_not_input(const FileRef& input_file, const FileRef& output_file,
+                                PathFlavour flavour = native_path_flavour());
+
+}  // namespace tarnsecure

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <openssl/evp.h>
+
+#include "common/bytes.hpp"
+#include "common/ossl.hpp"
+
+namespace tarnsecure {
+
+Bytes _sha256_digest(ByteView data);
+Bytes _sha384_digest(ByteView data);
+Bytes _sha512_digest(ByteView data);
+
+// An incremental digest, for data that arrives in pieces.
+class Hasher {
+ public:
+  explicit Hasher(const EVP_MD* md);
+  void update(ByteView data);
+  Bytes finish();
+
+ private:
+  Ossl<EVP_MD_CTX> ctx_;
+};
+
+// CRC-32 of zlib and IEEE 802.3.
+std::uint32_t calc_crc(ByteView data);
+
+}  // namespace tarnsecure

@@ -1,0 +1,248 @@
+#include "common/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <utility>
+
+#include "tarntool/interrupt.hpp"
+
+namespace tarnsecure {
+namespace {
+
+[[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
+  throw std::system_error(errno, std::generic_category(), what + " \"" + path + "\"");
+}
+
+void close_fd(int& fd) noexcept {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void write_all(int fd, ByteView data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        tarntool::throw_if_interrupted();
+        continue;
+      }
+      throw_errno("Cannot write", path);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string folder_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+mode_t current_umask() {
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+}  // namespace
+
+// ---- InputFile ----
+
+InputFile InputFile::open(std::string path) {
+  InputFile file;
+  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (file.fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
+  struct stat info {};
+  if (::fstat(file.fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
+    ::close(file.fd_);
+    file.fd_ = -1;
+    throw std::system_error(EISDIR, std::generic_category(), path);
+  }
+  file.name_ = std::move(path);
+  return file;
+}
+
+InputFile InputFile::in_memory(Bytes content) {
+  InputFile file;
+  file.memory_ = std::move(content);
+  return file;
+}
+
+InputFile::InputFile(InputFile&& other) noexcept
+    : name_(std::move(other.name_)),
+      fd_(std::exchange(other.fd_, -1)),
+      memory_(std::move(other.memory_)),
+      memory_pos_(other.memory_pos_) {}
+
+InputFile& InputFile::operator=(InputFile&& other) noexcept {
+  if (this != &other) {
+    close_fd(fd_);
+    name_ = std::move(other.name_);
+    fd_ = std::exchange(other.fd_, -1);
+    memory_ = std::move(other.memory_);
+    memory_pos_ = other.memory_pos_;
+  }
+  return *this;
+}
+
+InputFile::~InputFile() { close_fd(fd_); }
+
+const std::string& InputFile::name() const {
+  static const std::string ANONYMOUS = "<in-memory file>";
+  return name_ ? *name_ : ANONYMOUS;
+}
+
+std::size_t InputFile::read(std::span<std::uint8_t> buffer) {
+  if (fd_ < 0) {
+    if (name_) throw std::system_error(EBADF, std::generic_category(), "Cannot read \"" + *name_ + "\"");
+    const std::size_t n = std::min(buffer.size(), memory_.size() - memory_pos_);
+    std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(memory_pos_), n, buffer.begin());
+    memory_pos_ += n;
+    return n;
+  }
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        tarntool::throw_if_interrupted();
+        continue;
+      }
+      throw_errno("Cannot read", *name_);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+Bytes InputFile::read_all() {
+  Bytes data;
+  if (const auto left = remaining()) data.reserve(static_cast<std::size_t>(*left));
+  std::uint8_t chunk[1 << 16];
+  while (true) {
+    const std::size_t n = read(chunk);
+    data.insert(data.end(), chunk, chunk + n);
+    if (n < sizeof chunk) break;
+  }
+  return data;
+}
+
+void InputFile::rewind() {
+  if (fd_ < 0) {
+    memory_pos_ = 0;
+  } else if (::lseek(fd_, 0, SEEK_SET) < 0) {
+    throw_errno("Cannot rewind", *name_);
+  }
+}
+
+std::optional<std::uint64_t> InputFile::remaining() const {
+  if (fd_ < 0) return name_ ? std::optional<std::uint64_t>{} : memory_.size() - memory_pos_;
+  struct stat info {};
+  if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0 || pos > info.st_size) return std::nullopt;
+  return static_cast<std::uint64_t>(info.st_size - pos);
+}
+
+void InputFile::close() { close_fd(fd_); }
+
+// ---- OutputFile ----
+
+OutputFile::OutputFile(std::string path, Options options) : path_(std::move(path)), options_(options) {}
+
+OutputFile::OutputFile(OutputFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      options_(other.options_),
+      temp_path_(std::move(other.temp_path_)),
+      fd_(std::exchange(other.fd_, -1)),
+      committed_(other.committed_) {
+  other.temp_path_.clear();
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    discard();
+    path_ = std::move(other.path_);
+    options_ = other.options_;
+    temp_path_ = std::move(other.temp_path_);
+    other.temp_path_.clear();
+    fd_ = std::exchange(other.fd_, -1);
+    committed_ = other.committed_;
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() { discard(); }
+
+void OutputFile::discard() noexcept {
+  close_fd(fd_);
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  temp_path_.clear();
+}
+
+void OutputFile::open_for_writing() {
+  struct stat existing {};
+  const bool exists = ::stat(path_.c_str(), &existing) == 0;
+  if (exists && options_.exclusive) {
+    errno = EEXIST;
+    throw_errno("Cannot create", path_);
+  }
+  if (exists && !S_ISREG(existing.st_mode)) {
+    // A terminal, pipe or device: there is nothing to replace atomically.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd_ < 0) throw_errno("Cannot open", path_);
+    return;
+  }
+  std::string pattern = folder_of(path_) + "/." + base_of(path_) + ".tmp-XXXXXX";
+  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd_ < 0) throw_errno("Cannot create", path_);
+  temp_path_ = std::move(pattern);
+  // mkostemp creates the file for its owner only; other outputs get the usual permissions,
+  // or those of the file they replace.
+  mode_t mode = 0600;
+  if (!options_.secret) mode = exists ? (existing.st_mode & 07777) : (0666 & ~current_umask());
+  if (::fchmod(fd_, mode) != 0) throw_errno("Cannot set the permissions of", path_);
+}
+
+void OutputFile::write(ByteView data) {
+  if (committed_) throw std::logic_error("write after commit: " + path_);
+  if (fd_ < 0) open_for_writing();
+  write_all(fd_, data, path_);
+}
+
+void OutputFile::commit() {
+  if (committed_ || fd_ < 0) return;
+  if (::close(std::exchange(fd_, -1)) != 0) throw_errno("Cannot write", path_);
+  if (!temp_path_.empty()) {
+    if (options_.exclusive) {
+      // link() fails when the target appeared meanwhile: an existing file is never replaced.
+      if (::link(temp_path_.c_str(), path_.c_str()) != 0) throw_errno("Cannot create", path_);
+      ::unlink(temp_path_.c_str());
+    } else if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+      throw_errno("Cannot write", path_);
+    }
+    temp_path_.clear();
+  }
+  committed_ = true;
+}
+
+void write_file(const std::string& path, ByteView data, OutputFile::Options options) {
+  OutputFile out(path, options);
+  out.write(data);
+  out.commit();
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/bytes.hpp"
+
+namespace tarnsecure {
+
+// An input as the front end opened it: a file named on the command line, or an anonymous
+// file held in memory (an HSM's signature or public key). Reads start at the current position.
+class InputFile {
+ public:
+  // Opens a file for reading; raises std::system_error when it cannot be opened.
+  static InputFile open(std::string path);
+  // An anonymous file with the given content, positioned at its start.
+  static InputFile in_memory(Bytes content);
+
+  InputFile(InputFile&& other) noexcept;
+  InputFile& operator=(InputFile&& other) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+
+  // The path exactly as typed; anonymous files have none.
+  bool has_name() const { return name_.has_value(); }
+  const std::string& name() const;
+
+  // Everything from the current position to the end.
+  Bytes read_all();
+  // Up to buffer.size() bytes; fewer only at the end of the file.
+  std::size_t read(std::span<std::uint8_t> buffer);
+  void rewind();
+  // Bytes left to read, when the input can tell (regular files and memory).
+  std::optional<std::uint64_t> remaining() const;
+  void close();
+
+ private:
+  InputFile() = default;
+  std::optional<std::string> name_;
+  int fd_ = -1;
+  Bytes memory_;
+  std::size_t memory_pos_ = 0;
+};
+
+// An output file that comes into being only when it is complete. The first write creates a
+// temporary file in the target's folder; commit() renames it into place. An output that is
+// destroyed without a commit (a failure, an interruption) is removed, and the file it would
+// have replaced stays as it was. Outputs that are not regular files (a terminal, a pipe,
+// a device) are written through directly.
+class OutputFile {
+ public:
+  struct Options {
+    bool secret = false;     // created readable and writable by the owner only
+    bool exclusive = false;  // never replaces an existing file
+  };
+
+  explicit OutputFile(std::string path) : OutputFile(std::move(path), Options{}) {}
+  OutputFile(std::string path, Options options);
+  OutputFile(OutputFile&& other) noexcept;
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  const std::string& name() const { return path_; }
+  void mark_secret() { options_.secret = true; }
+
+  void write(ByteView data);
+  // Puts the written content in place; nothing happens when nothing was written.
+  void commit();
+  bool written() const { return fd_ >= 0 || committed_; }
+
+ private:
+  void open_for_writing();
+  void discard() noexcept;
+
+  std::string path_;
+  Options options_;
+  std::string temp_path_;  // empty when writing through
+  int fd_ = -1;
+  bool committed_ = false;
+};
+
+// Writes a whole file at once through an OutputFile.
+void write_file(const std::string& path, ByteView data, OutputFile::Options options = {});
+
+}  // namespace tarnsecure

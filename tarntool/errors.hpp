@@ -1,0 +1,44 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tarntool {
+
+// The error kind of every expected failure. Its text is the complete message for the user.
+class FatalError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A command line that the parser cannot accept: a missing or unknown option, a bad value,
+// an input file that cannot be opened. Ends the run with status 2.
+class UsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// A value that cannot be read, such as key data the PEM reader does not understand.
+class ValueError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The user interrupted the run (the terminal's interrupt key).
+class Interrupted : public std::runtime_error {
+ public:
+  Interrupted() : std::runtime_error("Run cancelled by user.") {}
+};
+
+// A request to end the run with a given status, raised after the failure has been reported.
+class ExitRequest : public std::exception {
+ public:
+  explicit ExitRequest(int status) : status_(status) {}
+  int status() const noexcept { return status_; }
+  const char* what() const noexcept override { return "exit requested"; }
+
+ private:
+  int status_;
+};
+
+}  // namespace tarntool

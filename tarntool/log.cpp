@@ -1,0 +1,35 @@
+#include "tarntool/log.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace tarntool::log {
+namespace {
+
+bool use_colour(int fd) {
+  const char* no_colour = std::getenv("NO_COLOR");
+  if (no_colour != nullptr && *no_colour != '\0') return false;
+  return isatty(fd) == 1;
+}
+
+void emit(std::ostream& stream, int fd, std::string_view colour, std::string_view text) {
+  if (!colour.empty() && use_colour(fd)) {
+    stream << colour << text << "\033[0m\n";
+  } else {
+    stream << text << '\n';
+  }
+  stream.flush();
+}
+
+}  // namespace
+
+void print(std::string_view text) { emit(std::cout, STDOUT_FILENO, {}, text); }
+
+void warning(std::string_view text) { emit(std::cerr, STDERR_FILENO, "\033[33m", text); }
+
+void error(std::string_view text) { emit(std::cerr, STDERR_FILENO, "\033[31m", text); }
+
+}  // namespace tarntool::log

@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string_view>
+
+// The log facility: results and progress on standard output, cautions and failures on
+// standard error. Colour is used only on a terminal and never when NO_COLOR is set.
+namespace tarntool::log {
+
+void print(std::string_view text);
+void warning(std::string_view text);
+void error(std::string_view text);
+
+}  // namespace tarntool::log

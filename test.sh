@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the test suite (warnings are errors) and runs it.
+# Usage: ./test.sh [build-folder] [extra CMake arguments...]
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/scripts/deps.sh"
+install_missing $BUILD_PACKAGES $TEST_PACKAGES
+build="${1:-$here/build-tests}"
+shift || true
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNSECURE_WERROR=ON "$@" >/dev/null
+cmake --build "$build"
+cd "$build"
+ctest --output-on-failure --timeout 600 -j"$(nproc)"

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/bytes.hpp"
+
+namespace tarnsecure::test {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed with everything in it at the end of the test.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  fs::path path_;
+};
+
+// The outcome of one run: exit status and what went to each stream.
+struct RunResult {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs a command in-process through the callable entry, with the program's failure reporting.
+RunResult run_cli(const std::vector<std::string>& args);
+
+// Runs the built executable with the given arguments and standard input.
+RunResult run_exe(const std::vector<std::string>& args, const std::string& input = {});
+
+// Runs a shell command; fails the test when it does not succeed. Returns standard output.
+std::string shell(const std::string& command);
+
+Bytes read_file(const std::string& path);
+void write_file(const std::string& path, ByteView data);
+void write_file(const std::string& path, std::string_view text);
+bool exists(const std::string& path);
+
+// Lines of a text, without their line ends.
+std::vector<std::string> lines(const std::string& text);
+
+// Keys made once per test run by the openssl command, as PEM files:
+// "rsa3072", "rsa2048", "p192", "p256", "p384", "p521", "ed25519" (private keys, traditional
+// form where there is one) and the same names with "-pub" (SubjectPublicKeyInfo).
+const std::string& test_key(const std::string& name);
+
+}  // namespace tarnsecure::test
