@@ -1,6 +1,8 @@
 #include "support/test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,7 +11,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 
 #include "tarnsecure/tarnsecure.hpp"
@@ -123,13 +124,15 @@ std::vector<std::string> lines(const std::string& text) {
 }
 
 const std::string& test_key(const std::string& name) {
-  static TempDir* dir = new TempDir();  // lives for the whole test run; removed by the OS temp cleanup
+  // Keys are shared by all test processes of a build and made once, under a lock.
+  static const fs::path dir = TEST_KEY_DIR;
   static std::map<std::string, std::string> made;
-  static std::mutex lock;
-  std::lock_guard guard(lock);
   if (auto found = made.find(name); found != made.end()) return found->second;
+  fs::create_directories(dir);
+  const int lock_fd = ::open((dir / "lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ::flock(lock_fd, LOCK_EX);
   const std::string base = name.ends_with("-pub") ? name.substr(0, name.size() - 4) : name;
-  const std::string priv = *dir / (base + ".pem");
+  const std::string priv = (dir / (base + ".pem")).string();
   if (!exists(priv)) {
     static const std::map<std::string, std::string> GENERATE = {
         {"rsa3072", "openssl genrsa -traditional -out '%' 3072"},
@@ -143,14 +146,20 @@ const std::string& test_key(const std::string& name) {
         {"ed25519", "openssl genpkey -algorithm ed25519 -out '%'"},
     };
     std::string command = GENERATE.at(base);
-    command.replace(command.find('%'), 1, priv);
+    command.replace(command.find('%'), 1, priv + ".new");
     shell(command + " 2>/dev/null");
+    fs::rename(priv + ".new", priv);
   }
   std::string path = priv;
   if (name != base) {
-    path = *dir / (name + ".pem");
-    shell("openssl pkey -in '" + priv + "' -pubout -out '" + path + "' 2>/dev/null");
+    path = (dir / (name + ".pem")).string();
+    if (!exists(path)) {
+      shell("openssl pkey -in '" + priv + "' -pubout -out '" + path + ".new' 2>/dev/null");
+      fs::rename(path + ".new", path);
+    }
   }
+  ::flock(lock_fd, LOCK_UN);
+  ::close(lock_fd);
   return made.emplace(name, path).first->second;
 }
 

@@ -1,0 +1,63 @@
+#include "keys/pem.hpp"
+
+#include <openssl/err.h>
+#include <openssl/pem.h>
+
+#include <climits>
+
+#include "common/tool.hpp"
+
+namespace tarnsecure {
+namespace {
+
+struct PassphraseAsked {
+  bool asked = false;
+};
+
+// Refuses every request for a pass phrase, and notes that one was made.
+extern "C" int refuse_passphrase(char*, int, int, void* user) {
+  static_cast<PassphraseAsked*>(user)->asked = true;
+  return -1;
+}
+
+Ossl<BIO> memory_bio(ByteView text) {
+  if (text.size() > static_cast<std::size_t>(INT_MAX)) return nullptr;
+  return Ossl<BIO>(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
+}
+
+}  // namespace
+
+PemKey read_private_key_pem(ByteView text) {
+  PemKey result;
+  auto bio = memory_bio(text);
+  if (!bio) return result;
+  PassphraseAsked asked;
+  result.key.reset(PEM_read_bio_PrivateKey(bio.get(), nullptr, refuse_passphrase, &asked));
+  ERR_clear_error();
+  if (result.key) {
+    result.status = PemStatus::Ok;
+  } else if (asked.asked || contains(text, "-----BEGIN ENCRYPTED PRIVATE KEY-----") ||
+             contains(text, "Proc-Type: 4,ENCRYPTED")) {
+    result.status = PemStatus::PassphraseProtected;
+  }
+  return result;
+}
+
+PemKey read_public_key_pem(ByteView text) {
+  PemKey result;
+  auto bio = memory_bio(text);
+  if (!bio) return result;
+  PassphraseAsked asked;
+  result.key.reset(PEM_read_bio_PUBKEY(bio.get(), nullptr, refuse_passphrase, &asked));
+  ERR_clear_error();
+  if (result.key) result.status = PemStatus::Ok;
+  return result;
+}
+
+void throw_passphrase_protected() {
+  throw FatalError(
+      "The key is protected by a pass phrase. Only unencrypted keys are read: remove the pass phrase "
+      "(for example with \"openssl pkey -in key.pem -out plain.pem\") and keep the result safe.");
+}
+
+}  // namespace tarnsecure
