@@ -128,17 +128,27 @@ std::size_t InputFile::read(std::span<std::uint8_t> buffer) {
   return done;
 }
 
-Bytes InputFile::read_all() {
-  Bytes data;
-  if (const auto left = remaining()) data.reserve(static_cast<std::size_t>(*left));
-  std::uint8_t chunk[1 << 16];
+template <class Buffer>
+Buffer read_rest(InputFile& file) {
+  Buffer data;
+  const auto left = file.remaining();
+  // Read straight into the buffer; it grows only when the size was not known.
+  std::size_t capacity = left ? static_cast<std::size_t>(*left) + 1 : 1 << 16;
   while (true) {
-    const std::size_t n = read(chunk);
-    data.insert(data.end(), chunk, chunk + n);
-    if (n < sizeof chunk) break;
+    const std::size_t used = data.size();
+    if (data.capacity() < used + 1) data.reserve(std::max(capacity, used * 2));
+    data.resize(data.capacity());
+    const std::size_t n = file.read(std::span(data).subspan(used));
+    data.resize(used + n);
+    if (used + n < data.capacity()) break;
+    capacity = data.capacity() * 2;
   }
   return data;
 }
+
+Bytes InputFile::read_all() { return read_rest<Bytes>(*this); }
+
+SecretBytes InputFile::read_all_secret() { return read_rest<SecretBytes>(*this); }
 
 void InputFile::rewind() {
   if (fd_ < 0) {

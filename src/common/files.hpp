@@ -29,6 +29,8 @@ class InputFile {
 
   // Everything from the current position to the end.
   Bytes read_all();
+  // The same, for secret content: wiped from memory when freed.
+  SecretBytes read_all_secret();
   // Up to buffer.size() bytes; fewer only at the end of the file.
   std::size_t read(std::span<std::uint8_t> buffer);
   void rewind();

@@ -1,0 +1,133 @@
+#include <openssl/core_names.h>
+#include <openssl/x509.h>
+
+#include "common/tool.hpp"
+#include "keys/keys.hpp"
+#include "keys/pem.hpp"
+
+namespace tarnsecure {
+namespace {
+
+constexpr std::string_view WRONG_CURVE_V1 =
+    "Signing key uses incorrect curve. VELD Secure Boot only supports NIST256p (openssl calls this curve "
+    "'prime256v1').";
+constexpr std::string_view WRONG_CURVE_V2 =
+    "Key file uses incorrect curve. Secure Boot V2 + ECDSA only supports NIST192p, NIST256p, NIST384p (aka "
+    "prime192v1 / secp192r1, prime256v1 / secp256r1, secp384r1).";
+constexpr std::string_view DESERIALIZE_FAILURE =
+    "Could not deserialize key data. The data may be in an incorrect format, it may be encrypted with an "
+    "unsupported algorithm, or it may be an unsupported key type.";
+
+bool is_ec(const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "EC") == 1; }
+bool is_rsa(const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
+
+// The V2 rules shared by private and public keys.
+PkeyPtr check_sbv2_key(PkeyPtr key, std::string_view unsupported) {
+  if (is_rsa(key.get())) {
+    const int bits = EVP_PKEY_get_bits(key.get());
+    if (bits != 3072) {
+      throw FatalError("Key file has length " + std::to_string(bits) +
+                       " bits. Secure boot v2 only supports RSA-3072.");
+    }
+    return key;
+  }
+  if (is_ec(key.get())) {
+    if (ec_curve(key.get()) == EcCurve::Other) throw FatalError(std::string(WRONG_CURVE_V2));
+    return key;
+  }
+  throw FatalError(std::string(unsupported));
+}
+
+PkeyPtr public_half(const EVP_PKEY* private_key) {
+  // Serialising the public part and reading it back yields a key without private material.
+  unsigned char* der = nullptr;
+  const int length = i2d_PUBKEY(private_key, &der);
+  if (length <= 0) throw_openssl_error("i2d_PUBKEY");
+  const unsigned char* cursor = der;
+  PkeyPtr key(d2i_PUBKEY(nullptr, &cursor, length));
+  OPENSSL_free(der);
+  if (!key) throw_openssl_error("d2i_PUBKEY");
+  return key;
+}
+
+}  // namespace
+
+EcCurve ec_curve(const EVP_PKEY* key) {
+  if (!is_ec(key)) return EcCurve::Other;
+  char name[64] = {};
+  std::size_t length = 0;
+  if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, name, sizeof name, &length) != 1) {
+    return EcCurve::Other;
+  }
+  const std::string_view group(name, length);
+  if (group == "prime192v1" || group == "secp192r1" || group == "P-192") return EcCurve::P192;
+  if (group == "prime256v1" || group == "secp256r1" || group == "P-256") return EcCurve::P256;
+  if (group == "secp384r1" || group == "P-384") return EcCurve::P384;
+  return EcCurve::Other;
+}
+
+int curve_bits(EcCurve curve) {
+  switch (curve) {
+    case EcCurve::P192: return 192;
+    case EcCurve::P256: return 256;
+    case EcCurve::P384: return 384;
+    case EcCurve::Other: break;
+  }
+  return 0;
+}
+
+PkeyPtr load_ecdsa_signing_key(InputFile& keyfile) {
+  const SecretBytes text = keyfile.read_all_secret();
+  PemKey pem = read_private_key_pem(text);
+  if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
+  // A key of another algorithm is no ECDSA private key either.
+  if (pem.status != PemStatus::Ok || !is_ec(pem.key.get())) {
+    throw FatalError("Incorrect ECDSA private key specified. Please check algorithm and/or format.");
+  }
+  if (ec_curve(pem.key.get()) == EcCurve::Other) {
+    throw FatalError("Supports NIST192p, NIST256p and NIST384p keys only.");
+  }
+  return std::move(pem.key);
+}
+
+PkeyPtr _load_ecdsa_signing_key(InputFile& keyfile) {
+  PkeyPtr key = load_ecdsa_signing_key(keyfile);
+  if (ec_curve(key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_CURVE_V1));
+  return key;
+}
+
+PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile) {
+  const Bytes text = keyfile.read_all();
+  PemKey pem = read_public_key_pem(text);
+  if (pem.status != PemStatus::Ok || !is_ec(pem.key.get())) {
+    throw FatalError("Incorrect ECDSA public key specified. Please check algorithm and/or format.");
+  }
+  if (ec_curve(pem.key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_CURVE_V1));
+  return std::move(pem.key);
+}
+
+PkeyPtr _load_sbv2_signing_key(ByteView keydata) {
+  PemKey pem = read_private_key_pem(keydata);
+  if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
+  if (pem.status != PemStatus::Ok) throw ValueError(std::string(DESERIALIZE_FAILURE));
+  return check_sbv2_key(std::move(pem.key), "Unsupported signing key for Secure Boot V2.");
+}
+
+PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
+  PemKey pem = read_public_key_pem(keydata);
+  if (pem.status != PemStatus::Ok) throw ValueError(std::string(DESERIALIZE_FAILURE));
+  return check_sbv2_key(std::move(pem.key), "Unsupported public key for Secure Boot V2.");
+}
+
+PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) {
+  const SecretBytes text = keyfile.read_all_secret();
+  if (contains(text, "-BEGIN RSA PRIVATE KEY") || contains(text, "-BEGIN EC PRIVATE KEY") ||
+      contains(text, "-BEGIN PRIVATE KEY")) {
+    return public_half(_load_sbv2_signing_key(text).get());
+  }
+  if (contains(text, "-BEGIN PUBLIC KEY")) return _load_sbv2_pub_key(text);
+  throw FatalError(
+      "Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");
+}
+
+}  // namespace tarnsecure
