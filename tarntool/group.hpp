@@ -41,8 +41,7 @@ class OptionEatAll {
   // After parsing: when a required positional argument got no value and the command line
   // ended with the values of a several-values option, the last of them is the positional
   // argument. Returns that value and removes it from the option, or nothing.
-  static std::optional<std::string> take_trailing_value(const CLI::App& app,
-                                                        std::vector<std::string>& option_values,
+  static std::optional<std::string> take_trailing_value(const CLI::App& app, std::vector<std::string>& option_values,
                                                         const CLI::Option* option);
 };
 

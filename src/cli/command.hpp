@@ -51,8 +51,8 @@ struct CommandSpec {
 // by argument name ("datafile").
 class CommandArgs {
  public:
-  using Value = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t,
-                             std::vector<InputFile>, OutputFile>;
+  using Value =
+      std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>, OutputFile>;
 
   void set(std::string name, Value value) { values_.insert_or_assign(std::move(name), std::move(value)); }
 

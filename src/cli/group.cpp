@@ -34,25 +34,33 @@ std::string metavar(const ParamSpec& spec) {
   switch (spec.kind) {
     case ValueKind::InputBinary:
     case ValueKind::InputText:
-    case ValueKind::Output: text = "FILENAME"; break;
-    case ValueKind::Path: text = "PATH"; break;
-    case ValueKind::Integer: text = "INTEGER"; break;
-    case ValueKind::AnyInt: text = "INTEGER"; break;
+    case ValueKind::Output:
+      text = "FILENAME";
+      break;
+    case ValueKind::Path:
+      text = "PATH";
+      break;
+    case ValueKind::Integer:
+      text = "INTEGER";
+      break;
+    case ValueKind::AnyInt:
+      text = "INTEGER";
+      break;
     case ValueKind::Choice: {
       text = "[";
       for (std::size_t i = 0; i < spec.choices.size(); ++i) text += (i ? "|" : "") + spec.choices[i];
       text += "]";
       break;
     }
-    case ValueKind::Flag: break;
+    case ValueKind::Flag:
+      break;
   }
   if (spec.multiple) text += "...";
   return text;
 }
 
 // Words of a paragraph, wrapped to the width with a hanging indent.
-void wrap(std::ostream& out, std::string_view text, std::size_t indent, std::size_t first_column,
-          std::size_t width) {
+void wrap(std::ostream& out, std::string_view text, std::size_t indent, std::size_t first_column, std::size_t width) {
   std::size_t column = first_column;
   bool line_has_words = false;
   std::istringstream words{std::string(text)};
@@ -94,7 +102,8 @@ std::string group_help(const std::vector<CommandSpec>& commands) {
   const std::size_t width = help_width();
   std::ostringstream out;
   out << "Usage: " << PROGRAM << " [OPTIONS] COMMAND [ARGS]...\n\n  ";
-  wrap(out, std::string(PROGRAM) + " v" + std::string(tarntool::version()) + " - VELD Secure Boot & Flash Encryption tool",
+  wrap(out,
+       std::string(PROGRAM) + " v" + std::string(tarntool::version()) + " - VELD Secure Boot & Flash Encryption tool",
        2, 2, width);
   out << "\nOptions:\n";
   write_rows(out, {{"-h, --help", "Show this message and exit."}}, width);
@@ -180,12 +189,17 @@ CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts
       }
       return files;
     }
-    case ValueKind::Output: return OutputFile(texts.back());
+    case ValueKind::Output:
+      return OutputFile(texts.back());
     case ValueKind::Path:
-    case ValueKind::Choice: return texts.back();
-    case ValueKind::Integer: return parse_integer(texts.back(), option);
-    case ValueKind::AnyInt: return tarntool::AnyIntType::convert(texts.back(), option);
-    case ValueKind::Flag: break;
+    case ValueKind::Choice:
+      return texts.back();
+    case ValueKind::Integer:
+      return parse_integer(texts.back(), option);
+    case ValueKind::AnyInt:
+      return tarntool::AnyIntType::convert(texts.back(), option);
+    case ValueKind::Flag:
+      break;
   }
   return std::monostate{};
 }
@@ -201,7 +215,8 @@ CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> a
   app.allow_extras(false);
   std::vector<std::pair<const ParamSpec*, CLI::Option*>> bound;
   for (const auto& spec : command.options) {
-    CLI::Option* option = spec.kind == ValueKind::Flag ? app.add_flag(cli11_names(spec)) : app.add_option(cli11_names(spec));
+    CLI::Option* option =
+        spec.kind == ValueKind::Flag ? app.add_flag(cli11_names(spec)) : app.add_option(cli11_names(spec));
     if (spec.kind != ValueKind::Flag) {
       if (spec.multiple) {
         tarntool::OptionEatAll::apply(option);
@@ -279,8 +294,8 @@ int Group::run(const std::vector<std::string>& args) const {
     std::cout << group_help(commands) << std::flush;
     return 0;
   }
-  const auto command = std::find_if(commands.begin(), commands.end(),
-                                    [&](const CommandSpec& c) { return c.name == args.front(); });
+  const auto command =
+      std::find_if(commands.begin(), commands.end(), [&](const CommandSpec& c) { return c.name == args.front(); });
   try {
     if (command == commands.end()) {
       if (args.front().starts_with('-')) throw UsageError("No such option: " + args.front());
@@ -302,7 +317,8 @@ int Group::run(const std::vector<std::string>& args) const {
     values.commit_outputs();
     return 0;
   } catch (const UsageError& e) {
-    const std::string topic = command == commands.end() ? std::string(PROGRAM) : std::string(PROGRAM) + " " + command->name;
+    const std::string topic =
+        command == commands.end() ? std::string(PROGRAM) : std::string(PROGRAM) + " " + command->name;
     log::error("Error: " + std::string(e.what()) + " (see \"" + topic + " --help\")");
     return 2;
   }

@@ -19,11 +19,21 @@ std::string byte_string_literal(ByteView data) {
   std::string text = "b'";
   for (const std::uint8_t byte : data) {
     switch (byte) {
-      case '\\': text += "\\\\"; break;
-      case '\'': text += "\\'"; break;
-      case '\t': text += "\\t"; break;
-      case '\n': text += "\\n"; break;
-      case '\r': text += "\\r"; break;
+      case '\\':
+        text += "\\\\";
+        break;
+      case '\'':
+        text += "\\'";
+        break;
+      case '\t':
+        text += "\\t";
+        break;
+      case '\n':
+        text += "\\n";
+        break;
+      case '\r':
+        text += "\\r";
+        break;
       default:
         if (byte >= 0x20 && byte < 0x7F) {
           text += static_cast<char>(byte);

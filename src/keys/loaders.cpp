@@ -26,8 +26,7 @@ PkeyPtr check_sbv2_key(PkeyPtr key, std::string_view unsupported) {
   if (is_rsa(key.get())) {
     const int bits = EVP_PKEY_get_bits(key.get());
     if (bits != 3072) {
-      throw FatalError("Key file has length " + std::to_string(bits) +
-                       " bits. Secure boot v2 only supports RSA-3072.");
+      throw FatalError("Key file has length " + std::to_string(bits) + " bits. Secure boot v2 only supports RSA-3072.");
     }
     return key;
   }
@@ -68,10 +67,14 @@ EcCurve ec_curve(const EVP_PKEY* key) {
 
 int curve_bits(EcCurve curve) {
   switch (curve) {
-    case EcCurve::P192: return 192;
-    case EcCurve::P256: return 256;
-    case EcCurve::P384: return 384;
-    case EcCurve::Other: break;
+    case EcCurve::P192:
+      return 192;
+    case EcCurve::P256:
+      return 256;
+    case EcCurve::P384:
+      return 384;
+    case EcCurve::Other:
+      break;
   }
   return 0;
 }
@@ -126,8 +129,7 @@ PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) {
     return public_half(_load_sbv2_signing_key(text).get());
   }
   if (contains(text, "-BEGIN PUBLIC KEY")) return _load_sbv2_pub_key(text);
-  throw FatalError(
-      "Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");
+  throw FatalError("Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");
 }
 
 }  // namespace tarnsecure

@@ -80,8 +80,8 @@ Bytes complete_signature_block(Bytes body) {
 
 std::optional<Bytes> validate_signature_block(ByteView image_content, std::size_t sig_blk_num) {
   if (image_content.size() < SECTOR_SIZE || sig_blk_num >= SIG_BLOCK_MAX_COUNT) return std::nullopt;
-  const ByteView sig_block = image_content.subspan(image_content.size() - SECTOR_SIZE + SIG_BLOCK_SIZE * sig_blk_num,
-                                                   SIG_BLOCK_SIZE);
+  const ByteView sig_block =
+      image_content.subspan(image_content.size() - SECTOR_SIZE + SIG_BLOCK_SIZE * sig_blk_num, SIG_BLOCK_SIZE);
   const std::uint8_t version = sig_block[block::VERSION];
   const bool valid = sig_block[block::MAGIC] == SIG_BLOCK_MAGIC &&
                      (version == SIG_BLOCK_VERSION_RSA || version == SIG_BLOCK_VERSION_ECDSA) &&

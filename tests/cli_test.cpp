@@ -1,0 +1,172 @@
+#include <gtest/gtest.h>
+
+#include <CLI/CLI.hpp>
+
+#include "cli/group.hpp"
+#include "cli/guard.hpp"
+#include "support/test_support.hpp"
+#include "tarnsecure/tarnsecure.hpp"
+#include "tarntool/errors.hpp"
+#include "tarntool/group.hpp"
+#include "tarntool/version.hpp"
+
+namespace tarnsecure {
+namespace {
+
+using test::run_cli;
+
+struct GuardCase {
+  const char* input;
+  const char* output;
+  PathFlavour flavour;
+  bool same;
+};
+
+TEST(OutputGuard, NormalisesLexicallyPerPlatform) {
+  const GuardCase cases[] = {
+      {"data.bin", "./data.bin", PathFlavour::Posix, true},
+      {"dir/../data.bin", "data.bin", PathFlavour::Posix, true},
+      {"a//b///c", "a/b/c/", PathFlavour::Posix, true},
+      {"/x/./y", "/x/y", PathFlavour::Posix, true},
+      {"/../x", "/x", PathFlavour::Posix, true},
+      {"../x", "x", PathFlavour::Posix, false},
+      {"DATA.BIN", "data.bin", PathFlavour::Posix, false},
+      {"/tmp/data.bin", "data.bin", PathFlavour::Posix, false},
+      {"a/b", "a/c/../b", PathFlavour::Posix, true},
+      {"DATA.BIN", "data.bin", PathFlavour::Windows, true},
+      {"C:/Dir/File.bin", "c:\\dir\\file.bin", PathFlavour::Windows, true},
+      {"dir\\..\\data.bin", "data.bin", PathFlavour::Windows, true},
+      {"c:data.bin", "d:data.bin", PathFlavour::Windows, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.input) + " vs " + c.output);
+    EXPECT_EQ(_samefile(c.input, c.output, c.flavour), c.same);
+    if (c.same) {
+      try {
+        _check_output_is_not_input(c.input, c.output, c.flavour);
+        ADD_FAILURE() << "not refused";
+      } catch (const FatalError& e) {
+        EXPECT_EQ(e.what(),
+                  "The input \"" + std::string(c.input) + "\" and output \"" + c.output + "\" should not be the same!");
+      }
+    } else {
+      EXPECT_NO_THROW(_check_output_is_not_input(c.input, c.output, c.flavour));
+    }
+  }
+}
+
+TEST(OutputGuard, AbsentSidesAndAnonymousFiles) {
+  EXPECT_NO_THROW(_check_output_is_not_input(nullptr, nullptr));
+  EXPECT_NO_THROW(_check_output_is_not_input("a.bin", std::optional<std::string>{}));
+  const InputFile memory = InputFile::in_memory({1, 2, 3});
+  const InputFile other = InputFile::in_memory({1, 2, 3});
+  EXPECT_THROW(_check_output_is_not_input(&memory, &memory), FatalError);
+  EXPECT_NO_THROW(_check_output_is_not_input(&memory, &other));
+  EXPECT_NO_THROW(_check_output_is_not_input(&memory, "a.bin"));
+}
+
+TEST(AnyIntType, AcceptsNotationsAndRefusesTheRest) {
+  const std::pair<const char*, std::uint64_t> good[] = {
+      {"0", 0},     {"15", 15},      {"0x1000", 0x1000}, {"0XfF", 0xFF}, {"0o17", 15},
+      {"0b101", 5}, {"1_000", 1000}, {"+7", 7},          {"0x0", 0},     {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& [text, value] : good) EXPECT_EQ(tarntool::AnyIntType::convert(text, "--address"), value) << text;
+  for (const char* text : {"", "x", "0x", "12ab", "0x1g", "-1", "-0x10", "1.5", "_1", "18446744073709551616", "0b2"}) {
+    try {
+      tarntool::AnyIntType::convert(text, "--address");
+      ADD_FAILURE() << "accepted " << text;
+    } catch (const tarntool::UsageError& e) {
+      EXPECT_NE(std::string(e.what()).find("'--address'"), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(Group, RewritesDeprecatedOptionNames) {
+  const Group group;
+  EXPECT_EQ(
+      group.with_current_option_names({"--aes_xts", "--flash_crypt_conf=3", "--append_signatures", "--", "--aes_xts"}),
+      (std::vector<std::string>{"--aes-xts", "--flash-crypt-conf=3", "--append-signatures", "--", "--aes_xts"}));
+  EXPECT_EQ(group.with_current_option_names({"--aes_xtsy", "-k", "--aes_xts"}),
+            (std::vector<std::string>{"--aes_xtsy", "-k", "--aes-xts"}));
+}
+
+TEST(OptionEatAll, LastValueGoesToAMissingPositional) {
+  const auto parse = [](std::vector<std::string> args) {
+    CLI::App app;
+    std::vector<std::string> ignored;
+    auto* keys = tarntool::OptionEatAll::apply(app.add_option("-k,--keyfile"));
+    app.add_flag("--hsm");
+    auto* data = app.add_option("datafile");
+    std::reverse(args.begin(), args.end());
+    app.parse(args);
+    std::vector<std::string> values = keys->results();
+    std::string datafile = data->count() ? data->results().front() : "";
+    if (datafile.empty()) datafile = tarntool::OptionEatAll::take_trailing_value(app, values, keys).value_or("");
+    return std::make_pair(values, datafile);
+  };
+  using Result = std::pair<std::vector<std::string>, std::string>;
+  EXPECT_EQ(parse({"-k", "a", "b", "data"}), (Result{{"a", "b"}, "data"}));
+  EXPECT_EQ(parse({"-k", "a", "-k", "b", "data"}), (Result{{"a", "b"}, "data"}));
+  EXPECT_EQ(parse({"data", "-k", "a", "b"}), (Result{{"a", "b"}, "data"}));
+  EXPECT_EQ(parse({"-k", "a", "b", "--hsm"}), (Result{{"a", "b"}, ""}));
+  EXPECT_EQ(parse({"-k", "a", "b", "--", "data"}), (Result{{"a", "b"}, "data"}));
+}
+
+TEST(Main, HelpAndUsageErrors) {
+  for (const auto& args : {std::vector<std::string>{}, {"-h"}, {"--help"}}) {
+    const auto result = run_cli(args);
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("tarnsecure v"), std::string::npos);
+    EXPECT_NE(result.out.find("VELD Secure Boot & Flash Encryption tool"), std::string::npos);
+    EXPECT_NE(result.out.find("signature-info-v2"), std::string::npos);
+    EXPECT_EQ(result.err, "");
+    for (const auto& line : test::lines(result.out)) EXPECT_LE(line.size(), 120U) << line;
+  }
+  EXPECT_NO_THROW(tarnsecure::main({}));
+
+  struct UsageCase {
+    std::vector<std::string> args;
+    const char* names;
+  };
+  const UsageCase usage_errors[] = {
+      {{"no-such-command"}, "no-such-command"},
+      {{"signature-info-v2"}, "DATAFILE"},
+      {{"signature-info-v2", "/no/such/file"}, "/no/such/file"},
+      {{"signature-info-v2", "--bogus", "x"}, "--bogus"},
+  };
+  for (const auto& c : usage_errors) {
+    const auto result = run_cli(c.args);
+    EXPECT_EQ(result.status, 2);
+    const auto err = test::lines(result.err);
+    ASSERT_EQ(err.size(), 1U) << result.err;
+    EXPECT_NE(err[0].find(c.names), std::string::npos) << err[0];
+    try {
+      tarnsecure::main(c.args);
+      ADD_FAILURE() << "no exit request";
+    } catch (const ExitRequest& e) {
+      EXPECT_EQ(e.status(), 2);
+    }
+  }
+}
+
+TEST(Main, CommandHelpShowsBannerAndUsage) {
+  const auto result = run_cli({"signature-info-v2", "--help"});
+  EXPECT_EQ(result.status, 0);
+  const auto out = test::lines(result.out);
+  ASSERT_GE(out.size(), 3U);
+  EXPECT_EQ(out[0], "tarnsecure v" + std::string(tarntool::version()));
+  EXPECT_EQ(out[1], "Usage: tarnsecure signature-info-v2 [OPTIONS] DATAFILE");
+}
+
+TEST(Main, FatalErrorReachesTheCallerAndBecomesStatusTwo) {
+  test::TempDir dir;
+  test::write_file(dir / "short.bin", std::string(100, 'x'));
+  EXPECT_THROW(tarnsecure::main({"signature-info-v2", dir / "short.bin"}), FatalError);
+  const auto result = run_cli({"signature-info-v2", dir / "short.bin"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_EQ(result.err,
+            "\nA fatal error occurred: Invalid datafile. Data size should be non-zero & a multiple of 4096.\n");
+}
+
+}  // namespace
+}  // namespace tarnsecure

@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "common/files.hpp"
+#include "support/test_support.hpp"
+
+namespace tarnsecure {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempDir;
+
+std::size_t entries(const TempDir& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat info {};
+  stat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+TEST(OutputFile, AppearsOnlyWhenCommitted) {
+  TempDir dir;
+  const std::string path = dir / "out.bin";
+  {
+    OutputFile out(path);
+    EXPECT_EQ(entries(dir), 0U);  // nothing before the first write
+    out.write(as_bytes("hello "));
+    out.write(as_bytes("world"));
+    EXPECT_FALSE(test::exists(path));
+    out.commit();
+  }
+  EXPECT_EQ(test::read_file(path), Bytes(as_bytes("hello world").begin(), as_bytes("hello world").end()));
+  EXPECT_EQ(entries(dir), 1U);
+  {
+    OutputFile never_written(dir / "never.bin");
+    never_written.commit();
+  }
+  EXPECT_FALSE(test::exists(dir / "never.bin"));
+}
+
+TEST(OutputFile, FailureLeavesTheReplacedFileAndNoTemporary) {
+  TempDir dir;
+  const std::string path = dir / "data.bin";
+  test::write_file(path, "original");
+  chmod(path.c_str(), 0640);
+  {
+    OutputFile out(path);
+    out.write(as_bytes("partial"));
+    // destroyed without commit, as on any failure
+  }
+  EXPECT_EQ(test::read_file(path), Bytes(as_bytes("original").begin(), as_bytes("original").end()));
+  EXPECT_EQ(entries(dir), 1U);
+
+  write_file(path, as_bytes("replaced"));
+  EXPECT_EQ(test::read_file(path).size(), 8U);
+  EXPECT_EQ(mode_of(path), 0640U) << "a replaced file keeps its permissions";
+}
+
+TEST(OutputFile, SecretAndExclusive) {
+  TempDir dir;
+  const std::string secret = dir / "key.bin";
+  write_file(secret, as_bytes("k"), {.secret = true});
+  EXPECT_EQ(mode_of(secret), 0600U);
+
+  const std::string existing = dir / "existing.pem";
+  test::write_file(existing, "keep");
+  OutputFile exclusive(existing, {.exclusive = true});
+  EXPECT_THROW(exclusive.write(as_bytes("x")), std::system_error);
+
+  // A file that appears between the first write and the commit is not replaced either.
+  const std::string racing = dir / "racing.pem";
+  OutputFile late(racing, {.exclusive = true});
+  late.write(as_bytes("new"));
+  test::write_file(racing, "first");
+  EXPECT_THROW(late.commit(), std::system_error);
+  EXPECT_EQ(test::read_file(racing).size(), 5U);
+}
+
+TEST(OutputFile, NonRegularTargetsAreWrittenThrough) {
+  OutputFile out("/dev/null");
+  out.write(as_bytes("discarded"));
+  EXPECT_NO_THROW(out.commit());
+}
+
+TEST(InputFile, ReadsFromTheCurrentPosition) {
+  TempDir dir;
+  test::write_file(dir / "in.bin", "abcdef");
+  InputFile file = InputFile::open(dir / "in.bin");
+  EXPECT_EQ(file.name(), dir / "in.bin");
+  EXPECT_EQ(file.remaining(), 6U);
+  std::uint8_t two[2];
+  EXPECT_EQ(file.read(two), 2U);
+  EXPECT_EQ(file.read_all(), (Bytes{'c', 'd', 'e', 'f'}));
+  file.rewind();
+  EXPECT_EQ(file.read_all().size(), 6U);
+  EXPECT_THROW(InputFile::open(dir / "missing"), std::system_error);
+  EXPECT_THROW(InputFile::open(dir.path().string()), std::system_error);
+
+  InputFile memory = InputFile::in_memory({1, 2, 3});
+  EXPECT_FALSE(memory.has_name());
+  EXPECT_EQ(memory.read_all(), (Bytes{1, 2, 3}));
+  memory.rewind();
+  EXPECT_EQ(memory.remaining(), 3U);
+}
+
+}  // namespace
+}  // namespace tarnsecure
