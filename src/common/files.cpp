@@ -235,6 +235,8 @@ void OutputFile::write(ByteView data) {
 
 void OutputFile::commit() {
   if (committed_ || fd_ < 0) return;
+  // An interruption during the work discards the output instead of putting it in place.
+  tarntool::throw_if_interrupted();
   if (::close(std::exchange(fd_, -1)) != 0) throw_errno("Cannot write", path_);
   if (!temp_path_.empty()) {
     if (options_.exclusive) {
