@@ -6,31 +6,13 @@
 #include "keys/keys.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
+#include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
 
 namespace tarnsecure {
 namespace {
-
-// The data file whole, read into a buffer with room for the fill and the signature sector,
-// so that the signed image is put together in place without a second copy of the data.
-Bytes read_data_with_room(InputFile& datafile) {
-  constexpr std::size_t ROOM = 2 * SECTOR_SIZE;
-  const auto size = datafile.remaining();
-  if (!size) {
-    Bytes data = datafile.read_all();
-    data.reserve(data.size() + ROOM);
-    return data;
-  }
-  Bytes data;
-  data.reserve(static_cast<std::size_t>(*size) + ROOM);
-  data.resize(static_cast<std::size_t>(*size));
-  data.resize(datafile.read(data));
-  // A file that grew since its size was taken is still read to its end.
-  append(data, datafile.read_all());
-  return data;
-}
 
 void append_finished_block(Bytes& blocks, Bytes body) {
   const Bytes finished = complete_signature_block(std::move(body));
@@ -100,7 +82,8 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
 void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
                          bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
-  Bytes contents = read_data_with_room(datafile);
+  // Room for the fill and the sector: the signed image is put together in place.
+  Bytes contents = sbv2::read_image(datafile, 2 * SECTOR_SIZE);
   std::size_t sig_block_num = 0;
   Bytes signature_sector;
 

@@ -6,6 +6,7 @@
 #include "keys/keys.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
+#include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -78,7 +79,7 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, In
   const PkeyPtr key = _get_sbv2_pub_key(*key_source);
   const bool rsa_key = EVP_PKEY_is_a(key.get(), "RSA") == 1;
 
-  const Bytes image = datafile.read_all();
+  const Bytes image = sbv2::read_image(datafile);
   if (!skip_padding && (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0)) {
     throw FatalError("Invalid datafile. Data size should be non-zero & a multiple of 4096.");
   }
