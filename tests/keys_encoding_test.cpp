@@ -4,7 +4,7 @@
 
 #include "common/digest.hpp"
 #include "keys/keys.hpp"
-#include "sbv2_helpers.hpp"
+#include "sbv2_fixtures.hpp"
 
 namespace tarnsecure::test {
 namespace {
@@ -236,7 +236,7 @@ TEST(KeysEncoding, RefusedDigestLeavesNoOutput) {
   EXPECT_EQ(read_file(key), read_file(test_key("p256")));
 }
 
-TEST(KeysEncoding, WordOrderHelpers) {
+TEST(KeysEncoding, WordOrderSwaps) {
   const Bytes data{1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_EQ(endian_swap_words(data), (Bytes{4, 3, 2, 1, 8, 7, 6, 5}));
   EXPECT_EQ(swap_word_order(data), (Bytes{5, 6, 7, 8, 1, 2, 3, 4}));

@@ -4,7 +4,7 @@
 #include <map>
 
 #include "common/digest.hpp"
-#include "sbv2_helpers.hpp"
+#include "sbv2_fixtures.hpp"
 
 namespace tarnsecure::test {
 namespace {

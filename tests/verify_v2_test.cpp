@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "common/digest.hpp"
-#include "sbv2_helpers.hpp"
+#include "sbv2_fixtures.hpp"
 
 namespace tarnsecure::test {
 namespace {
