@@ -19,6 +19,7 @@ std::vector<std::string> Group::with_current_option_names(std::vector<std::strin
 
 CLI::Option* OptionEatAll::apply(CLI::Option* option) {
   option->expected(1, CLI::detail::expected_max_vector_size);
+  // Without this the parser caps an unbounded option at one value per occurrence.
   option->allow_extra_args(true);
   option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   return option;

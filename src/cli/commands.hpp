@@ -6,6 +6,10 @@
 // on to the operation. The registry lists them in order.
 namespace tarnsecure {
 
+CommandSpec sign_data_command();
+CommandSpec verify_signature_command();
+CommandSpec digest_rsa_public_key_command();
+CommandSpec digest_sbv2_public_key_command();
 CommandSpec signature_info_v2_command();
 
 }  // namespace tarnsecure

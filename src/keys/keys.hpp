@@ -32,14 +32,21 @@ PkeyPtr _get_sbv2_pub_key(InputFile& keyfile);
 
 // ---- Chip-side encodings and the public-key digest ----
 
+// n, e, m and rinv of an RSA key (public or private). An exponent wider than 32 bits is
+// refused with a FatalError.
 Primitives _get_sbv2_rsa_primitives(const EVP_PKEY* public_key);
 // a then b, each curve_len/8 bytes, least significant byte first.
 Bytes _microecc_format(const BIGNUM* a, const BIGNUM* b, int curve_len);
+// The affine point of an EC key on P-192, P-256 or P-384: _microecc_format of (x, y).
+Bytes sbv2_ecdsa_public_point(const EVP_PKEY* key);
 // 776 bytes (RSA) or 65/97 bytes (ECDSA): what a signature block holds of the key.
 Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key);
 Bytes _digest_sbv2_public_key(InputFile& keyfile);
+// Writes the SHA-256 of the key's encoding, 32 bytes, to the output path.
 void digest_sbv2_public_key(InputFile& keyfile, const std::string& output);
+// The byte order reversed inside each 32-bit word (length a multiple of 4).
 Bytes endian_swap_words(ByteView data);
+// The 32-bit words in reverse order, the bytes of each word unchanged (length a multiple of 4).
 Bytes swap_word_order(ByteView data);
 
 // ---- Key generation, extraction, private-key digest ----

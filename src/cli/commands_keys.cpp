@@ -1,0 +1,51 @@
+#include "cli/commands.hpp"
+#include "keys/keys.hpp"
+
+namespace tarnsecure {
+namespace {
+
+void digest_sbv2_public_key_cli(CommandArgs& args) {
+  digest_sbv2_public_key(*args.file("keyfile"), *args.text("output"));
+}
+
+void digest_rsa_public_key(CommandArgs& args) { digest_sbv2_public_key(*args.file("keyfile"), *args.text("output")); }
+
+std::vector<ParamSpec> public_key_digest_options() {
+  return {
+      {.name = "--keyfile",
+       .short_name = "-k",
+       .kind = ValueKind::InputBinary,
+       .required = true,
+       .help = "Public key file for verification. Can be private or public key in PEM format."},
+      {.name = "--output",
+       .short_name = "-o",
+       .kind = ValueKind::Path,
+       .required = true,
+       .help = "Output file for the digest."},
+  };
+}
+
+}  // namespace
+
+CommandSpec digest_rsa_public_key_command() {
+  return {
+      .name = "digest-rsa-public-key",
+      .help = "Generate an SHA-256 digest of the RSA public key.",
+      .options = public_key_digest_options(),
+      .arguments = {},
+      .function = digest_rsa_public_key,
+      .replaced_by = "digest-sbv2-public-key",
+  };
+}
+
+CommandSpec digest_sbv2_public_key_command() {
+  return {
+      .name = "digest-sbv2-public-key",
+      .help = "Generate an SHA-256 digest of the public key.",
+      .options = public_key_digest_options(),
+      .arguments = {},
+      .function = digest_sbv2_public_key_cli,
+  };
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,105 @@
+#include "cli/commands.hpp"
+#include "secure_boot_v2/secure_boot_v2.hpp"
+
+namespace tarnsecure {
+namespace {
+
+void sign_data_cli(CommandArgs& args) {
+  sign_data(*args.text("version"), args.files("keyfile"), args.text("output"), args.flag("append-signatures"),
+            args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"), args.files("signature"),
+            *args.file("datafile"), args.flag("skip-padding"));
+}
+
+void verify_signature_cli(CommandArgs& args) {
+  verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
+                   *args.file("datafile"), args.flag("skip-padding"));
+}
+
+const std::vector<std::string> VERSIONS = {"1", "2"};
+
+}  // namespace
+
+CommandSpec sign_data_command() {
+  return {
+      .name = "sign-data",
+      .help = "Sign a data file for use with secure boot.",
+      .options =
+          {
+              {.name = "--version",
+               .short_name = "-v",
+               .kind = ValueKind::Choice,
+               .required = true,
+               .choices = VERSIONS,
+               .help = "Version of the secure boot signing scheme to use."},
+              {.name = "--keyfile",
+               .short_name = "-k",
+               .kind = ValueKind::InputBinary,
+               .multiple = true,
+               .help = "Private key file for signing. Key is in PEM format."},
+              {.name = "--output",
+               .short_name = "-o",
+               .kind = ValueKind::Path,
+               .help = "Output file for signed digest image. Default is to sign the input file."},
+              {.name = "--append-signatures",
+               .short_name = "-a",
+               .kind = ValueKind::Flag,
+               .help = "Append signature block(s) to already signed image. Not valid for VELD and VELD-Q."},
+              {.name = "--hsm",
+               .kind = ValueKind::Flag,
+               .help = "Use an external Hardware Security Module to generate signature using PKCS#11 interface."},
+              {.name = "--hsm-config",
+               .kind = ValueKind::InputText,
+               .help = "Config file for the external Hardware Security Module to be used to generate signature."},
+              {.name = "--pub-key",
+               .kind = ValueKind::InputBinary,
+               .multiple = true,
+               .help = "Public key files corresponding to the private key used to generate the pre-calculated "
+                       "signatures. Keys should be in PEM format."},
+              {.name = "--signature",
+               .kind = ValueKind::InputBinary,
+               .multiple = true,
+               .help = "Pre-calculated signatures. Signatures generated using external private keys e.g. keys "
+                       "stored in HSM."},
+              {.name = "--skip-padding",
+               .kind = ValueKind::Flag,
+               .help = "Skip sector size padding for alignment. Data file will not be padded to sector boundary "
+                       "(only applicable for Secure Boot V2)."},
+          },
+      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .function = sign_data_cli,
+  };
+}
+
+CommandSpec verify_signature_command() {
+  return {
+      .name = "verify-signature",
+      .help = "Verify a data file previously signed by \"sign_data\" using the public key.",
+      .options =
+          {
+              {.name = "--version",
+               .short_name = "-v",
+               .kind = ValueKind::Choice,
+               .required = true,
+               .choices = VERSIONS,
+               .help = "Version of the secure boot scheme to use."},
+              {.name = "--hsm",
+               .kind = ValueKind::Flag,
+               .help = "Use an external Hardware Security Module to verify signature using PKCS#11 interface."},
+              {.name = "--hsm-config",
+               .kind = ValueKind::InputText,
+               .help = "Config file for the external Hardware Security Module to be used to verify signature."},
+              {.name = "--keyfile",
+               .short_name = "-k",
+               .kind = ValueKind::InputBinary,
+               .help = "Public key file for verification. Can be private or public key in PEM format."},
+              {.name = "--skip-padding",
+               .kind = ValueKind::Flag,
+               .help = "Skip sector size alignment check. Use when verifying files signed with --skip-padding (only "
+                       "applicable for Secure Boot V2)."},
+          },
+      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .function = verify_signature_cli,
+  };
+}
+
+}  // namespace tarnsecure

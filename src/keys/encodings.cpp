@@ -1,0 +1,173 @@
+// The forms in which the chip takes Secure Boot V2 public keys and signatures, and the
+// public-key digest built on them.
+
+#include <openssl/core_names.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "cli/guard.hpp"
+#include "common/digest.hpp"
+#include "common/tool.hpp"
+#include "keys/keys.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+
+namespace tarnsecure {
+namespace {
+
+BignumPtr bn_param(const EVP_PKEY* key, const char* name) {
+  BIGNUM* value = nullptr;
+  ossl_check(EVP_PKEY_get_bn_param(key, name, &value), name);
+  return BignumPtr(value);
+}
+
+BignumPtr new_bignum() { return BignumPtr(ossl_check(BN_new(), "BN_new")); }
+
+// A non-negative number as a big-endian magnitude of exactly `size` bytes.
+Bytes big_endian(const BIGNUM* value, std::size_t size) {
+  Bytes out(size);
+  if (BN_bn2binpad(value, out.data(), static_cast<int>(size)) < 0) {
+    throw std::logic_error("number does not fit in " + std::to_string(size) + " bytes");
+  }
+  return out;
+}
+
+void put_little_endian(Bytes& out, std::size_t offset, ByteView big_endian_value) {
+  std::copy(big_endian_value.rbegin(), big_endian_value.rend(), out.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+std::uint8_t curve_id_of(EcCurve curve) {
+  switch (curve) {
+    case EcCurve::P192:
+      return CURVE_ID_P192;
+    case EcCurve::P256:
+      return CURVE_ID_P256;
+    case EcCurve::P384:
+      return CURVE_ID_P384;
+    case EcCurve::Other:
+      break;
+  }
+  throw FatalError("Invalid ECDSA curve instance.");
+}
+
+Bytes rsa_key_encoding(const EVP_PKEY* key) {
+  const Primitives primitives = _get_sbv2_rsa_primitives(key);
+  if (primitives.n.size() > block::RSA_NUMBER_SIZE) throw std::logic_error("RSA modulus longer than 3072 bits");
+  Bytes out(block::RSA_KEY_SIZE, 0);
+  put_little_endian(out, 0, primitives.n);
+  put_le32(&out[block::RSA_NUMBER_SIZE], primitives.e);
+  put_little_endian(out, block::RSA_NUMBER_SIZE + 4, primitives.rinv);
+  put_le32(&out[2 * block::RSA_NUMBER_SIZE + 4], primitives.m);
+  return out;
+}
+
+Bytes ecdsa_key_encoding(const EVP_PKEY* key) {
+  const EcCurve curve = ec_curve(key);
+  const std::uint8_t curve_id = curve_id_of(curve);
+  const Bytes point = sbv2_ecdsa_public_point(key);
+  // The point field is 64 bytes for the SHA-256 block form: a P-192 point leaves 16 zero bytes.
+  const std::size_t field = curve == EcCurve::P384 ? block::ECDSA384_FIELD_SIZE : block::ECDSA256_FIELD_SIZE;
+  Bytes out(1 + field, 0);
+  out[0] = curve_id;
+  std::copy(point.begin(), point.end(), out.begin() + 1);
+  return out;
+}
+
+}  // namespace
+
+Primitives _get_sbv2_rsa_primitives(const EVP_PKEY* public_key) {
+  Primitives primitives;
+  const auto n = bn_param(public_key, OSSL_PKEY_PARAM_RSA_N);
+  const auto e = bn_param(public_key, OSSL_PKEY_PARAM_RSA_E);
+  if (BN_num_bits(e.get()) > 32) {
+    throw FatalError(
+        "RSA public exponent does not fit in 32 bits. Secure Boot V2 supports RSA keys with an exponent "
+        "of at most 32 bits (such as 65537) only.");
+  }
+  if (!BN_is_odd(n.get())) throw FatalError("RSA modulus is even. The key is not a valid RSA key.");
+
+  Ossl<BN_CTX> ctx(ossl_check(BN_CTX_new(), "BN_CTX_new"));
+  const int bits = BN_num_bits(n.get());
+  const std::size_t size = static_cast<std::size_t>(BN_num_bytes(n.get()));
+
+  // m = -(n^-1 mod 2^32), kept as its low 32 bits: 2^32 - (n^-1 mod 2^32).
+  auto word = new_bignum();
+  ossl_check(BN_set_bit(word.get(), 32), "BN_set_bit");
+  auto inverse = new_bignum();
+  ossl_check(BN_mod_inverse(inverse.get(), n.get(), word.get(), ctx.get()), "BN_mod_inverse");
+  auto m = new_bignum();
+  ossl_check(BN_sub(m.get(), word.get(), inverse.get()), "BN_sub");
+
+  // rinv = 2^(2 * key size) mod n.
+  auto power = new_bignum();
+  ossl_check(BN_set_bit(power.get(), 2 * bits), "BN_set_bit");
+  auto rinv = new_bignum();
+  ossl_check(BN_mod(rinv.get(), power.get(), n.get(), ctx.get()), "BN_mod");
+
+  primitives.n = big_endian(n.get(), size);
+  primitives.e = static_cast<std::uint32_t>(BN_get_word(e.get()));
+  primitives.m = static_cast<std::uint32_t>(BN_get_word(m.get()));
+  primitives.rinv = big_endian(rinv.get(), size);
+  return primitives;
+}
+
+Bytes _microecc_format(const BIGNUM* a, const BIGNUM* b, int curve_len) {
+  if (curve_len != 192 && curve_len != 256 && curve_len != 384) {
+    throw std::logic_error("curve length must be 192, 256 or 384 bits");
+  }
+  const int length = curve_len / 8;
+  Bytes out(2 * static_cast<std::size_t>(length));
+  if (BN_is_negative(a) || BN_is_negative(b) || BN_bn2lebinpad(a, out.data(), length) < 0 ||
+      BN_bn2lebinpad(b, out.data() + length, length) < 0) {
+    throw std::logic_error("number does not fit the curve length");
+  }
+  return out;
+}
+
+Bytes sbv2_ecdsa_public_point(const EVP_PKEY* key) {
+  const EcCurve curve = ec_curve(key);
+  if (curve == EcCurve::Other) throw FatalError("Invalid ECDSA curve instance.");
+  const auto x = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X);
+  const auto y = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y);
+  return _microecc_format(x.get(), y.get(), curve_bits(curve));
+}
+
+Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key) {
+  if (EVP_PKEY_is_a(public_key, "RSA") == 1) return rsa_key_encoding(public_key);
+  if (EVP_PKEY_is_a(public_key, "EC") == 1) return ecdsa_key_encoding(public_key);
+  throw FatalError("Unsupported public key for Secure Boot V2.");
+}
+
+Bytes _digest_sbv2_public_key(InputFile& keyfile) {
+  const PkeyPtr key = _get_sbv2_pub_key(keyfile);
+  return _sha256_digest(sbv2_public_key_encoding(key.get()));
+}
+
+void digest_sbv2_public_key(InputFile& keyfile, const std::string& output) {
+  _check_output_is_not_input(keyfile, output);
+  const Bytes digest = _digest_sbv2_public_key(keyfile);
+  OutputFile out(output);
+  log::print("Writing the public key digest of \"" + keyfile.name() + "\" to \"" + output + "\".");
+  out.write(digest);
+  out.commit();
+}
+
+Bytes endian_swap_words(ByteView data) {
+  if (data.size() % 4 != 0) throw std::invalid_argument("endian_swap_words: length is not a multiple of 4");
+  Bytes out(data.size());
+  for (std::size_t i = 0; i < data.size(); i += 4) {
+    std::reverse_copy(data.begin() + static_cast<std::ptrdiff_t>(i), data.begin() + static_cast<std::ptrdiff_t>(i + 4),
+                      out.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  return out;
+}
+
+Bytes swap_word_order(ByteView data) {
+  if (data.size() % 4 != 0) throw std::invalid_argument("swap_word_order: length is not a multiple of 4");
+  Bytes out;
+  out.reserve(data.size());
+  for (std::size_t end = data.size(); end > 0; end -= 4) append(out, data.subspan(end - 4, 4));
+  return out;
+}
+
+}  // namespace tarnsecure

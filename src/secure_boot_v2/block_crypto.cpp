@@ -1,0 +1,144 @@
+#include "secure_boot_v2/block_crypto.hpp"
+
+#include <openssl/err.h>
+#include <openssl/rsa.h>
+
+#include <climits>
+#include <stdexcept>
+
+#include "common/digest.hpp"
+#include "common/tool.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+
+namespace tarnsecure::sbv2 {
+namespace {
+
+constexpr int PSS_SALT_LENGTH = 32;
+
+Ossl<EVP_PKEY_CTX> pkey_ctx(EVP_PKEY* key) {
+  return Ossl<EVP_PKEY_CTX>(
+      ossl_check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), "EVP_PKEY_CTX_new_from_pkey"));
+}
+
+void set_pss_parameters(EVP_PKEY_CTX* ctx) {
+  ossl_check(EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PSS_PADDING), "EVP_PKEY_CTX_set_rsa_padding");
+  ossl_check(EVP_PKEY_CTX_set_signature_md(ctx, EVP_sha256()), "EVP_PKEY_CTX_set_signature_md");
+  ossl_check(EVP_PKEY_CTX_set_rsa_pss_saltlen(ctx, PSS_SALT_LENGTH), "EVP_PKEY_CTX_set_rsa_pss_saltlen");
+  ossl_check(EVP_PKEY_CTX_set_rsa_mgf1_md(ctx, EVP_sha256()), "EVP_PKEY_CTX_set_rsa_mgf1_md");
+}
+
+Bytes sign_digest(EVP_PKEY_CTX* ctx, ByteView digest) {
+  std::size_t length = 0;
+  ossl_check(EVP_PKEY_sign(ctx, nullptr, &length, digest.data(), digest.size()), "EVP_PKEY_sign");
+  Bytes signature(length);
+  ossl_check(EVP_PKEY_sign(ctx, signature.data(), &length, digest.data(), digest.size()), "EVP_PKEY_sign");
+  signature.resize(length);
+  return signature;
+}
+
+// A signature that does not verify is an answer, not a failure: OpenSSL's reasons for it are
+// dropped. Setting up the check is a failure.
+bool verify_digest(EVP_PKEY_CTX* ctx, ByteView digest, ByteView signature) {
+  const int result = EVP_PKEY_verify(ctx, signature.data(), signature.size(), digest.data(), digest.size());
+  ERR_clear_error();
+  return result == 1;
+}
+
+const EVP_MD* ecdsa_md(bool sha384) { return sha384 ? EVP_sha384() : EVP_sha256(); }
+
+}  // namespace
+
+const Bytes& ContentDigests::sha256() {
+  if (!sha256_) sha256_ = _sha256_digest(data_);
+  return *sha256_;
+}
+
+const Bytes& ContentDigests::sha384() {
+  if (!sha384_) sha384_ = _sha384_digest(data_);
+  return *sha384_;
+}
+
+EcdsaScheme ecdsa_scheme(EcCurve curve) {
+  switch (curve) {
+    case EcCurve::P192:
+      return {192, CURVE_ID_P192, false};
+    case EcCurve::P256:
+      return {256, CURVE_ID_P256, false};
+    case EcCurve::P384:
+      return {384, CURVE_ID_P384, true};
+    case EcCurve::Other:
+      break;
+  }
+  throw FatalError("Invalid ECDSA curve instance.");
+}
+
+Bytes rsa_pss_sign(EVP_PKEY* key, ByteView digest) {
+  auto ctx = pkey_ctx(key);
+  ossl_check(EVP_PKEY_sign_init(ctx.get()), "EVP_PKEY_sign_init");
+  set_pss_parameters(ctx.get());
+  return sign_digest(ctx.get(), digest);
+}
+
+bool rsa_pss_verify(EVP_PKEY* key, ByteView digest, ByteView signature) {
+  auto ctx = pkey_ctx(key);
+  ossl_check(EVP_PKEY_verify_init(ctx.get()), "EVP_PKEY_verify_init");
+  set_pss_parameters(ctx.get());
+  return verify_digest(ctx.get(), digest, signature);
+}
+
+Bytes ecdsa_sign(EVP_PKEY* key, ByteView digest, bool sha384) {
+  auto ctx = pkey_ctx(key);
+  ossl_check(EVP_PKEY_sign_init(ctx.get()), "EVP_PKEY_sign_init");
+  ossl_check(EVP_PKEY_CTX_set_signature_md(ctx.get(), ecdsa_md(sha384)), "EVP_PKEY_CTX_set_signature_md");
+  return sign_digest(ctx.get(), digest);
+}
+
+bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool sha384) {
+  auto ctx = pkey_ctx(key);
+  ossl_check(EVP_PKEY_verify_init(ctx.get()), "EVP_PKEY_verify_init");
+  ossl_check(EVP_PKEY_CTX_set_signature_md(ctx.get(), ecdsa_md(sha384)), "EVP_PKEY_CTX_set_signature_md");
+  return verify_digest(ctx.get(), digest, der_signature);
+}
+
+Bytes ecdsa_signature_rs(ByteView der_signature, int curve_len) {
+  if (der_signature.size() > static_cast<std::size_t>(LONG_MAX)) throw std::logic_error("DER signature too long");
+  const unsigned char* cursor = der_signature.data();
+  Ossl<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der_signature.size())));
+  if (!sig) throw_openssl_error("d2i_ECDSA_SIG");
+  return _microecc_format(ECDSA_SIG_get0_r(sig.get()), ECDSA_SIG_get0_s(sig.get()), curve_len);
+}
+
+Bytes ecdsa_der_from_rs(ByteView signature_rs, std::size_t length) {
+  if (signature_rs.size() < 2 * length || length > static_cast<std::size_t>(INT_MAX)) {
+    throw std::logic_error("signature field too short");
+  }
+  const int width = static_cast<int>(length);
+  BignumPtr r(ossl_check(BN_lebin2bn(signature_rs.data(), width, nullptr), "BN_lebin2bn"));
+  BignumPtr s(ossl_check(BN_lebin2bn(signature_rs.data() + length, width, nullptr), "BN_lebin2bn"));
+  Ossl<ECDSA_SIG> sig(ossl_check(ECDSA_SIG_new(), "ECDSA_SIG_new"));
+  ossl_check(ECDSA_SIG_set0(sig.get(), r.get(), s.get()), "ECDSA_SIG_set0");
+  // The signature owns r and s now.
+  (void)r.release();
+  (void)s.release();
+  unsigned char* der = nullptr;
+  const int der_length = i2d_ECDSA_SIG(sig.get(), &der);
+  if (der_length <= 0) throw_openssl_error("i2d_ECDSA_SIG");
+  Bytes out(der, der + der_length);
+  OPENSSL_free(der);
+  return out;
+}
+
+HsmConfig read_hsm_config_or_fail(InputFile& configfile) {
+  try {
+    return read_hsm_config(configfile);
+  } catch (const tarntool::Interrupted&) {
+    throw;
+  } catch (const ExitRequest&) {
+    // The failure has been reported and its exit status chosen already.
+    throw;
+  } catch (const std::exception& e) {
+    throw FatalError("Incorrect HSM config file format (" + std::string(e.what()) + ").");
+  }
+}
+
+}  // namespace tarnsecure::sbv2

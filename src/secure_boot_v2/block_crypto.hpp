@@ -1,0 +1,57 @@
+#pragma once
+
+// The signature operations behind Secure Boot V2 blocks, shared by signing and verification.
+
+#include <cstdint>
+#include <optional>
+
+#include "common/bytes.hpp"
+#include "common/files.hpp"
+#include "common/ossl.hpp"
+#include "keys/keys.hpp"
+#include "tarn_hsm_sign/hsm.hpp"
+
+namespace tarnsecure::sbv2 {
+
+// The SHA-256 and SHA-384 digests of one byte string, each computed at most once however
+// many blocks ask for it.
+class ContentDigests {
+ public:
+  explicit ContentDigests(ByteView data) : data_(data) {}
+  const Bytes& sha256();
+  const Bytes& sha384();
+
+ private:
+  ByteView data_;
+  std::optional<Bytes> sha256_;
+  std::optional<Bytes> sha384_;
+};
+
+// What an ECDSA curve means in a block: the width of its numbers, its id and its hash.
+struct EcdsaScheme {
+  int curve_len = 0;
+  std::uint8_t curve_id = 0;
+  bool sha384 = false;
+};
+
+// The scheme of a signing key's curve; "Invalid ECDSA curve instance." for any other curve.
+EcdsaScheme ecdsa_scheme(EcCurve curve);
+
+// RSA-PSS (MGF1-SHA-256, salt 32) over a precomputed SHA-256 digest; big-endian signature.
+Bytes rsa_pss_sign(EVP_PKEY* key, ByteView digest);
+bool rsa_pss_verify(EVP_PKEY* key, ByteView digest, ByteView signature);
+
+// ECDSA with a random nonce over a precomputed digest; DER signature.
+Bytes ecdsa_sign(EVP_PKEY* key, ByteView digest, bool sha384);
+bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool sha384);
+
+// r then s of a DER signature in the block's little-endian pair form.
+Bytes ecdsa_signature_rs(ByteView der_signature, int curve_len);
+// The DER signature of little-endian r and s of `length` bytes each.
+Bytes ecdsa_der_from_rs(ByteView signature_rs, std::size_t length);
+
+// The HSM configuration; every failure of reading it, except an interruption, is reported
+// as a FatalError in the file-format wording.
+HsmConfig read_hsm_config_or_fail(InputFile& configfile);
+
+}  // namespace tarnsecure::sbv2
