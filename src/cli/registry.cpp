@@ -4,7 +4,10 @@ namespace tarnsecure {
 
 std::vector<CommandSpec> command_table() {
   return {
+      generate_signing_key_command(),
+      extract_public_key_command(),
       signature_info_v2_command(),
+      digest_private_key_command(),
   };
 }
 
