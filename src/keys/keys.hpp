@@ -3,6 +3,7 @@
 // Signing and verification keys: loading and validation, the chip-side encodings, the
 // public-key digest, key generation and extraction.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -3,6 +3,8 @@
 // Deterministic ECDSA (RFC 6979): the nonce comes from an HMAC_DRBG seeded with the private key
 // and the message hash, so the same key and message always give the same signature.
 
+#include <initializer_list>
+
 #include "common/bytes.hpp"
 #include "common/ossl.hpp"
 
