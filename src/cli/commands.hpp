@@ -6,10 +6,13 @@
 // on to the operation. The registry lists them in order.
 namespace tarnsecure {
 
+CommandSpec generate_signing_key_command();
 CommandSpec sign_data_command();
 CommandSpec verify_signature_command();
+CommandSpec extract_public_key_command();
 CommandSpec digest_rsa_public_key_command();
 CommandSpec digest_sbv2_public_key_command();
 CommandSpec signature_info_v2_command();
+CommandSpec digest_private_key_command();
 
 }  // namespace tarnsecure

@@ -4,11 +4,14 @@ namespace tarnsecure {
 
 std::vector<CommandSpec> command_table() {
   return {
+      generate_signing_key_command(),
       sign_data_command(),
       verify_signature_command(),
+      extract_public_key_command(),
       digest_rsa_public_key_command(),
       digest_sbv2_public_key_command(),
       signature_info_v2_command(),
+      digest_private_key_command(),
   };
 }
 

@@ -3,6 +3,7 @@
 // Signing and verification keys: loading and validation, the chip-side encodings, the
 // public-key digest, key generation and extraction.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -49,19 +50,36 @@ Bytes endian_swap_words(ByteView data);
 // The 32-bit words in reverse order, the bytes of each word unchanged (length a multiple of 4).
 Bytes swap_word_order(ByteView data);
 
-// ---- Key generation, extraction, private-key digest ----
-
-void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
-                          const std::string& keyfile);
-void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile);
-SecretBytes get_ecdsa_signing_key_raw_bytes(const EVP_PKEY* private_key);
-void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file);
-
 // ---- Helpers shared by the loaders ----
 
 enum class EcCurve { P192, P256, P384, Other };
 // The curve of an EC key, or Other (also for keys that are not EC keys).
 EcCurve ec_curve(const EVP_PKEY* key);
 int curve_bits(EcCurve curve);
+// The public key of a key pair, as a key object that holds no private material.
+PkeyPtr public_half(const EVP_PKEY* private_key);
+
+// ---- The Secure Boot V1 raw public key: X || Y of a P-256 point, each 32 bytes big-endian ----
+
+inline constexpr std::size_t V1_RAW_PUBLIC_KEY_SIZE = 64;
+// The raw public key of a P-256 key (private or public).
+Bytes v1_raw_public_key(const EVP_PKEY* key);
+// The P-256 public key of a raw public key. Raises ValueError when the bytes are no point on
+// the curve.
+PkeyPtr load_v1_raw_public_key(ByteView raw);
+
+// ---- Key generation, extraction, private-key digest ----
+
+// Creates a new private key file (owner-only, never replacing anything at the path).
+void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
+                          const std::string& keyfile);
+// Generates an EC private key on P-192, P-256 or P-384 and writes it to a new file as SEC 1 PEM.
+void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile);
+// Version "1": the 64-byte raw public key X || Y; version "2": the PEM SubjectPublicKeyInfo.
+void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile);
+// The private scalar, big-endian, (key size + 7) / 8 bytes with leading zeros kept.
+SecretBytes get_ecdsa_signing_key_raw_bytes(const EVP_PKEY* private_key);
+// keylen is 256 (the whole SHA-256) or 192 (its first 24 bytes).
+void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file);
 
 }  // namespace tarnsecure

@@ -14,9 +14,6 @@ constexpr std::string_view WRONG_CURVE_V1 =
 constexpr std::string_view WRONG_CURVE_V2 =
     "Key file uses incorrect curve. Secure Boot V2 + ECDSA only supports NIST192p, NIST256p, NIST384p (aka "
     "prime192v1 / secp192r1, prime256v1 / secp256r1, secp384r1).";
-constexpr std::string_view DESERIALIZE_FAILURE =
-    "Could not deserialize key data. The data may be in an incorrect format, it may be encrypted with an "
-    "unsupported algorithm, or it may be an unsupported key type.";
 
 bool is_ec(const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "EC") == 1; }
 bool is_rsa(const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
@@ -37,6 +34,8 @@ PkeyPtr check_sbv2_key(PkeyPtr key, std::string_view unsupported) {
   throw FatalError(std::string(unsupported));
 }
 
+}  // namespace
+
 PkeyPtr public_half(const EVP_PKEY* private_key) {
   // Serialising the public part and reading it back yields a key without private material.
   unsigned char* der = nullptr;
@@ -48,8 +47,6 @@ PkeyPtr public_half(const EVP_PKEY* private_key) {
   if (!key) throw_openssl_error("d2i_PUBKEY");
   return key;
 }
-
-}  // namespace
 
 EcCurve ec_curve(const EVP_PKEY* key) {
   if (!is_ec(key)) return EcCurve::Other;
@@ -112,13 +109,13 @@ PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile) {
 PkeyPtr _load_sbv2_signing_key(ByteView keydata) {
   PemKey pem = read_private_key_pem(keydata);
   if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
-  if (pem.status != PemStatus::Ok) throw ValueError(std::string(DESERIALIZE_FAILURE));
+  if (pem.status != PemStatus::Ok) throw_not_deserialized();
   return check_sbv2_key(std::move(pem.key), "Unsupported signing key for Secure Boot V2.");
 }
 
 PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
   PemKey pem = read_public_key_pem(keydata);
-  if (pem.status != PemStatus::Ok) throw ValueError(std::string(DESERIALIZE_FAILURE));
+  if (pem.status != PemStatus::Ok) throw_not_deserialized();
   return check_sbv2_key(std::move(pem.key), "Unsupported public key for Secure Boot V2.");
 }
 

@@ -60,4 +60,10 @@ void throw_passphrase_protected() {
       "(for example with \"openssl pkey -in key.pem -out plain.pem\") and keep the result safe.");
 }
 
+void throw_not_deserialized() {
+  throw ValueError(
+      "Could not deserialize key data. The data may be in an incorrect format, it may be encrypted with an "
+      "unsupported algorithm, or it may be an unsupported key type.");
+}
+
 }  // namespace tarnsecure

@@ -21,4 +21,8 @@ PemKey read_public_key_pem(ByteView text);
 // The refusal of a key protected by a pass phrase.
 [[noreturn]] void throw_passphrase_protected();
 
+// The failure of key data that the PEM readers cannot read as a key: a ValueError whose text
+// holds "Could not deserialize key data.", which the top level reports with a note.
+[[noreturn]] void throw_not_deserialized();
+
 }  // namespace tarnsecure

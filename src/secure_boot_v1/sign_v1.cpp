@@ -1,16 +1,203 @@
+#include <openssl/err.h>
+
+#include <filesystem>
 #include <stdexcept>
 
+#include "cli/guard.hpp"
+#include "common/tool.hpp"
+#include "keys/keys.hpp"
+#include "keys/pem.hpp"
+#include "secure_boot_v1/rfc6979.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 
 namespace tarnsecure {
+namespace {
 
-void sign_secure_boot_v1(std::vector<InputFile>&, const std::optional<std::string>&, bool, std::vector<InputFile>&,
-                         std::vector<InputFile>&, InputFile&) {
-  throw std::logic_error("Secure Boot V1 signing is not available yet");
+constexpr std::string_view HSM_NOT_SUPPORTED =
+    "Secure Boot V1 does not support signing using an external Hardware Security Module (HSM)";
+constexpr std::string_view ONE_SIGNING_KEY = "Secure Boot V1 only supports one signing key.";
+constexpr std::string_view NO_SIGNING_KEY =
+    "Secure Boot V1 needs one signing key (--keyfile), or a pre-calculated signature (--signature) with its "
+    "public key (--pub-key).";
+constexpr std::string_view NO_PUBLIC_KEY =
+    "Secure Boot V1 needs the public key (--pub-key) that belongs to the pre-calculated signature.";
+constexpr std::string_view PRECALCULATED_SIGNATURE_INVALID =
+    "Signature verification failed: Invalid Signature\nThe pre-calculated signature has not been signed using the "
+    "given public key.";
+constexpr std::string_view NO_VERIFICATION_KEY =
+    "Secure Boot V1 verification needs the key file (--keyfile) to verify with.";
+constexpr std::string_view UNSUPPORTED_VERIFICATION_KEY =
+    "Verification key does not appear to be an EC key in PEM format or binary EC public key data. Unsupported.";
+constexpr std::string_view WRONG_PUBLIC_KEY_CURVE =
+    "Public key uses incorrect curve. VELD Secure Boot only supports NIST256p (openssl calls this curve "
+    "'prime256v1').";
+
+BignumPtr big_endian_number(ByteView bytes) {
+  return BignumPtr(ossl_check(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), "BN_bin2bn"));
 }
 
-void verify_signature_v1(InputFile*, InputFile&) {
-  throw std::logic_error("Secure Boot V1 verification is not available yet");
+Bytes der_signature(const BIGNUM* r, const BIGNUM* s) {
+  Ossl<ECDSA_SIG> signature(ossl_check(ECDSA_SIG_new(), "ECDSA_SIG_new"));
+  BignumPtr r_copy(ossl_check(BN_dup(r), "BN_dup"));
+  BignumPtr s_copy(ossl_check(BN_dup(s), "BN_dup"));
+  ossl_check(ECDSA_SIG_set0(signature.get(), r_copy.get(), s_copy.get()), "ECDSA_SIG_set0");
+  r_copy.release();  // owned by the signature now
+  s_copy.release();
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(signature.get(), &der);
+  if (length <= 0) throw_openssl_error("i2d_ECDSA_SIG");
+  Bytes result(der, der + length);
+  OPENSSL_free(der);
+  return result;
+}
+
+// ECDSA with SHA-256 over data: true when the DER signature holds for the key.
+bool ecdsa_sha256_verify(EVP_PKEY* key, ByteView data, ByteView der) {
+  Ossl<EVP_MD_CTX> ctx(ossl_check(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
+  ossl_check(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), "EVP_DigestVerifyInit");
+  // 1: valid; 0: does not verify; below 0: a signature OpenSSL cannot use (out of range).
+  const int result = EVP_DigestVerify(ctx.get(), der.data(), der.size(), data.data(), data.size());
+  ERR_clear_error();
+  return result == 1;
+}
+
+void put_number(std::array<std::uint8_t, V1SignatureTrailer::NUMBER_SIZE>& out, const BIGNUM* value) {
+  ossl_check(BN_bn2binpad(value, out.data(), static_cast<int>(out.size())), "BN_bn2binpad");
+}
+
+// The path made absolute against the current directory and normalised lexically.
+std::string absolute_normalised(const std::string& path) {
+  std::filesystem::path absolute(path);
+  if (absolute.is_relative()) absolute = std::filesystem::current_path() / absolute;
+  return normalise_path(absolute.string(), native_path_flavour());
+}
+
+// The file that an in-place signing replaces: the data file, or the file a link at its path leads to,
+// so that a link keeps pointing at the signed image.
+std::string in_place_target(const std::string& datafile) {
+  std::error_code error;
+  if (!std::filesystem::is_symlink(datafile, error)) return datafile;
+  const auto target = std::filesystem::canonical(datafile, error);
+  return error ? datafile : target.string();
+}
+
+PkeyPtr load_verification_key(InputFile& keyfile) {
+  const SecretBytes text = keyfile.read_all_secret();
+  if (contains(text, "-BEGIN EC PRIVATE KEY")) {
+    PemKey pem = read_private_key_pem(text);
+    if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
+    if (pem.status != PemStatus::Ok) throw_not_deserialized();
+    return public_half(pem.key.get());
+  }
+  if (contains(text, "-BEGIN PUBLIC KEY")) {
+    PemKey pem = read_public_key_pem(text);
+    if (pem.status != PemStatus::Ok) throw_not_deserialized();
+    return std::move(pem.key);
+  }
+  if (text.size() == V1_RAW_PUBLIC_KEY_SIZE) return load_v1_raw_public_key(text);
+  throw FatalError(std::string(UNSUPPORTED_VERIFICATION_KEY));
+}
+
+}  // namespace
+
+Bytes V1SignatureTrailer::pack() const {
+  Bytes out(SIZE);
+  put_le32(out.data() + VERSION_OFFSET, version);
+  std::copy(r.begin(), r.end(), out.begin() + R_OFFSET);
+  std::copy(s.begin(), s.end(), out.begin() + S_OFFSET);
+  return out;
+}
+
+V1SignatureTrailer V1SignatureTrailer::unpack(ByteView trailer) {
+  if (trailer.size() != SIZE) throw std::invalid_argument("a V1 signature trailer is 68 bytes long");
+  V1SignatureTrailer result;
+  result.version = get_le32(trailer.data() + VERSION_OFFSET);
+  std::copy_n(trailer.begin() + R_OFFSET, NUMBER_SIZE, result.r.begin());
+  std::copy_n(trailer.begin() + S_OFFSET, NUMBER_SIZE, result.s.begin());
+  return result;
+}
+
+void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
+                         std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile) {
+  const Bytes data = datafile.read_all();
+  if (hsm) throw FatalError(std::string(HSM_NOT_SUPPORTED));
+
+  BignumPtr r;
+  BignumPtr s;
+  PkeyPtr verifying_key;
+  const bool precalculated = !signatures.empty();
+  if (precalculated) {
+    // The key files, if any, are not used.
+    log::print("Pre-calculated signatures found...");
+    if (pub_key.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));
+    if (pub_key.empty()) throw FatalError(std::string(NO_PUBLIC_KEY));
+    // r is the first 32 bytes, s all that follow; only the first signature file is read.
+    const Bytes raw = signatures.front().read_all();
+    const std::size_t r_size = std::min(raw.size(), V1SignatureTrailer::NUMBER_SIZE);
+    r = big_endian_number(ByteView(raw).first(r_size));
+    s = big_endian_number(ByteView(raw).subspan(r_size));
+    verifying_key = _load_ecdsa_verifying_key(pub_key.front());
+  } else {
+    if (keyfile.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));
+    if (keyfile.empty()) throw FatalError(std::string(NO_SIGNING_KEY));
+    const PkeyPtr private_key = _load_ecdsa_signing_key(keyfile.front());
+    EcdsaSignature signature = ecdsa_sign_deterministic_sha256(private_key.get(), data);
+    r = std::move(signature.r);
+    s = std::move(signature.s);
+    verifying_key = public_half(private_key.get());
+  }
+
+  // Nothing is written unless the signature verifies.
+  if (!ecdsa_sha256_verify(verifying_key.get(), data, der_signature(r.get(), s.get()))) {
+    if (precalculated) throw FatalError(std::string(PRECALCULATED_SIGNATURE_INVALID));
+    throw std::runtime_error("The signature just made does not verify against its own public key.");
+  }
+  V1SignatureTrailer trailer;
+  put_number(trailer.r, r.get());
+  put_number(trailer.s, s.get());
+
+  // Without an output, or with an output that names the data file in another way, the data file
+  // itself gets the trailer. Either way the new file replaces the old one only once complete.
+  std::string target;
+  if (!output || (datafile.has_name() && absolute_normalised(*output) == absolute_normalised(datafile.name()))) {
+    if (!datafile.has_name()) throw std::logic_error("an anonymous data file cannot be signed in place");
+    datafile.close();
+    target = in_place_target(datafile.name());
+  } else {
+    target = *output;
+  }
+  OutputFile out(target);
+  out.write(data);
+  out.write(trailer.pack());
+  out.commit();
+  log::print("Signed " + std::to_string(data.size()) + " bytes of data from \"" + datafile.name() + "\".");
+}
+
+void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
+  if (keyfile == nullptr) throw FatalError(std::string(NO_VERIFICATION_KEY));
+  PkeyPtr key = load_verification_key(*keyfile);
+  if (EVP_PKEY_is_a(key.get(), "EC") != 1) throw FatalError(std::string(UNSUPPORTED_VERIFICATION_KEY));
+  if (ec_curve(key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_PUBLIC_KEY_CURVE));
+
+  const Bytes image = datafile.read_all();
+  if (image.size() < V1SignatureTrailer::SIZE) {
+    throw FatalError("Data file has " + std::to_string(image.size()) + " bytes, too few to hold a Secure Boot V1 " +
+                     "signature of " + std::to_string(V1SignatureTrailer::SIZE) + " bytes.");
+  }
+  const std::size_t length = image.size() - V1SignatureTrailer::SIZE;
+  const ByteView data = ByteView(image).first(length);
+  const V1SignatureTrailer trailer = V1SignatureTrailer::unpack(ByteView(image).subspan(length));
+  if (trailer.version != V1SignatureTrailer::VERSION) {
+    throw FatalError("Signature block has version " + std::to_string(trailer.version) +
+                     ". This version of tarnsecure only supports version 0.");
+  }
+  log::print("Verifying " + std::to_string(length) + " bytes of data...");
+  const BignumPtr r = big_endian_number(trailer.r);
+  const BignumPtr s = big_endian_number(trailer.s);
+  if (!ecdsa_sha256_verify(key.get(), data, der_signature(r.get(), s.get()))) {
+    throw FatalError("Signature is not valid.");
+  }
+  log::print("Signature is valid.");
 }
 
 }  // namespace tarnsecure

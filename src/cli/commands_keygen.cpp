@@ -1,0 +1,103 @@
+#include "cli/commands.hpp"
+#include "common/tool.hpp"
+#include "keys/keys.hpp"
+
+namespace tarnsecure {
+namespace {
+
+const ParamSpec VERSION_OPTION = {
+    .name = "--version",
+    .short_name = "-v",
+    .kind = ValueKind::Choice,
+    .default_value = "1",
+    .choices = {"1", "2"},
+    .help = "Version of the secure boot signing scheme to use.",
+};
+
+void generate_signing_key_cli(CommandArgs& args) {
+  generate_signing_key(*args.text("version"), args.text("scheme"), *args.text("keyfile"));
+}
+
+void extract_public_key_cli(CommandArgs& args) {
+  extract_public_key(*args.text("version"), *args.file("keyfile"), *args.output("public-keyfile"));
+}
+
+void digest_private_key_cli(CommandArgs& args) {
+  const std::int64_t keylen = args.integer("keylen");
+  // Only the two lengths the chip takes: anything else would be a digest of the wrong size.
+  if (keylen != 192 && keylen != 256) {
+    throw UsageError("Invalid value for '--keylen': " + std::to_string(keylen) + " is not one of 192, 256.");
+  }
+  digest_private_key(*args.file("keyfile"), keylen, *args.output("digest-file"));
+}
+
+}  // namespace
+
+CommandSpec generate_signing_key_command() {
+  return {
+      .name = "generate-signing-key",
+      .help = "Generate a private key for signing secure boot images as per the secure boot version.",
+      .options =
+          {
+              VERSION_OPTION,
+              {
+                  .name = "--scheme",
+                  .short_name = "-s",
+                  .kind = ValueKind::Choice,
+                  .choices = {"rsa3072", "ecdsa192", "ecdsa256", "ecdsa384"},
+                  .help = "Scheme of secure boot signing.",
+              },
+          },
+      .arguments = {{.name = "keyfile", .kind = ValueKind::Path, .required = true}},
+      .function = generate_signing_key_cli,
+  };
+}
+
+CommandSpec extract_public_key_command() {
+  return {
+      .name = "extract-public-key",
+      .help = "Extract the public verification key for signatures, save it as a raw binary file.",
+      .options =
+          {
+              VERSION_OPTION,
+              {
+                  .name = "--keyfile",
+                  .short_name = "-k",
+                  .kind = ValueKind::InputBinary,
+                  .required = true,
+                  .help = "Private key file (PEM format) to extract the public verification key from.",
+              },
+          },
+      .arguments = {{.name = "public-keyfile", .kind = ValueKind::Output, .required = true}},
+      .function = extract_public_key_cli,
+  };
+}
+
+CommandSpec digest_private_key_command() {
+  return {
+      .name = "digest-private-key",
+      .help = "Generate a SHA-256 digest of the private signing key.",
+      .options =
+          {
+              {
+                  .name = "--keyfile",
+                  .short_name = "-k",
+                  .kind = ValueKind::InputBinary,
+                  .required = true,
+                  .help = "Private key file (PEM format) to generate a digest from.",
+              },
+              {
+                  .name = "--keylen",
+                  .short_name = "-l",
+                  .kind = ValueKind::Integer,
+                  .default_value = "256",
+                  .help = "Length of private key digest file to generate (in bits). 3/4 Coding Scheme requires 192 "
+                          "bit key.",
+              },
+          },
+      .arguments = {{.name = "digest-file", .kind = ValueKind::Output, .required = true}},
+      .function = digest_private_key_cli,
+  };
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,182 @@
+// Key generation, public-key extraction and the private-key digest.
+
+#include <openssl/core_names.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+#include <sys/stat.h>
+
+#include <stdexcept>
+
+#include "cli/guard.hpp"
+#include "common/tool.hpp"
+#include "keys/keys.hpp"
+
+namespace tarnsecure {
+namespace {
+
+constexpr int RSA_KEY_BITS = 3072;
+constexpr unsigned long RSA_PUBLIC_EXPONENT = 65537;
+
+const char* group_name(EcCurve curve) {
+  switch (curve) {
+    case EcCurve::P192:
+      return "P-192";
+    case EcCurve::P256:
+      return "P-256";
+    case EcCurve::P384:
+      return "P-384";
+    case EcCurve::Other:
+      break;
+  }
+  throw std::logic_error("keys are generated on P-192, P-256 and P-384 only");
+}
+
+const char* curve_message_name(EcCurve curve) {
+  switch (curve) {
+    case EcCurve::P192:
+      return "NIST192p";
+    case EcCurve::P256:
+      return "NIST256p";
+    case EcCurve::P384:
+      return "NIST384p";
+    case EcCurve::Other:
+      break;
+  }
+  throw std::logic_error("keys are generated on P-192, P-256 and P-384 only");
+}
+
+PkeyPtr generate_ec_key(EcCurve curve) {
+  Ossl<EVP_PKEY_CTX> ctx(ossl_check(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr), "EVP_PKEY_CTX_new_from_name"));
+  ossl_check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
+  ossl_check(EVP_PKEY_CTX_set_group_name(ctx.get(), group_name(curve)), "EVP_PKEY_CTX_set_group_name");
+  EVP_PKEY* key = nullptr;
+  ossl_check(EVP_PKEY_generate(ctx.get(), &key), "EVP_PKEY_generate");
+  return PkeyPtr(key);
+}
+
+PkeyPtr generate_rsa_key() {
+  Ossl<EVP_PKEY_CTX> ctx(ossl_check(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr), "EVP_PKEY_CTX_new_from_name"));
+  ossl_check(EVP_PKEY_keygen_init(ctx.get()), "EVP_PKEY_keygen_init");
+  ossl_check(EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), RSA_KEY_BITS), "EVP_PKEY_CTX_set_rsa_keygen_bits");
+  BignumPtr exponent(ossl_check(BN_new(), "BN_new"));
+  ossl_check(BN_set_word(exponent.get(), RSA_PUBLIC_EXPONENT), "BN_set_word");
+  ossl_check(EVP_PKEY_CTX_set1_rsa_keygen_pubexp(ctx.get(), exponent.get()), "EVP_PKEY_CTX_set1_rsa_keygen_pubexp");
+  EVP_PKEY* key = nullptr;
+  ossl_check(EVP_PKEY_generate(ctx.get(), &key), "EVP_PKEY_generate");
+  return PkeyPtr(key);
+}
+
+ByteView bio_contents(BIO* bio) {
+  char* data = nullptr;
+  const long length = BIO_get_mem_data(bio, &data);
+  if (length < 0 || (length > 0 && data == nullptr)) throw_openssl_error("BIO_get_mem_data");
+  return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)};
+}
+
+// Writes a private key, unencrypted, in the traditional PEM form (PKCS#1 for RSA, SEC 1 for EC)
+// to a new file that only its owner can read. Nothing that exists at the path is replaced.
+void write_private_key_pem(const EVP_PKEY* key, const std::string& path) {
+  // A secure memory BIO wipes the PEM text when it is freed.
+  Ossl<BIO> bio(ossl_check(BIO_new(BIO_s_secmem()), "BIO_new"));
+  ossl_check(PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
+             "PEM_write_bio_PrivateKey_traditional");
+  OutputFile out(path, {.secret = true, .exclusive = true});
+  out.write(bio_contents(bio.get()));
+  out.commit();
+}
+
+Bytes public_key_pem(const EVP_PKEY* key) {
+  Ossl<BIO> bio(ossl_check(BIO_new(BIO_s_mem()), "BIO_new"));
+  ossl_check(PEM_write_bio_PUBKEY(bio.get(), key), "PEM_write_bio_PUBKEY");
+  const ByteView pem = bio_contents(bio.get());
+  return Bytes(pem.begin(), pem.end());
+}
+
+std::string quoted(const std::string& name) { return "\"" + name + "\""; }
+
+}  // namespace
+
+void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile) {
+  const PkeyPtr key = generate_ec_key(curve);
+  write_private_key_pem(key.get(), keyfile);
+}
+
+void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
+                          const std::string& keyfile) {
+  // lstat: a dangling link or any other entry at the path counts as existing as well.
+  struct stat info {};
+  if (::lstat(keyfile.c_str(), &info) == 0) throw FatalError("ERROR: Key file " + keyfile + " already exists.");
+
+  EcCurve curve = EcCurve::Other;
+  if (version == "1") {
+    if (scheme && *scheme != "ecdsa256") throw FatalError("ERROR: V1 only supports ECDSA256.");
+    curve = EcCurve::P256;
+  } else if (version == "2") {
+    if (!scheme || *scheme == "rsa3072") {
+      const PkeyPtr key = generate_rsa_key();
+      write_private_key_pem(key.get(), keyfile);
+      log::print("RSA 3072 private key in PEM format written to " + quoted(keyfile) + ".");
+      return;
+    }
+    if (*scheme == "ecdsa192") {
+      curve = EcCurve::P192;
+    } else if (*scheme == "ecdsa256") {
+      curve = EcCurve::P256;
+    } else if (*scheme == "ecdsa384") {
+      curve = EcCurve::P384;
+    } else {
+      throw FatalError("ERROR: Unsupported signing scheme " + *scheme + ".");
+    }
+  } else {
+    throw std::invalid_argument("unknown secure boot version " + version);
+  }
+  _generate_ecdsa_signing_key(curve, keyfile);
+  log::print(std::string("ECDSA ") + curve_message_name(curve) + " private key in PEM format written to " +
+             quoted(keyfile) + ".");
+}
+
+void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile) {
+  _check_output_is_not_input(keyfile, public_keyfile);
+  Bytes content;
+  if (version == "1") {
+    const PkeyPtr key = _load_ecdsa_signing_key(keyfile);
+    content = v1_raw_public_key(key.get());
+  } else if (version == "2") {
+    const SecretBytes text = keyfile.read_all_secret();
+    const PkeyPtr key = _load_sbv2_signing_key(text);
+    content = public_key_pem(key.get());
+  } else {
+    throw std::invalid_argument("unknown secure boot version " + version);
+  }
+  public_keyfile.write(content);
+  public_keyfile.commit();
+  log::print(quoted(keyfile.name()) + " public key extracted to " + quoted(public_keyfile.name()) + ".");
+}
+
+SecretBytes get_ecdsa_signing_key_raw_bytes(const EVP_PKEY* private_key) {
+  BIGNUM* scalar_out = nullptr;
+  ossl_check(EVP_PKEY_get_bn_param(private_key, OSSL_PKEY_PARAM_PRIV_KEY, &scalar_out), "EVP_PKEY_get_bn_param");
+  const BignumPtr scalar(scalar_out);
+  const int bits = EVP_PKEY_get_bits(private_key);
+  if (bits <= 0) throw_openssl_error("EVP_PKEY_get_bits");
+  SecretBytes raw(static_cast<std::size_t>((bits + 7) / 8));
+  ossl_check(BN_bn2binpad(scalar.get(), raw.data(), static_cast<int>(raw.size())), "BN_bn2binpad");
+  return raw;
+}
+
+void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file) {
+  _check_output_is_not_input(keyfile, digest_file);
+  if (keylen != 192 && keylen != 256) throw std::invalid_argument("the private key digest is 192 or 256 bits long");
+  const PkeyPtr key = _load_ecdsa_signing_key(keyfile);
+  const SecretBytes scalar = get_ecdsa_signing_key_raw_bytes(key.get());
+  SecretBytes digest(32);
+  ossl_check(EVP_Digest(scalar.data(), scalar.size(), digest.data(), nullptr, EVP_sha256(), nullptr), "EVP_Digest");
+  digest.resize(static_cast<std::size_t>(keylen / 8));
+  digest_file.mark_secret();
+  digest_file.write(digest);
+  digest_file.commit();
+  log::print("SHA-256 digest of private key " + quoted(keyfile.name()) +
+             (keylen == 192 ? " (truncated to 192 bits)" : "") + " written to " + quoted(digest_file.name()) + ".");
+}
+
+}  // namespace tarnsecure
