@@ -1,12 +1,9 @@
 // Secure Boot V1 through the command line: sign-data and verify-signature with --version 1.
-// These tests skip themselves while the commands they use are not registered, and run as soon as
-// the commands are in the registry.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 
-#include "cli/command.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnsecure {
@@ -24,16 +21,6 @@ constexpr const char* NOTE =
     "Note: This error originates from the cryptography module. It is likely not a problem with tarnsecure, please "
     "make sure you are using a compatible OpenSSL backend.";
 
-bool registered(const std::string& command) {
-  const auto table = command_table();
-  return std::any_of(table.begin(), table.end(), [&](const CommandSpec& spec) { return spec.name == command; });
-}
-
-#define REQUIRE_COMMANDS(...)                                                             \
-  for (const char* command : {__VA_ARGS__}) {                                             \
-    if (!registered(command)) GTEST_SKIP() << "command " << command << " not registered"; \
-  }
-
 // The lines a run printed after the banner.
 std::vector<std::string> result_lines(const test::RunResult& result) {
   auto all = lines(result.out);
@@ -48,7 +35,6 @@ std::string damaged(const std::string& pem_path) {
 }
 
 TEST(SignV1Cli, SignInPlaceThenVerifyWithTheExtractedRawKey) {
-  REQUIRE_COMMANDS("sign-data", "verify-signature", "extract-public-key");
   TempDir dir;
   const std::string data = dir / "app.bin";
   write_file(data, "application image");
@@ -67,7 +53,6 @@ TEST(SignV1Cli, SignInPlaceThenVerifyWithTheExtractedRawKey) {
 }
 
 TEST(SignV1Cli, OutputGivenAsTheAbsolutePathOfARelativeDataFileSignsInPlace) {
-  REQUIRE_COMMANDS("sign-data");
   TempDir dir;
   const fs::path old = fs::current_path();
   fs::current_path(dir.path());
@@ -80,7 +65,6 @@ TEST(SignV1Cli, OutputGivenAsTheAbsolutePathOfARelativeDataFileSignsInPlace) {
 }
 
 TEST(SignV1Cli, RefusalsEndWithStatusTwoAndWriteNothing) {
-  REQUIRE_COMMANDS("sign-data", "verify-signature");
   TempDir dir;
   // Unsigned: its last 68 bytes read as version 0 with r = s = 0.
   const std::string data = dir / "app.bin";
@@ -114,12 +98,10 @@ TEST(SignV1Cli, DamagedPublicKeyEndsWithStatusOneAndTheNote) {
   write_file(key, damaged(test_key("p256-pub")));
   const std::string data = dir / "app.bin";
   write_file(data, std::string(100, 'x'));
-  std::vector<std::vector<std::string>> runs;
-  if (registered("verify-signature")) runs.push_back({"verify-signature", "--version", "1", "--keyfile", key, data});
-  if (registered("digest-sbv2-public-key")) {
-    runs.push_back({"digest-sbv2-public-key", "--keyfile", key, "--output", dir / "digest.bin"});
-  }
-  if (runs.empty()) GTEST_SKIP() << "commands verify-signature and digest-sbv2-public-key not registered";
+  const std::vector<std::vector<std::string>> runs = {
+      {"verify-signature", "--version", "1", "--keyfile", key, data},
+      {"digest-sbv2-public-key", "--keyfile", key, "--output", dir / "digest.bin"},
+  };
   for (const auto& args : runs) {
     SCOPED_TRACE(args.front());
     const auto result = run_cli(args);
