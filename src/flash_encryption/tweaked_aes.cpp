@@ -7,6 +7,8 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
@@ -58,20 +60,41 @@ void check_extent(std::uint64_t address, std::uint64_t length, bool do_decrypt) 
   }
 }
 
+std::uint64_t load_be64(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, in, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+}
+
+void store_be64(std::uint8_t* out, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  std::memcpy(out, &value, sizeof value);
+}
+
+// Reverses the bytes of every 16-byte block: two byte-swapped halves, exchanged.
 void reverse_blocks(std::uint8_t* data, std::size_t length) {
-  for (std::size_t i = 0; i < length; i += BLOCK_SIZE) std::reverse(data + i, data + i + BLOCK_SIZE);
+  for (std::size_t i = 0; i < length; i += BLOCK_SIZE) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, data + i, 8);
+    std::memcpy(&high, data + i + 8, 8);
+    low = __builtin_bswap64(low);
+    high = __builtin_bswap64(high);
+    std::memcpy(data + i, &high, 8);
+    std::memcpy(data + i + 8, &low, 8);
+  }
 }
 
 }  // namespace
 
 U256 U256::from_bytes(std::span<const std::uint8_t, 32> bytes) {
   U256 value;
-  for (std::size_t i = 0; i < 32; ++i) value.limbs[3 - i / 8] |= std::uint64_t{bytes[i]} << (8 * (7 - i % 8));
+  for (std::size_t i = 0; i < 4; ++i) value.limbs[3 - i] = load_be64(bytes.data() + 8 * i);
   return value;
 }
 
 void U256::to_bytes(std::span<std::uint8_t, 32> out) const {
-  for (std::size_t i = 0; i < 32; ++i) out[i] = static_cast<std::uint8_t>(limbs[3 - i / 8] >> (8 * (7 - i % 8)));
+  for (std::size_t i = 0; i < 4; ++i) store_be64(out.data() + 8 * i, limbs[3 - i]);
 }
 
 U256 U256::times(std::uint64_t factor) const {
@@ -100,9 +123,8 @@ U256 _flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range) {
 
 void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
                                  std::span<std::uint8_t, 32> out) {
-  U256 tweaked = key ^ _flash_encryption_tweak(offset, tweak_range);
-  WipeOnExit wipe(tweaked);
-  tweaked.to_bytes(out);
+  // Straight into the caller's buffer, which holds the secret.
+  (key ^ _flash_encryption_tweak(offset, tweak_range)).to_bytes(out);
 }
 
 void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
