@@ -1,7 +1,7 @@
 # Debian packages the project needs; sourced by the build, test and CI scripts.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-dev libinih-dev libp11-kit-dev"
 TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc"
-BENCH_PACKAGES="libbenchmark-dev hyperfine openssl"
+BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time"
 
 # Installs those of the named packages that are missing; quiet when nothing is missing.
 install_missing() {

@@ -2,6 +2,7 @@
 // flash address. Each unit enters and leaves XTS with its 128 bytes reversed.
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
@@ -13,6 +14,21 @@ namespace {
 // Large reads and writes, in whole units, with a fixed buffer.
 constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 static_assert(CHUNK_SIZE % XTS_DATA_UNIT_SIZE == 0);
+
+// Reverses the 128 bytes of a unit: its sixteen 8-byte words in reverse order, each swapped.
+void reverse_unit(std::span<std::uint8_t> unit) {
+  constexpr std::size_t WORDS = XTS_DATA_UNIT_SIZE / 8;
+  for (std::size_t i = 0; i < WORDS / 2; ++i) {
+    std::uint64_t front = 0;
+    std::uint64_t back = 0;
+    std::memcpy(&front, unit.data() + 8 * i, 8);
+    std::memcpy(&back, unit.data() + 8 * (WORDS - 1 - i), 8);
+    front = __builtin_bswap64(front);
+    back = __builtin_bswap64(back);
+    std::memcpy(unit.data() + 8 * i, &back, 8);
+    std::memcpy(unit.data() + 8 * (WORDS - 1 - i), &front, 8);
+  }
+}
 
 [[noreturn]] void refuse_beyond_address_space(std::uint64_t data_end) {
   throw FatalError("The data reaches flash address " + hex_address(data_end) +
@@ -98,9 +114,9 @@ void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& inp
     for (std::size_t pos = 0; pos < padded; pos += XTS_DATA_UNIT_SIZE) {
       const std::span<std::uint8_t> unit = std::span(buffer).subspan(pos, XTS_DATA_UNIT_SIZE);
       put_le32(tweak.data(), static_cast<std::uint32_t>(unit_address));
-      std::reverse(unit.begin(), unit.end());
+      reverse_unit(unit);
       cipher.crypt(unit, tweak);
-      std::reverse(unit.begin(), unit.end());
+      reverse_unit(unit);
       unit_address += XTS_DATA_UNIT_SIZE;
     }
     output_file.write(std::span(buffer).subspan(lead, length));
