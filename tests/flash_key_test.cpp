@@ -98,6 +98,25 @@ TEST(FlashKeyFile, ShortKeysWorkAsTheirExtension) {
   }
 }
 
+// A key file of unknown size (a pipe) is read whole and judged by its length the same way.
+TEST(FlashKeyFile, KeyFromAPipe) {
+  TempDir dir;
+  write_file(dir / "key.bin", sample_bytes(32, 7));
+  write_file(dir / "wrong.bin", sample_bytes(40, 7));
+  write_file(dir / "data.bin", sample_bytes(64, 8));
+  ASSERT_EQ(run_flash("encrypt-flash-data", dir / "key.bin", dir / "data.bin", dir / "file.bin", "0").status, 0);
+  const std::string run = "'" + std::string(TARNSECURE_EXE) + "' encrypt-flash-data -k /dev/stdin -a 0 -o '";
+  shell("cat '" + dir / "key.bin" + "' | " + run + dir / "piped.bin' '" + dir / "data.bin" + "' >/dev/null");
+  EXPECT_EQ(read_file(dir / "piped.bin"), read_file(dir / "file.bin"));
+  const std::string output = shell("cat '" + dir / "wrong.bin" + "' | " + run + dir / "fail.bin' '" + dir / "data.bin" +
+                                   "' 2>&1; echo \"status=$?\"");
+  EXPECT_NE(output.find(fatal("Key file contains wrong length (40 bytes), 16, 24, 32 or 64 expected.")),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("status=2"), std::string::npos);
+  EXPECT_FALSE(exists(dir / "fail.bin"));
+}
+
 TEST(GenerateFlashKey, WritesKeylenBitsForItsOwnerOnly) {
   struct Case {
     std::vector<std::string> options;
@@ -111,6 +130,7 @@ TEST(GenerateFlashKey, WritesKeylenBitsForItsOwnerOnly) {
       {{"--keylen", "512"}, "512", 64},
       {{"--keylen", "12"}, "12", 1},
       {{"--keylen", "0"}, "0", 0},
+      {{"--keylen", "1048584"}, "1048584", 131073},  // written in several pieces
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keylen);

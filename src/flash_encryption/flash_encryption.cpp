@@ -8,6 +8,7 @@
 #include "cli/guard.hpp"
 #include "common/digest.hpp"
 #include "common/tool.hpp"
+#include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {
 
@@ -24,12 +25,17 @@ void _check_flash_address_alignment(std::uint64_t flash_address) {
 }
 
 SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts) {
+  const auto refuse_length = [](std::uint64_t length) {
+    if (length != 16 && length != 24 && length != 32 && length != 64) {
+      throw FatalError("Key file contains wrong length (" + std::to_string(length) +
+                       " bytes), 16, 24, 32 or 64 expected.");
+    }
+  };
+  // A file whose size is known is refused without reading it: it may be large.
+  if (const auto size = keyfile.remaining()) refuse_length(*size);
   SecretBytes key = keyfile.read_all_secret();
   const std::size_t length = key.size();
-  if (length != 16 && length != 24 && length != 32 && length != 64) {
-    throw FatalError("Key file contains wrong length (" + std::to_string(length) +
-                     " bytes), 16, 24, 32 or 64 expected.");
-  }
+  refuse_length(length);
   const std::string bits = std::to_string(length * 8);
   if (is_flash_encryption_key) {
     if (aes_xts && length == 24) {
@@ -69,15 +75,19 @@ void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file) {
     throw FatalError("Key length must not be negative (" + std::to_string(keylen) + " bits requested).");
   }
   log::print("Writing " + std::to_string(keylen) + " random bits to key file \"" + key_file.name() + "\".");
-  SecretBytes key(static_cast<std::size_t>(keylen / 8));
-  for (std::size_t done = 0; done < key.size();) {
-    // RAND_priv_bytes takes an int count.
-    const std::size_t piece = std::min<std::size_t>(key.size() - done, 1 << 20);
-    ossl_check(RAND_priv_bytes(key.data() + done, static_cast<int>(piece)), "RAND_priv_bytes");
-    done += piece;
-  }
   key_file.mark_secret();
-  key_file.write(key);
+  // Any length is written as asked, in pieces so that memory stays small; the file appears
+  // only when complete. A length below 8 bits gives an empty file.
+  const std::uint64_t total = static_cast<std::uint64_t>(keylen) / 8;
+  SecretBytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, 64 * 1024)));
+  std::uint64_t done = 0;
+  do {
+    tarntool::throw_if_interrupted();
+    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(total - done, piece.size()));
+    if (length > 0) ossl_check(RAND_priv_bytes(piece.data(), static_cast<int>(length)), "RAND_priv_bytes");
+    key_file.write(std::span(piece).first(length));
+    done += length;
+  } while (done < total);
 }
 
 namespace {
