@@ -1,6 +1,6 @@
 #include "common/digest.hpp"
 #include "flash_encryption/flash_encryption.hpp"
-#include "flash_helpers.hpp"
+#include "flash_fixtures.hpp"
 #include "tarntool/errors.hpp"
 
 namespace tarnsecure::test {

@@ -1,7 +1,7 @@
 #include <map>
 
 #include "common/digest.hpp"
-#include "flash_helpers.hpp"
+#include "flash_fixtures.hpp"
 #include "secure_boot_v1/bootloader_digest.hpp"
 
 namespace tarnsecure::test {

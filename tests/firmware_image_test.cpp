@@ -1,5 +1,5 @@
 #include "tarntool/firmware_image.hpp"
-#include "flash_helpers.hpp"
+#include "flash_fixtures.hpp"
 #include "tarntool/errors.hpp"
 
 namespace tarnsecure::test {

@@ -1,7 +1,7 @@
 #include <sys/stat.h>
 
 #include "common/digest.hpp"
-#include "flash_helpers.hpp"
+#include "flash_fixtures.hpp"
 
 namespace tarnsecure::test {
 namespace {

@@ -1,5 +1,5 @@
 #include "flash_encryption/flash_encryption.hpp"
-#include "flash_helpers.hpp"
+#include "flash_fixtures.hpp"
 
 namespace tarnsecure::test {
 namespace {
@@ -217,7 +217,7 @@ TEST(TweakedAes, EmptyInputCreatesNoFile) {
 // checks, also not the blocks before a short last block.
 TEST(TweakedAes, RefusalsLeaveTheOutputUntouched) {
   const std::string BEYOND =
-      "lies beyond the 16 MB flash of VELD: its tweaked-key AES is defined only below "
+      "lies beyond the 16 MiB flash of VELD: its tweaked-key AES is defined only below "
       "address 0x1000000.";
   struct Case {
     std::string command;

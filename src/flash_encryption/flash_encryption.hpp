@@ -36,7 +36,8 @@ std::string hex_address(std::uint64_t value);
 // Refuses a start address that is not a multiple of 16.
 void _check_flash_address_alignment(std::uint64_t flash_address);
 
-// The tweaked-key AES when aes_xts is false (with flash_crypt_conf), AES-XTS otherwise.
+// Refuse an output that names the key file or the input, then run the tweaked-key AES
+// (with flash_crypt_conf) or, when aes_xts is set, AES-XTS.
 void encrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
                         bool aes_xts, InputFile& plaintext_file);
 void decrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,

@@ -40,7 +40,7 @@ class WipeOnExit {
 
 [[noreturn]] void refuse_beyond_flash(std::uint64_t block_address) {
   throw FatalError("Flash address " + hex_address(block_address) +
-                   " lies beyond the 16 MB flash of VELD: its tweaked-key AES is defined only below address " +
+                   " lies beyond the 16 MiB flash of VELD: its tweaked-key AES is defined only below address " +
                    hex_address(VELD_FLASH_LIMIT) + ".");
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Helpers of the flash-encryption and bootloader-digest tests.
+// Shared pieces of the flash-encryption, bootloader-digest and image-reader tests.
 
 #include <gtest/gtest.h>
 
