@@ -136,6 +136,40 @@ TEST(TweakedAes, BlocksOfAUnitShareTheirKey) {
   EXPECT_EQ(read_file(dir / "part.out"), slice(read_file(dir / "whole.out"), 16, 48));
 }
 
+// Block by block with a fresh AES context each: every block of a long input, which the
+// program streams with one context re-keyed in place, uses the key of its own unit.
+TEST(TweakedAes, EveryBlockUsesTheKeyOfItsUnit) {
+  TempDir dir;
+  const Bytes key = sample_bytes(32, 24);
+  const Bytes plain = sample_bytes(70000, 25);
+  write_file(dir / "key.bin", key);
+  write_file(dir / "plain.bin", plain);
+  const std::uint64_t start = 0x7FF0;
+  const U256 key_number = U256::from_bytes(std::span<const std::uint8_t, 32>(key.data(), 32));
+  const U256 range = _flash_encryption_tweak_range_bits(0xF);
+  for (const bool decrypt : {false, true}) {
+    ASSERT_EQ(run_flash(decrypt ? "decrypt-flash-data" : "encrypt-flash-data", dir / "key.bin", dir / "plain.bin",
+                        dir / "out.bin", hex_address(start))
+                  .status,
+              0);
+    const Bytes out = read_file(dir / "out.bin");
+    ASSERT_EQ(out.size(), plain.size());
+    for (std::size_t offset = 0; offset < plain.size(); offset += 16) {
+      Bytes block_key(32);
+      _flash_encryption_tweak_key(key_number, start + offset, range, std::span<std::uint8_t, 32>(block_key.data(), 32));
+      const Ossl<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
+      ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, decrypt ? 1 : 0),
+                1);
+      ASSERT_EQ(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), 1);
+      Bytes block = reversed(slice(plain, offset, 16));
+      int length = 0;
+      ASSERT_EQ(EVP_CipherUpdate(ctx.get(), block.data(), &length, block.data(), 16), 1);
+      ASSERT_EQ(length, 16);
+      ASSERT_EQ(reversed(block), slice(out, offset, 16)) << "block at " << hex_address(start + offset);
+    }
+  }
+}
+
 // Inputs larger than one read, starting inside a unit, at the top of the flash; each result
 // is also the concatenation of its parts ciphered at their own addresses.
 TEST(TweakedAes, RoundTripsAndSplitsAtAnyBlock) {
