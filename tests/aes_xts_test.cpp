@@ -97,9 +97,9 @@ TEST(AesXtsCore, KeyWithEqualHalvesIsRefused) {
   const RunResult result =
       run_flash("encrypt-flash-data", dir / "key.bin", dir / "data.bin", dir / "out.bin", "0", {"-x"});
   EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find(fatal("The cipher library refused the 128-bit AES-XTS key (")), std::string::npos)
+  EXPECT_NE(result.err.find(fatal("The cipher library refused the 128-bit AES-XTS key, whose two halves are equal (")),
+            std::string::npos)
       << result.err;
-  EXPECT_NE(result.err.find("Its two halves must differ."), std::string::npos) << result.err;
   EXPECT_FALSE(exists(dir / "out.bin"));
 }
 

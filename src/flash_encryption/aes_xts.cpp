@@ -1,6 +1,8 @@
 // The later chips' flash encryption: XTS-AES in 128-byte data units whose tweak is the unit's
 // flash address. Each unit enters and leaves XTS with its 128 bytes reversed.
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -64,9 +66,11 @@ XtsCipher::XtsCipher(ByteView key, bool decrypt) : ctx_(ossl_check(EVP_CIPHER_CT
   if (key.size() == 64) cipher = EVP_aes_256_xts();
   if (cipher == nullptr) throw std::invalid_argument("AES-XTS takes a 32- or 64-byte key");
   if (EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(), nullptr, decrypt ? 0 : 1) != 1) {
-    // OpenSSL refuses, for instance, a key whose two halves are equal.
-    throw FatalError("The cipher library refused the " + std::to_string(key.size() * 4) + "-bit AES-XTS key (" +
-                     openssl_errors() + "). Its two halves must differ.");
+    // OpenSSL refuses a key whose two halves are equal, at least for encryption.
+    const std::size_t half = key.size() / 2;
+    const bool equal_halves = CRYPTO_memcmp(key.data(), key.data() + half, half) == 0;
+    throw FatalError("The cipher library refused the " + std::to_string(half * 8) + "-bit AES-XTS key" +
+                     (equal_halves ? ", whose two halves are equal" : "") + " (" + openssl_errors() + ").");
   }
 }
 
