@@ -3,7 +3,9 @@
 // their bytes reversed. Encrypting flash contents runs AES decryption and the way back AES
 // encryption, as the hardware does.
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
@@ -170,7 +172,14 @@ void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_
           ossl_check(
               EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, do_decrypt ? 1 : 0),
               "EVP_CipherInit_ex");
-          ossl_check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "EVP_CIPHER_CTX_set_padding");
+          // Padding off through the implementation's own parameter: it keeps it across
+          // re-keying, whereas EVP_CIPHER_CTX_set_padding is applied again at every re-key,
+          // a quarter of the cost of a unit. Should an implementation hold a block back
+          // anyway, the output length check below stops the run.
+          unsigned int padding = 0;
+          const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                                       OSSL_PARAM_construct_end()};
+          ossl_check(EVP_CIPHER_CTX_set_params(ctx.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
         } else {
           // Only the key changes: no cipher, no IV, the context's own direction.
           ossl_check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
