@@ -6,6 +6,7 @@
 // on to the operation. The registry lists them in order.
 namespace tarnsecure {
 
+CommandSpec digest_secure_bootloader_command();
 CommandSpec generate_signing_key_command();
 CommandSpec sign_data_command();
 CommandSpec verify_signature_command();
@@ -14,5 +15,8 @@ CommandSpec digest_rsa_public_key_command();
 CommandSpec digest_sbv2_public_key_command();
 CommandSpec signature_info_v2_command();
 CommandSpec digest_private_key_command();
+CommandSpec generate_flash_encryption_key_command();
+CommandSpec decrypt_flash_data_command();
+CommandSpec encrypt_flash_data_command();
 
 }  // namespace tarnsecure

@@ -4,6 +4,7 @@ namespace tarnsecure {
 
 std::vector<CommandSpec> command_table() {
   return {
+      digest_secure_bootloader_command(),
       generate_signing_key_command(),
       sign_data_command(),
       verify_signature_command(),
@@ -12,6 +13,9 @@ std::vector<CommandSpec> command_table() {
       digest_sbv2_public_key_command(),
       signature_info_v2_command(),
       digest_private_key_command(),
+      generate_flash_encryption_key_command(),
+      decrypt_flash_data_command(),
+      encrypt_flash_data_command(),
   };
 }
 

@@ -1,0 +1,132 @@
+#include "cli/commands.hpp"
+#include "flash_encryption/flash_encryption.hpp"
+#include "secure_boot_v1/bootloader_digest.hpp"
+
+namespace tarnsecure {
+namespace {
+
+void digest_secure_bootloader_cli(CommandArgs& args) {
+  digest_secure_bootloader(*args.file("keyfile"), args.text("output"), args.file("iv"), *args.file("image"));
+}
+
+void generate_flash_encryption_key_cli(CommandArgs& args) {
+  generate_flash_encryption_key(args.integer("keylen"), *args.output("key-file"));
+}
+
+void decrypt_flash_data_cli(CommandArgs& args) {
+  decrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"),
+                     args.any_int("flash-crypt-conf"), args.flag("aes-xts"), *args.file("encrypted-file"));
+}
+
+void encrypt_flash_data_cli(CommandArgs& args) {
+  encrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"),
+                     args.any_int("flash-crypt-conf"), args.flag("aes-xts"), *args.file("plaintext-file"));
+}
+
+const ParamSpec FLASH_CRYPT_CONF = {
+    .name = "--flash-crypt-conf",
+    .kind = ValueKind::AnyInt,
+    .default_value = "15",
+    .help = "Override FLASH_CRYPT_CONF eFuse value (default is 0xF) (applicable only for VELD).",
+};
+
+const ParamSpec FLASH_KEYFILE = {
+    .name = "--keyfile",
+    .short_name = "-k",
+    .kind = ValueKind::InputBinary,
+    .required = true,
+    .help = "File with flash encryption key.",
+};
+
+}  // namespace
+
+CommandSpec digest_secure_bootloader_command() {
+  return {
+      .name = "digest-secure-bootloader",
+      .help =
+          "Take a bootloader binary image and a secure boot key, and output a combined digest+binary suitable "
+          "for flashing along with the precalculated secure boot key.",
+      .options = {{.name = "--keyfile",
+                   .short_name = "-k",
+                   .kind = ValueKind::InputBinary,
+                   .required = true,
+                   .help = "256 bit key for secure boot digest."},
+                  {.name = "--output",
+                   .short_name = "-o",
+                   .kind = ValueKind::Path,
+                   .help = "Output file for signed digest image."},
+                  {.name = "--iv",
+                   .kind = ValueKind::InputBinary,
+                   .help = "128 byte IV file. Supply a file for testing purposes only, if not supplied an IV will be "
+                           "randomly generated."}},
+      .arguments = {{.name = "image", .kind = ValueKind::InputBinary, .required = true}},
+      .function = digest_secure_bootloader_cli,
+  };
+}
+
+CommandSpec generate_flash_encryption_key_command() {
+  return {
+      .name = "generate-flash-encryption-key",
+      .help = "Generate a development-use flash encryption key with random data.",
+      .options = {{.name = "--keylen",
+                   .short_name = "-l",
+                   .kind = ValueKind::Integer,
+                   .default_value = "256",
+                   .help = "Length of private key digest file to generate (in bits). 3/4 Coding Scheme requires 192 "
+                           "bit key."}},
+      .arguments = {{.name = "key-file", .kind = ValueKind::Output, .required = true}},
+      .function = generate_flash_encryption_key_cli,
+  };
+}
+
+CommandSpec decrypt_flash_data_command() {
+  return {
+      .name = "decrypt-flash-data",
+      .help = "Decrypt some data read from encrypted flash (using known key).",
+      .options = {FLASH_KEYFILE,
+                  {.name = "--output",
+                   .short_name = "-o",
+                   .kind = ValueKind::Output,
+                   .required = true,
+                   .help = "Output file for plaintext data."},
+                  {.name = "--address",
+                   .short_name = "-a",
+                   .kind = ValueKind::AnyInt,
+                   .required = true,
+                   .help = "Address offset in flash that file was read from."},
+                  FLASH_CRYPT_CONF,
+                  {.name = "--aes-xts",
+                   .short_name = "-x",
+                   .kind = ValueKind::Flag,
+                   .help = "Decrypt data using AES-XTS (not applicable for VELD)."}},
+      .arguments = {{.name = "encrypted-file", .kind = ValueKind::InputBinary, .required = true}},
+      .function = decrypt_flash_data_cli,
+  };
+}
+
+CommandSpec encrypt_flash_data_command() {
+  return {
+      .name = "encrypt-flash-data",
+      .help = "Encrypt some data suitable for encrypted flash (using known key).",
+      .options = {FLASH_KEYFILE,
+                  {.name = "--output",
+                   .short_name = "-o",
+                   .kind = ValueKind::Output,
+                   .required = true,
+                   .help = "Output file for encrypted data."},
+                  {.name = "--address",
+                   .short_name = "-a",
+                   .kind = ValueKind::AnyInt,
+                   .required = true,
+                   .help = "Address offset in flash where file will be flashed."},
+                  FLASH_CRYPT_CONF,
+                  {.name = "--aes-xts",
+                   .short_name = "-x",
+                   .kind = ValueKind::Flag,
+                   .help = "Encrypt data using AES-XTS (not applicable for VELD)."}},
+      .arguments = {{.name = "plaintext-file", .kind = ValueKind::InputBinary, .required = true}},
+      .function = encrypt_flash_data_cli,
+  };
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,177 @@
+#pragma once
+
+// Flash encryption: the key file, the tweaked-key AES-256 of the first chip and the AES-XTS
+// of the later chips, in both directions, exactly as the flash-encryption hardware works.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.hpp"
+#include "common/files.hpp"
+#include "common/ossl.hpp"
+
+namespace tarnsecure {
+
+// ---- Key file ----
+
+// Reads a raw key file of 16, 24, 32 or 64 bytes and returns the key: 16 bytes become their
+// SHA-256 digest, 24 bytes get bytes 8 to 15 appended, 32 and 64 bytes stay as they are. As a
+// flash-encryption key, AES-XTS takes 16, 32 or 64 bytes and the tweaked-key AES 24 or 32.
+// Logs the key size.
+SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts = false);
+
+// Writes keylen / 8 random bytes to key_file, which is made readable by its owner only.
+// A negative keylen is refused.
+void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file);
+
+// ---- The two commands ----
+
+// "0x" and lower-case hexadecimal digits, as the messages show addresses.
+std::string hex_address(std::uint64_t value);
+// Refuses a start address that is not a multiple of 16.
+void _check_flash_address_alignment(std::uint64_t flash_address);
+
+// Refuse an output that names the key file or the input, then run the tweaked-key AES
+// (with flash_crypt_conf) or, when aes_xts is set, AES-XTS.
+void encrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
+                        bool aes_xts, InputFile& plaintext_file);
+void decrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
+                        bool aes_xts, InputFile& encrypted_file);
+
+// ---- Tweaked-key AES of the first chip ----
+
+// Its flash is 16 MiB; no address at or above this exists for it.
+inline constexpr std::uint64_t VELD_FLASH_LIMIT = 0x1000000;
+
+// A 256-bit unsigned number in four 64-bit limbs, least significant limb first.
+struct U256 {
+  std::array<std::uint64_t, 4> limbs{};
+
+  // From 64 hexadecimal digits, most significant first.
+  static constexpr U256 from_hex(std::string_view digits);
+  // From 32 bytes, most significant first, and back.
+  static U256 from_bytes(std::span<const std::uint8_t, 32> bytes);
+  void to_bytes(std::span<std::uint8_t, 32> out) const;
+
+  // Bit i counted from the least significant end.
+  constexpr bool bit(unsigned i) const { return ((limbs[i / 64] >> (i % 64)) & 1U) != 0; }
+  constexpr void set_bit(unsigned i) { limbs[i / 64] |= std::uint64_t{1} << (i % 64); }
+
+  friend constexpr bool operator==(const U256&, const U256&) = default;
+  friend constexpr U256 operator&(U256 a, const U256& b) {
+    for (std::size_t i = 0; i < 4; ++i) a.limbs[i] &= b.limbs[i];
+    return a;
+  }
+  friend constexpr U256 operator|(U256 a, const U256& b) {
+    for (std::size_t i = 0; i < 4; ++i) a.limbs[i] |= b.limbs[i];
+    return a;
+  }
+  friend constexpr U256 operator^(U256 a, const U256& b) {
+    for (std::size_t i = 0; i < 4; ++i) a.limbs[i] ^= b.limbs[i];
+    return a;
+  }
+  constexpr U256 operator~() const { return {{~limbs[0], ~limbs[1], ~limbs[2], ~limbs[3]}}; }
+  // The product modulo 2^256.
+  U256 times(std::uint64_t factor) const;
+};
+
+constexpr U256 U256::from_hex(std::string_view digits) {
+  U256 value;
+  if (digits.size() != 64) throw std::invalid_argument("U256::from_hex needs 64 digits");
+  for (std::size_t i = 0; i < 64; ++i) {
+    const char c = digits[i];
+    const std::uint64_t nibble = c >= '0' && c <= '9'   ? static_cast<std::uint64_t>(c - '0')
+                                 : c >= 'a' && c <= 'f' ? static_cast<std::uint64_t>(c - 'a' + 10)
+                                                        : throw std::invalid_argument("not a hex digit");
+    const std::size_t bit = 4 * (63 - i);
+    value.limbs[bit / 64] |= nibble << (bit % 64);
+  }
+  return value;
+}
+
+// The key bits that each of FLASH_CRYPT_CONF bits 0 to 3 lets the address tweak.
+inline constexpr std::array<U256, 4> TWEAK_RANGE_MASKS = {
+    U256::from_hex("ffffffffffffffffe00000000000000000000000000000000000000000000000"),
+    U256::from_hex("00000000000000001ffffffffffffffff0000000000000000000000000000000"),
+    U256::from_hex("000000000000000000000000000000000fffffffffffffffe000000000000000"),
+    U256::from_hex("0000000000000000000000000000000000000000000000001fffffffffffffff"),
+};
+
+// The tweak is ((mul1 * unit) | ((mul2 * unit) & mul2_mask)) & tweak range, unit being the
+// number of the 32-byte unit. mul1 places most runs of address bits; mul2 places the short
+// run of each group, whose copy in mul1 * unit lands outside mul2_mask. mul1_mask, the
+// complement of mul2_mask, is implied by the tweak range below 2^24 and not applied.
+inline constexpr U256 TWEAK_MUL1 = U256::from_hex("0000200004000080000004000080001000000200004000080000040000800010");
+inline constexpr U256 TWEAK_MUL2 = U256::from_hex("0000000000000000200000000000000010000000000000002000000000000001");
+inline constexpr U256 TWEAK_MUL2_MASK =
+    U256::from_hex("000000000000007fe00000000000000ff000000000000007e00000000000000f");
+inline constexpr U256 TWEAK_MUL1_MASK =
+    U256::from_hex("ffffffffffffff801ffffffffffffff00ffffffffffffff81ffffffffffffff0");
+
+// Entry k: the flash-address bit that flips key bit k (key bit 0 = top bit of key byte 0).
+// Each FLASH_CRYPT_CONF group of key bits is three runs flipped by address bits 23 down to 5
+// and a shorter run flipped by address bits n down to 5.
+inline constexpr std::array<std::uint8_t, 256> _FLASH_ENCRYPTION_TWEAK_PATTERN = [] {
+  std::array<std::uint8_t, 256> pattern{};
+  struct Group {
+    std::size_t first_key_bit;
+    std::uint8_t short_run_top;
+  };
+  constexpr Group GROUPS[] = {{0, 14}, {67, 12}, {132, 10}, {195, 8}};
+  for (const Group& group : GROUPS) {
+    std::size_t k = group.first_key_bit;
+    for (int run = 0; run < 3; ++run) {
+      for (int address_bit = 23; address_bit >= 5; --address_bit) pattern[k++] = static_cast<std::uint8_t>(address_bit);
+    }
+    for (int address_bit = group.short_run_top; address_bit >= 5; --address_bit) {
+      pattern[k++] = static_cast<std::uint8_t>(address_bit);
+    }
+  }
+  return pattern;
+}();
+
+// The tweak range of a FLASH_CRYPT_CONF value: the OR of the masks of its bits 0 to 3.
+U256 _flash_encryption_tweak_range_bits(std::uint64_t flash_crypt_config = 0xF);
+
+// The tweak of the 32-byte unit that holds flash address offset, by multiplication.
+U256 _flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range);
+
+// The AES-256 key (32 bytes, most significant first) of the unit that holds offset.
+void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
+                                 std::span<std::uint8_t, 32> out);
+
+// Ciphers flash contents with the tweaked-key AES, streaming with constant memory.
+// do_decrypt runs AES encryption (flash contents to plaintext), otherwise AES decryption.
+void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
+                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt);
+
+// ---- AES-XTS of the later chips ----
+
+inline constexpr std::size_t XTS_DATA_UNIT_SIZE = 128;
+// Every data unit's address must fit in 32 bits.
+inline constexpr std::uint64_t XTS_ADDRESS_LIMIT = std::uint64_t{1} << 32;
+
+// XTS-AES of IEEE 1619 through OpenSSL: AES-128-XTS for a 32-byte key, AES-256-XTS for a
+// 64-byte one (data key first, tweak key second). One context serves every data unit.
+class XtsCipher {
+ public:
+  // A key the cipher library refuses (two equal halves) raises FatalError.
+  XtsCipher(ByteView key, bool decrypt);
+  // Ciphers one data unit of at least 16 bytes in place with its 16-byte tweak.
+  void crypt(std::span<std::uint8_t> data_unit, std::span<const std::uint8_t, 16> tweak);
+
+ private:
+  Ossl<EVP_CIPHER_CTX> ctx_;
+};
+
+// Ciphers flash contents with AES-XTS in 128-byte units at flash_address, streaming in whole
+// units; every check comes before the first byte is written.
+void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
+                                         InputFile& keyfile, bool do_decrypt);
+
+}  // namespace tarnsecure

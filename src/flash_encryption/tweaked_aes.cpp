@@ -1,0 +1,203 @@
+// The first chip's flash encryption: AES-256 in 16-byte blocks, each 32-byte unit under the
+// flash-encryption key XORed with a tweak of its address. Blocks enter and leave AES with
+// their bytes reversed. Encrypting flash contents runs AES decryption and the way back AES
+// encryption, as the hardware does.
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/params.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "common/tool.hpp"
+#include "flash_encryption/flash_encryption.hpp"
+#include "tarntool/interrupt.hpp"
+
+namespace tarnsecure {
+namespace {
+
+constexpr std::size_t BLOCK_SIZE = 16;
+constexpr std::size_t UNIT_SIZE = 32;
+// Large reads and writes, in whole units, with a fixed buffer.
+constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+static_assert(CHUNK_SIZE % UNIT_SIZE == 0);
+
+__extension__ using Uint128 = unsigned __int128;
+
+// Wipes a secret held on the stack when the scope ends, also on the way out of an error.
+template <class T>
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(T& value) : value_(value) {}
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+  ~WipeOnExit() { OPENSSL_cleanse(&value_, sizeof value_); }
+
+ private:
+  T& value_;
+};
+
+[[noreturn]] void refuse_beyond_flash(std::uint64_t block_address) {
+  throw FatalError("Flash address " + hex_address(block_address) +
+                   " lies beyond the 16 MiB flash of VELD: its tweaked-key AES is defined only below address " +
+                   hex_address(VELD_FLASH_LIMIT) + ".");
+}
+
+// Refuses what the blocks of length bytes at address would meet, in the order in which they
+// are read: a whole block at or above the flash limit, then a short last block (when
+// decrypting) or a padded last block at or above the limit.
+void check_extent(std::uint64_t address, std::uint64_t length, bool do_decrypt) {
+  const std::uint64_t whole = length - length % BLOCK_SIZE;
+  // The first block at or above the limit, should there be one; address is a multiple of 16.
+  const std::uint64_t first_beyond = std::max(address, VELD_FLASH_LIMIT);
+  if (whole > 0 && (address >= VELD_FLASH_LIMIT || whole - BLOCK_SIZE >= VELD_FLASH_LIMIT - address)) {
+    refuse_beyond_flash(first_beyond);
+  }
+  if (length % BLOCK_SIZE != 0) {
+    if (do_decrypt) throw FatalError("Data length is not a multiple of 16 bytes.");
+    if (address >= VELD_FLASH_LIMIT || whole >= VELD_FLASH_LIMIT - address) refuse_beyond_flash(first_beyond);
+  }
+}
+
+std::uint64_t load_be64(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, in, sizeof value);
+  return std::endian::native == std::endian::little ? __builtin_bswap64(value) : value;
+}
+
+void store_be64(std::uint8_t* out, std::uint64_t value) {
+  if constexpr (std::endian::native == std::endian::little) value = __builtin_bswap64(value);
+  std::memcpy(out, &value, sizeof value);
+}
+
+// Reverses the bytes of every 16-byte block: two byte-swapped halves, exchanged.
+void reverse_blocks(std::uint8_t* data, std::size_t length) {
+  for (std::size_t i = 0; i < length; i += BLOCK_SIZE) {
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, data + i, 8);
+    std::memcpy(&high, data + i + 8, 8);
+    low = __builtin_bswap64(low);
+    high = __builtin_bswap64(high);
+    std::memcpy(data + i, &high, 8);
+    std::memcpy(data + i + 8, &low, 8);
+  }
+}
+
+}  // namespace
+
+U256 U256::from_bytes(std::span<const std::uint8_t, 32> bytes) {
+  U256 value;
+  for (std::size_t i = 0; i < 4; ++i) value.limbs[3 - i] = load_be64(bytes.data() + 8 * i);
+  return value;
+}
+
+void U256::to_bytes(std::span<std::uint8_t, 32> out) const {
+  for (std::size_t i = 0; i < 4; ++i) store_be64(out.data() + 8 * i, limbs[3 - i]);
+}
+
+U256 U256::times(std::uint64_t factor) const {
+  U256 product;
+  Uint128 carry = 0;
+  for (std::size_t i = 0; i < 4; ++i) {
+    const Uint128 partial = static_cast<Uint128>(limbs[i]) * factor + carry;
+    product.limbs[i] = static_cast<std::uint64_t>(partial);
+    carry = partial >> 64;
+  }
+  return product;
+}
+
+U256 _flash_encryption_tweak_range_bits(std::uint64_t flash_crypt_config) {
+  U256 range;
+  for (std::size_t bit = 0; bit < TWEAK_RANGE_MASKS.size(); ++bit) {
+    if (((flash_crypt_config >> bit) & 1U) != 0) range = range | TWEAK_RANGE_MASKS[bit];
+  }
+  return range;
+}
+
+U256 _flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range) {
+  const std::uint64_t unit = offset >> 5;  // address bits 0 to 4 never take part
+  return (TWEAK_MUL1.times(unit) | (TWEAK_MUL2.times(unit) & TWEAK_MUL2_MASK)) & tweak_range;
+}
+
+void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
+                                 std::span<std::uint8_t, 32> out) {
+  // Straight into the caller's buffer, which holds the secret.
+  (key ^ _flash_encryption_tweak(offset, tweak_range)).to_bytes(out);
+}
+
+void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
+                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt) {
+  const SecretBytes key = _load_hardware_key(keyfile, true, false);
+  _check_flash_address_alignment(flash_address);
+  if (flash_crypt_conf == 0) log::warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
+  const U256 tweak_range = _flash_encryption_tweak_range_bits(flash_crypt_conf);
+  // When the size is known, every refusal comes before anything is written.
+  if (const auto size = input_file.remaining()) check_extent(flash_address, *size, do_decrypt);
+
+  U256 key_number = U256::from_bytes(std::span<const std::uint8_t, 32>(key.data(), 32));
+  WipeOnExit wipe_key_number(key_number);
+  SecretBytes block_key(32);
+  const std::span<std::uint8_t, 32> block_key_view(block_key.data(), 32);
+
+  Ossl<EVP_CIPHER_CTX> ctx;
+  Bytes buffer(CHUNK_SIZE + BLOCK_SIZE);  // room to pad a short last block
+  std::uint64_t block_address = flash_address;
+  while (true) {
+    tarntool::throw_if_interrupted();
+    std::size_t length = input_file.read(std::span(buffer).first(CHUNK_SIZE));
+    if (length == 0) break;
+    const bool at_end = length < CHUNK_SIZE;
+    // Inputs of unknown size meet their limits here; what was written so far is discarded.
+    check_extent(block_address, length, do_decrypt);
+    if (const std::size_t rest = length % BLOCK_SIZE; rest != 0) {
+      const std::size_t pad = BLOCK_SIZE - rest;
+      ossl_check(RAND_bytes(buffer.data() + length, static_cast<int>(pad)), "RAND_bytes");
+      log::print("Note: Padding with " + std::to_string(pad) +
+                 " bytes of random data (encrypted data must be multiple of 16 bytes long).");
+      length += pad;
+    }
+
+    reverse_blocks(buffer.data(), length);
+    for (std::size_t pos = 0; pos < length;) {
+      // Up to the end of the current 32-byte unit: its blocks share one key.
+      const std::size_t piece = std::min<std::size_t>(length - pos, UNIT_SIZE - block_address % UNIT_SIZE);
+      if (!ctx || block_address % UNIT_SIZE == 0) {
+        _flash_encryption_tweak_key(key_number, block_address, tweak_range, block_key_view);
+        if (!ctx) {
+          ctx.reset(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+          ossl_check(
+              EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, do_decrypt ? 1 : 0),
+              "EVP_CipherInit_ex");
+          // Padding off through the implementation's own parameter: it keeps it across
+          // re-keying, whereas EVP_CIPHER_CTX_set_padding is applied again at every re-key,
+          // a quarter of the cost of a unit. Should an implementation hold a block back
+          // anyway, the output length check below stops the run.
+          unsigned int padding = 0;
+          const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                                       OSSL_PARAM_construct_end()};
+          ossl_check(EVP_CIPHER_CTX_set_params(ctx.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
+        } else {
+          // Only the key changes: no cipher, no IV, the context's own direction.
+          ossl_check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
+                     "EVP_CipherInit_ex (re-keying)");
+        }
+      }
+      int out_length = 0;
+      ossl_check(
+          EVP_CipherUpdate(ctx.get(), buffer.data() + pos, &out_length, buffer.data() + pos, static_cast<int>(piece)),
+          "EVP_CipherUpdate");
+      if (static_cast<std::size_t>(out_length) != piece) throw_openssl_error("EVP_CipherUpdate (short output)");
+      pos += piece;
+      block_address += piece;
+    }
+    reverse_blocks(buffer.data(), length);
+    output_file.write(std::span(buffer).first(length));
+    if (at_end) break;
+  }
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,123 @@
+#include "secure_boot_v1/bootloader_digest.hpp"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+
+#include "cli/guard.hpp"
+#include "common/digest.hpp"
+#include "common/ossl.hpp"
+#include "common/tool.hpp"
+#include "flash_encryption/flash_encryption.hpp"
+#include "tarntool/firmware_image.hpp"
+
+namespace tarnsecure {
+namespace {
+
+constexpr std::size_t AES_BLOCK = 16;
+constexpr std::size_t DIGEST_BLOCK = 128;  // the image is digested in whole 128-byte blocks
+constexpr std::size_t APPENDED_DIGEST_MAX_TAIL = 32;
+
+// The image as the engine digests it: an appended digest that stands alone beyond the last
+// whole 128-byte block is dropped, and the rest is filled with 0xFF to whole blocks.
+void trim_and_fill(Bytes& image, bool append_digest) {
+  const std::size_t tail = image.size() % DIGEST_BLOCK;
+  if (append_digest && tail <= APPENDED_DIGEST_MAX_TAIL) image.resize(image.size() - tail);
+  if (image.size() % DIGEST_BLOCK != 0) image.resize(image.size() + DIGEST_BLOCK - image.size() % DIGEST_BLOCK, 0xFF);
+}
+
+// SHA-512 over the AES-256 encryption of every byte-reversed 16-byte block of data, each
+// result reversed again and fed as four 4-byte words, each word's bytes reversed. Together:
+// the words of the AES output in the order 3, 2, 1, 0, each as AES produced it.
+Bytes engine_digest(ByteView key, ByteView data) {
+  Bytes blocks(data.begin(), data.end());
+  for (std::size_t i = 0; i < blocks.size(); i += AES_BLOCK) {
+    std::reverse(blocks.begin() + static_cast<std::ptrdiff_t>(i),
+                 blocks.begin() + static_cast<std::ptrdiff_t>(i + AES_BLOCK));
+  }
+  const Ossl<EVP_CIPHER_CTX> ctx(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+  ossl_check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr), "EVP_EncryptInit_ex");
+  ossl_check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "EVP_CIPHER_CTX_set_padding");
+  Bytes encrypted(blocks.size());
+  int length = 0;
+  ossl_check(EVP_EncryptUpdate(ctx.get(), encrypted.data(), &length, blocks.data(), static_cast<int>(blocks.size())),
+             "EVP_EncryptUpdate");
+  if (static_cast<std::size_t>(length) != blocks.size()) throw_openssl_error("EVP_EncryptUpdate (short output)");
+
+  Bytes fed(encrypted.size());
+  for (std::size_t i = 0; i < encrypted.size(); i += AES_BLOCK) {
+    for (std::size_t word = 0; word < 4; ++word) {
+      std::copy_n(encrypted.begin() + static_cast<std::ptrdiff_t>(i + 4 * (3 - word)), 4,
+                  fed.begin() + static_cast<std::ptrdiff_t>(i + 4 * word));
+    }
+  }
+  return _sha512_digest(fed);
+}
+
+}  // namespace
+
+std::string _default_digest_output_name(std::string_view image_name) {
+  const std::size_t component =
+      image_name.find_last_of('/') == std::string_view::npos ? 0 : image_name.find_last_of('/') + 1;
+  std::string_view stem = image_name;
+  const std::size_t dot = image_name.find_last_of('.');
+  if (dot != std::string_view::npos && dot > component) {
+    // An extension needs a character other than a dot before it in the last component:
+    // ".profile" and "..x" have none.
+    const std::string_view before = image_name.substr(component, dot - component);
+    if (before.find_first_not_of('.') != std::string_view::npos) stem = image_name.substr(0, dot);
+  }
+  return std::string(stem) + "-digest-0x0000.bin";
+}
+
+void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::string>& output, InputFile* iv_file,
+                              InputFile& image) {
+  _check_output_is_not_input(keyfile, output);
+  _check_output_is_not_input(image, output);
+  _check_output_is_not_input(iv_file, output);
+  const std::string output_path = output ? *output : _default_digest_output_name(image.name());
+  if (!output) {
+    // The formed name must not replace the key or the IV file either.
+    _check_output_is_not_input(keyfile, output_path);
+    _check_output_is_not_input(iv_file, output_path);
+  }
+
+  Bytes iv(BOOTLOADER_IV_SIZE);
+  if (iv_file != nullptr) {
+    log::warning("--iv argument is for TESTING PURPOSES ONLY");
+    const std::size_t got = iv_file->read(iv);
+    if (got < BOOTLOADER_IV_SIZE) {
+      throw FatalError("The IV file \"" + iv_file->name() + "\" holds " + std::to_string(got) + " bytes, but " +
+                       std::to_string(BOOTLOADER_IV_SIZE) + " are needed.");
+    }
+  } else {
+    ossl_check(RAND_bytes(iv.data(), static_cast<int>(iv.size())), "RAND_bytes");
+  }
+
+  Bytes image_data = image.read_all();
+  const tarntool::VELDFirmwareImage parsed(image_data);
+  trim_and_fill(image_data, parsed.append_digest);
+
+  const SecretBytes key = _load_hardware_key(keyfile, false);
+  if (key.size() != 32) {
+    throw FatalError("A " + std::to_string(key.size() * 8) +
+                     "-bit key cannot be used for the secure bootloader digest, which needs an AES-256 key: "
+                     "use a key file of 16, 24 or 32 bytes.");
+  }
+
+  Bytes plain = iv;
+  append(plain, image_data);
+  const Bytes digest = engine_digest(key, plain);
+
+  Bytes content = iv;
+  for (std::size_t i = 0; i < digest.size(); i += 4) {
+    content.insert(content.end(), digest.rend() - static_cast<std::ptrdiff_t>(i + 4),
+                   digest.rend() - static_cast<std::ptrdiff_t>(i));
+  }
+  content.resize(BOOTLOADER_IMAGE_OFFSET, 0xFF);
+  append(content, image_data);
+  write_file(output_path, content);
+  log::print("Digest + image written to \"" + output_path + "\"");
+}
+
+}  // namespace tarnsecure
