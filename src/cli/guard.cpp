@@ -67,8 +67,7 @@ std::string normalise_path(std::string_view path, PathFlavour flavour) {
     if (i != 0) result += separator;
     result += segments[i];
   }
-  if (result.empty()) result = ".";
-  return result;
+  return result.empty() ? std::string(".") : result;
 }
 
 bool _samefile(std::string_view p1, std::string_view p2, PathFlavour flavour) {

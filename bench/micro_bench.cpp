@@ -1,0 +1,60 @@
+#include <benchmark/benchmark.h>
+
+#include "common/digest.hpp"
+#include "flash_encryption/flash_encryption.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+
+namespace tarnsecure {
+namespace {
+
+// Deriving the AES key of one 32-byte unit of the tweaked-key AES.
+void tweak_key_per_unit(benchmark::State& state) {
+  const U256 key = U256::from_hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
+  const U256 range = _flash_encryption_tweak_range_bits(0xF);
+  std::array<std::uint8_t, 32> out{};
+  std::uint64_t address = 0;
+  for (auto _ : state) {
+    _flash_encryption_tweak_key(key, address, range, out);
+    benchmark::DoNotOptimize(out);
+    address = (address + 32) & 0xFFFFFF;
+  }
+}
+BENCHMARK(tweak_key_per_unit);
+
+// One 128-byte AES-XTS data unit with its own tweak, as the flash commands cipher them.
+void xts_per_unit(benchmark::State& state) {
+  Bytes key(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  XtsCipher cipher(key, false);
+  std::array<std::uint8_t, XTS_DATA_UNIT_SIZE> unit{};
+  std::array<std::uint8_t, 16> tweak{};
+  std::uint32_t address = 0;
+  for (auto _ : state) {
+    put_le32(tweak.data(), address);
+    cipher.crypt(unit, tweak);
+    benchmark::DoNotOptimize(unit);
+    address += XTS_DATA_UNIT_SIZE;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * XTS_DATA_UNIT_SIZE);
+}
+BENCHMARK(xts_per_unit)->Arg(32)->Arg(64);
+
+// The image digests that signing and verification take.
+void image_digest(benchmark::State& state) {
+  const Bytes data(1 << 20, 0x5A);
+  for (auto _ : state) benchmark::DoNotOptimize(state.range(0) == 256 ? _sha256_digest(data) : _sha384_digest(data));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+}
+BENCHMARK(image_digest)->Arg(256)->Arg(384);
+
+// Reading the three block positions of a signature sector.
+void validate_sector(benchmark::State& state) {
+  Bytes image(2 * SECTOR_SIZE, 0xFF);
+  for (auto _ : state) {
+    for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) benchmark::DoNotOptimize(validate_signature_block(image, n));
+  }
+}
+BENCHMARK(validate_sector);
+
+}  // namespace
+}  // namespace tarnsecure
