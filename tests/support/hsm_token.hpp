@@ -1,0 +1,35 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace tarnsecure::test {
+
+// A software token made for the tests, once per test process, in a temporary folder
+// (SOFTHSM2_CONF points there for the rest of the process). Its objects, by label:
+//   "rsa3072", "rsa2048", "p256"  key pairs, private and public object under the same label;
+//   "rsa3072-public"              a second public object of the "rsa3072" key;
+//   "twin"                        two P-256 key pairs;
+//   "public-only"                 a P-256 public key without its private key.
+struct HsmToken {
+  std::string module;  // the provider library
+  unsigned long slot = 0;
+  std::string pin;
+  std::string folder;
+};
+
+const HsmToken& hsm_token();
+
+// The text of an HSM configuration file for the token: pkcs11_lib, slot and label, the PIN
+// unless with_pin is false, then any extra lines.
+std::string hsm_config_text(const std::string& label, bool with_pin = true,
+                            const std::vector<std::string>& extra_lines = {});
+
+// Runs body with standard output and error captured. An ExitRequest gives its status;
+// other errors pass on to the caller.
+RunResult capture(const std::function<void()>& body);
+
+}  // namespace tarnsecure::test
