@@ -2,15 +2,11 @@
 // the PIN asked on a terminal or piped in.
 #if defined(TARNSECURE_HSM)
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <iostream>
 #include <optional>
 
@@ -112,105 +108,6 @@ TEST(HsmConfig, SlotMustBeAWholeDecimalNumber) {
 }
 
 // ---- The PIN, asked in a child process that has a terminal of its own, or none ----
-
-struct ChildRun {
-  int status = -1;
-  std::string output;  // what the terminal showed, or standard output and error
-};
-
-// Reads the child's output until it closes, typing `typed` once `cue` has been shown.
-std::string converse(int fd, int input_fd, const std::string& cue, const std::string& typed) {
-  std::string output;
-  bool answered = false;
-  for (;;) {
-    pollfd wait{fd, POLLIN, 0};
-    if (::poll(&wait, 1, 60000) <= 0) {
-      ADD_FAILURE() << "the child process gave no output for a minute:\n" << output;
-      break;
-    }
-    char buffer[512];
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n <= 0) break;  // a terminal whose other side is closed reads EIO
-    output.append(buffer, static_cast<std::size_t>(n));
-    if (!answered && output.find(cue) != std::string::npos) {
-      answered = true;
-      if (!typed.empty() && ::write(input_fd, typed.data(), typed.size()) < 0) ADD_FAILURE() << "cannot type";
-    }
-  }
-  return output;
-}
-
-int wait_for(pid_t pid) {
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
-[[noreturn]] void finish_child(const std::function<int()>& body) {
-  int status = 99;
-  try {
-    status = body();
-  } catch (const std::exception& e) {
-    std::cout << "unexpected error: " << e.what() << std::endl;
-  }
-  std::cout.flush();
-  std::cerr.flush();
-  ::_exit(status);
-}
-
-// body runs in a child process whose controlling terminal is a new pseudo-terminal; once
-// the terminal shows the cue, `typed` is typed on it.
-ChildRun run_on_terminal(const std::function<int()>& body, const std::string& cue, const std::string& typed) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
-  const std::string slave = ::ptsname(master);
-  std::cout.flush();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(master);
-    ::setsid();
-    const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
-    ::dup2(fd, 0);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    if (fd > 2) ::close(fd);
-    finish_child(body);
-  }
-  ChildRun run;
-  run.output = converse(master, master, cue, typed);
-  run.status = wait_for(pid);
-  ::close(master);
-  return run;
-}
-
-// body runs in a child process without a controlling terminal, with `input` on its
-// standard input.
-ChildRun run_without_terminal(const std::function<int()>& body, const std::string& input) {
-  int in[2];
-  int out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
-  std::cout.flush();
-  std::fflush(nullptr);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setsid();
-    ::dup2(in[0], 0);
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    finish_child(body);
-  }
-  ::close(in[0]);
-  ::close(out[1]);
-  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "cannot write";
-  ::close(in[1]);
-  ChildRun run;
-  run.output = converse(out[0], -1, "\x01never shown", "");
-  run.status = wait_for(pid);
-  ::close(out[0]);
-  return run;
-}
 
 constexpr int CONFIG_FAULT = 10;
 constexpr int INTERRUPTED = 20;

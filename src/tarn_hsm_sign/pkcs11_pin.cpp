@@ -1,6 +1,7 @@
 #include "tarn_hsm_sign/pkcs11_pin.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -99,20 +100,47 @@ void write_text(int fd, std::string_view text) {
   }
 }
 
+// The interrupt signal held back except while waiting for input, so that a press of the
+// interrupt key is never lost between looking at tarntool's flag and starting to wait.
+class InterruptWindow {
+ public:
+  InterruptWindow() {
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::pthread_sigmask(SIG_BLOCK, &interrupt, &saved_);
+  }
+  InterruptWindow(const InterruptWindow&) = delete;
+  InterruptWindow& operator=(const InterruptWindow&) = delete;
+  ~InterruptWindow() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+  // Waits until fd has input; raises Interrupted when the interrupt key is pressed meanwhile.
+  void wait_for_input(int fd) const {
+    for (;;) {
+      tarntool::throw_if_interrupted();
+      pollfd wait{fd, POLLIN, 0};
+      // The signal mask as it was, which lets the interrupt signal through, while waiting.
+      if (::ppoll(&wait, 1, nullptr, &saved_) >= 0 || errno != EINTR) return;
+    }
+  }
+
+ private:
+  sigset_t saved_{};
+};
+
 // One line, read a byte at a time so that nothing after its end is taken from the input.
 // The end of the input ends a line that has some text.
 SecretString read_line(int fd, const std::string& source) {
+  const InterruptWindow interrupt_window;
   SecretString line;
   line.reserve(MAX_PIN_SIZE);
   bool any = false;
   for (;;) {
+    interrupt_window.wait_for_input(fd);
     char c = 0;
     const ssize_t n = ::read(fd, &c, 1);
     if (n < 0) {
-      if (errno == EINTR) {
-        tarntool::throw_if_interrupted();
-        continue;
-      }
+      if (errno == EINTR || errno == EAGAIN) continue;
       throw HsmConfigError("the PIN cannot be read from " + source + ": " + error_text(errno));
     }
     if (n == 0) {

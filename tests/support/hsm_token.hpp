@@ -28,6 +28,23 @@ const HsmToken& hsm_token();
 std::string hsm_config_text(const std::string& label, bool with_pin = true,
                             const std::vector<std::string>& extra_lines = {});
 
+// The outcome of a child process: its exit status and what it showed.
+struct ChildRun {
+  int status = -1;
+  std::string output;  // what the terminal showed, or standard output and error
+};
+
+// Runs body in a child process whose controlling terminal is a new pseudo-terminal; once
+// the terminal shows the cue, `typed` is typed on it. body's result is the exit status.
+ChildRun run_on_terminal(const std::function<int()>& body, const std::string& cue, const std::string& typed);
+
+// Runs body in a child process without a controlling terminal, with `input` on its
+// standard input.
+ChildRun run_without_terminal(const std::function<int()>& body, const std::string& input);
+
+// A body for the two above that runs the built executable with the arguments.
+std::function<int()> tarnsecure_exe(const std::vector<std::string>& args);
+
 // Runs body with standard output and error captured. An ExitRequest gives its status;
 // other errors pass on to the caller.
 RunResult capture(const std::function<void()>& body);
