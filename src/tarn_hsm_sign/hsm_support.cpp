@@ -19,8 +19,8 @@ void require_hsm_support() {}
 
 void require_hsm_support() {
   log::error(
-      "PKCS#11 support is not built into this tarnsecure. Build it with the HSM support: "
-      "cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build");
+      "PKCS#11 support is not built into this tarnsecure. Build it with the HSM support (Debian packages "
+      "libinih-dev and libp11-kit-dev): cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build");
   throw ExitRequest(1);
 }
 

@@ -185,6 +185,7 @@ std::function<int()> tarnsecure_exe(const std::vector<std::string>& args) {
 }
 
 RunResult capture(const std::function<void()>& body) {
+  setenv("NO_COLOR", "1", 0);  // plain lines even when the tests run on a terminal
   std::ostringstream out;
   std::ostringstream err;
   auto* old_out = std::cout.rdbuf(out.rdbuf());
