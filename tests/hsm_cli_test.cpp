@@ -1,6 +1,4 @@
 // sign-data and verify-signature with a key held in a (software) HSM, end to end.
-#if defined(TARNSECURE_HSM)
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +9,8 @@
 
 namespace tarnsecure::test {
 namespace {
+
+#if defined(TARNSECURE_HSM)
 
 std::string slot_line() {
   return "Session creation successful with HSM slot " + std::to_string(hsm_token().slot) + ".";
@@ -193,7 +193,27 @@ TEST(HsmCli, ThePinIsAskedOnceOnTheTerminalOrReadFromAPipe) {
   EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
 }
 
-}  // namespace
-}  // namespace tarnsecure::test
+#else
+
+const std::string HSM_BUILD_COMMAND = "cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build";
+
+TEST(HsmCli, WithoutPkcs11SupportHsmEndsAfterTheConfigFileCheck) {
+  TempDir dir;
+  write_file(dir / "app.bin", Bytes(4096, 0x01));
+  write_file(dir / "hsm.ini", "[hsm_config]\n");
+  RunResult result = run_cli({"sign-data", "--version", "2", "--hsm", dir / "app.bin"});
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("Config file is required to generate signature using an external HSM."), std::string::npos);
+
+  result = run_cli({"sign-data", "--version", "2", "--hsm", "--hsm-config", dir / "hsm.ini", dir / "app.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(HSM_BUILD_COMMAND), std::string::npos);
+  result = run_cli({"verify-signature", "--version", "2", "--hsm", "--hsm-config", dir / "hsm.ini", dir / "app.bin"});
+  EXPECT_EQ(result.status, 1);
+  EXPECT_NE(result.err.find(HSM_BUILD_COMMAND), std::string::npos);
+}
 
 #endif
+
+}  // namespace
+}  // namespace tarnsecure::test

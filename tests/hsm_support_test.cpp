@@ -27,22 +27,6 @@ TEST(HsmSupport, WithoutItTheRunEndsWithTheBuildCommandAndStatus1) {
   EXPECT_NE(result.err.find(BUILD_COMMAND), std::string::npos);
 }
 
-TEST(HsmSupport, WithoutItSignDataHsmEndsAfterTheConfigFileCheck) {
-  TempDir dir;
-  write_file(dir / "app.bin", Bytes(4096, 0x01));
-  write_file(dir / "hsm.ini", "[hsm_config]\n");
-  RunResult result = run_cli({"sign-data", "--version", "2", "--hsm", dir / "app.bin"});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find("Config file is required to generate signature using an external HSM."), std::string::npos);
-
-  result = run_cli({"sign-data", "--version", "2", "--hsm", "--hsm-config", dir / "hsm.ini", dir / "app.bin"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(BUILD_COMMAND), std::string::npos);
-  result = run_cli({"verify-signature", "--version", "2", "--hsm", "--hsm-config", dir / "hsm.ini", dir / "app.bin"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_NE(result.err.find(BUILD_COMMAND), std::string::npos);
-}
-
 #endif
 
 }  // namespace
