@@ -9,7 +9,6 @@
 #include <ini.h>
 
 #include <algorithm>
-#include <cstring>
 #include <map>
 #include <optional>
 #include <set>
@@ -78,7 +77,8 @@ class ConfigReader {
       fail("line " + std::to_string(line_number_) + " is too long");
       handed = {};
     }
-    std::memcpy(buffer, handed.data(), handed.size());
+    if (size < 2) return nullptr;  // no room for even an empty line
+    std::copy(handed.begin(), handed.end(), buffer);
     buffer[handed.size()] = '\n';
     buffer[handed.size() + 1] = '\0';
     return buffer;
