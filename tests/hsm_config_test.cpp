@@ -52,6 +52,12 @@ TEST(HsmConfig, ReadsTheSectionByTheFileRules) {
                                           {"label_pubkey", "a=b:c"},
                                           {"credentials", "p;n #x"},
                                       }));
+  // Section and key names are taken whole, however long.
+  const std::string long_name(80, 'n');
+  EXPECT_EQ(
+      plain(read_config("[" + long_name + "a]\n" + long_name + "x = 1\n" + long_name + "y = 2\n[" + long_name + "b]\n" +
+                        long_name + "x = 3\n[ hsm_config ]\npkcs11_lib=x\nslot=1\nlabel=k\ncredentials=c\n")),
+      (std::map<std::string, std::string>{{"pkcs11_lib", "x"}, {"slot", "1"}, {"label", "k"}, {"credentials", "c"}}));
   // An empty PIN is a PIN; no prompt.
   EXPECT_EQ(plain(read_config("[hsm_config]\npkcs11_lib=x\nslot=1\nlabel=k\ncredentials=\n")).at("credentials"), "");
 }

@@ -56,6 +56,7 @@ class ConfigReader {
     if (line_number_ == 1 && line.starts_with(UTF8_BOM)) line.remove_prefix(UTF8_BOM.size());
     // Without leading blanks no line can continue the value of the previous one.
     line = trim(line);
+    key_.clear();
     value_.reset();
 
     std::string_view handed = line;
@@ -68,7 +69,12 @@ class ConfigReader {
       section_header(line);
     } else if (const auto separator = line.find_first_of("=:"); separator != std::string_view::npos) {
       handed = line.substr(0, separator + 1);
+      key_ = lower(trim(line.substr(0, separator)));
       value_ = trim(line.substr(separator + 1));
+      if (key_.empty()) {
+        fail("line " + std::to_string(line_number_) + " has no key name");
+        handed = {};
+      }
     } else {
       fail("line " + std::to_string(line_number_) + " is not a section header, a key line or a comment");
       handed = {};  // its text may be a value
@@ -84,16 +90,16 @@ class ConfigReader {
     return buffer;
   }
 
-  void key_line(std::string_view section, std::string_view name) {
-    const std::string key = lower(name);
-    if (key.empty()) {
-      fail("line " + std::to_string(line_number_) + " has no key name");
-    } else if (section.empty()) {
-      fail("key '" + key + "' on line " + std::to_string(line_number_) + " is outside of any section");
-    } else if (!keys_[std::string(section)].insert(key).second) {
-      fail("key '" + key + "' is given twice in section '" + std::string(section) + "'");
-    } else if (section == SECTION && value_) {
-      values_.emplace(key, SecretString(value_->data(), value_->size()));
+  // inih has accepted the key line just handed to it. Its copies of the section and key
+  // names are cut at a fixed length; the names are taken from the line instead.
+  void key_line() {
+    if (!value_ || key_.empty()) return;
+    if (!section_) {
+      fail("key '" + key_ + "' on line " + std::to_string(line_number_) + " is outside of any section");
+    } else if (!keys_[*section_].insert(key_).second) {
+      fail("key '" + key_ + "' is given twice in section '" + *section_ + "'");
+    } else if (*section_ == SECTION) {
+      values_.emplace(key_, SecretString(value_->data(), value_->size()));
     }
   }
 
@@ -113,8 +119,8 @@ class ConfigReader {
   void section_header(std::string_view line) {
     const auto close = line.find(']');
     if (close == std::string_view::npos) return;  // inih reports it
-    const std::string name(trim(line.substr(1, close - 1)));
-    if (!sections_.insert(name).second) fail("section '" + name + "' is given twice");
+    section_ = std::string(trim(line.substr(1, close - 1)));
+    if (!sections_.insert(*section_).second) fail("section '" + *section_ + "' is given twice");
   }
 
   void fail(std::string reason) {
@@ -126,6 +132,8 @@ class ConfigReader {
   std::string_view text_;
   std::size_t position_ = 0;
   std::size_t line_number_ = 0;
+  std::optional<std::string> section_;     // the current section
+  std::string key_;                        // of the key line just handed to inih
   std::optional<std::string_view> value_;  // of the key line just handed to inih
   std::set<std::string> sections_;
   std::map<std::string, std::set<std::string>> keys_;
@@ -138,9 +146,9 @@ extern "C" char* ini_reader_callback(char* buffer, int size, void* stream) {
   return static_cast<ConfigReader*>(stream)->line_for_inih(buffer, size);
 }
 
-extern "C" int ini_handler_callback(void* user, const char* section, const char* name, const char*) {
+extern "C" int ini_handler_callback(void* user, const char*, const char* name, const char*) {
   // Builds that announce each new section call with no name.
-  if (name != nullptr) static_cast<ConfigReader*>(user)->key_line(section, name);
+  if (name != nullptr) static_cast<ConfigReader*>(user)->key_line();
   return 1;
 }
 
