@@ -55,17 +55,20 @@ std::string failure_line(const Pkcs11Error& e, std::string_view info) {
 
 std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api) {
   std::vector<CK_SLOT_ID> slots;
-  for (;;) {
+  CK_RV rv = CKR_OK;
+  // A token that arrives between the two calls makes the list longer: ask again, a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
     CK_ULONG count = 0;
     pkcs11_check(api.get_slot_list(CK_TRUE, nullptr, &count));
     slots.resize(count);
-    const CK_RV rv = api.get_slot_list(CK_TRUE, slots.data(), &count);
-    // A token that arrives between the two calls makes the list longer: ask again.
-    if (rv == CKR_BUFFER_TOO_SMALL) continue;
-    pkcs11_check(rv);
-    slots.resize(std::min<std::size_t>(count, slots.size()));
-    return slots;
+    rv = api.get_slot_list(CK_TRUE, slots.data(), &count);
+    if (rv == CKR_OK) {
+      slots.resize(std::min<std::size_t>(count, slots.size()));
+      return slots;
+    }
+    if (rv != CKR_BUFFER_TOO_SMALL) break;
   }
+  throw Pkcs11Error(rv);
 }
 
 bool file_is_missing(const std::string& path) {
@@ -85,10 +88,15 @@ std::optional<CK_SLOT_ID> parse_slot(std::string_view text) {
   return slot;
 }
 
-std::string config_value(const HsmConfig& config, std::string_view key) {
+const SecretString& config_secret(const HsmConfig& config, std::string_view key) {
   const SecretString* value = config.find(key);
   if (value == nullptr) throw std::logic_error("HSM configuration without " + std::string(key));
-  return std::string(value->data(), value->size());
+  return *value;
+}
+
+std::string config_value(const HsmConfig& config, std::string_view key) {
+  const SecretString& value = config_secret(config, key);
+  return std::string(value.data(), value.size());
 }
 
 void handle_exceptions(const Pkcs11Error& e, std::string_view info) { log::error(failure_line(e, info)); }
@@ -112,7 +120,7 @@ Pkcs11Session establish_session(const HsmConfig& config) {
       throw Pkcs11Error(Pkcs11Failure::NoSuchToken, "no token in the configured slot");
     }
     pkcs11_check(session.api->open_session(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session.handle));
-    const SecretString& pin = *config.find("credentials");
+    const SecretString& pin = config_secret(config, "credentials");
     pkcs11_check(session.api->login(session.handle, CKU_USER, reinterpret_cast<const CK_UTF8CHAR*>(pin.data()),
                                     static_cast<CK_ULONG>(pin.size())));
   } catch (const Pkcs11Error& e) {

@@ -27,6 +27,8 @@ std::optional<CK_SLOT_ID> parse_slot(std::string_view text);
 
 // A value of the configuration that read_hsm_config guarantees to be there.
 std::string config_value(const HsmConfig& config, std::string_view key);
+// The same, for the PIN: no copy is made.
+const SecretString& config_secret(const HsmConfig& config, std::string_view key);
 
 // Logs the one line that reports a PKCS#11 failure; info names the mechanism of a failed
 // signing and is empty otherwise.

@@ -24,7 +24,7 @@ std::string find_module() {
                            "/usr/lib64/pkcs11/libsofthsm2.so", "/usr/local/lib/softhsm/libsofthsm2.so"}) {
     if (exists(path)) return path;
   }
-  throw std::runtime_error("the SoftHSM2 provider library is not installed (Debian package softhsm2)");
+  throw std::runtime_error("the provider library of the software token is not installed (Debian package softhsm2)");
 }
 
 HsmToken provision() {
