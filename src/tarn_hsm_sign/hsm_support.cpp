@@ -5,10 +5,22 @@
 
 namespace tarnsecure {
 
+const SecretString* HsmConfig::find(std::string_view key) const {
+  const auto found = values_.find(key);
+  return found == values_.end() ? nullptr : &found->second;
+}
+
+#if defined(TARNSECURE_HSM)
+
+// The PKCS#11 support is built in (the pkcs11_* sources); nothing to bring in.
+void require_hsm_support() {}
+
+#else
+
 void require_hsm_support() {
   log::error(
-      "PKCS#11 support is not built into this tarnsecure. Build it with the HSM support: "
-      "cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build");
+      "PKCS#11 support is not built into this tarnsecure. Build it with the HSM support (Debian packages "
+      "libinih-dev and libp11-kit-dev): cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build");
   throw ExitRequest(1);
 }
 
@@ -21,5 +33,7 @@ std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig&) {
 std::vector<InputFile> generate_signature_using_hsm(const HsmConfig&, ByteView) {
   throw std::logic_error("HSM support is not built in");
 }
+
+#endif
 
 }  // namespace tarnsecure

@@ -1,0 +1,100 @@
+#include "tarn_hsm_sign/pkcs11_library.hpp"
+
+#include <dlfcn.h>
+
+#include <utility>
+
+namespace tarnsecure {
+namespace {
+
+[[noreturn]] void throw_not_a_library(const std::string& path, const std::string& why) {
+  throw Pkcs11Error(Pkcs11Failure::NotALibrary,
+                    "The file \"" + path + "\" is not a PKCS#11 provider library (" + why + ").");
+}
+
+// dlerror() text without the file name it usually starts with.
+std::string load_failure(const std::string& loaded_path) {
+  const char* text = dlerror();
+  std::string why = text != nullptr ? text : "it cannot be loaded";
+  const std::string prefix = loaded_path + ": ";
+  if (why.starts_with(prefix)) why.erase(0, prefix.size());
+  return why;
+}
+
+}  // namespace
+
+void Pkcs11Library::Unloader::operator()(void* handle) const noexcept { dlclose(handle); }
+
+Pkcs11Library::Pkcs11Library(const std::string& path) {
+  // dlopen searches the library path for a name without a slash; the configured file is meant.
+  const std::string loaded_path = path.find('/') == std::string::npos ? "./" + path : path;
+  dlerror();
+  handle_.reset(dlopen(loaded_path.c_str(), RTLD_NOW | RTLD_LOCAL));
+  if (!handle_) throw_not_a_library(path, load_failure(loaded_path));
+
+  // POSIX guarantees that a function address can pass through dlsym's void*.
+  const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_.get(), "C_GetFunctionList"));
+  if (get_function_list == nullptr) throw_not_a_library(path, "it does not export C_GetFunctionList");
+  pkcs11_check(get_function_list(&functions_));
+  const CK_FUNCTION_LIST* f = functions_;
+  if (f == nullptr) throw_not_a_library(path, "it returned no function list");
+  if (f->C_Initialize == nullptr || f->C_Finalize == nullptr || f->C_GetSlotList == nullptr ||
+      f->C_OpenSession == nullptr || f->C_CloseSession == nullptr || f->C_Login == nullptr ||
+      f->C_FindObjectsInit == nullptr || f->C_FindObjects == nullptr || f->C_FindObjectsFinal == nullptr ||
+      f->C_GetAttributeValue == nullptr || f->C_SignInit == nullptr || f->C_Sign == nullptr) {
+    throw_not_a_library(path, "its function list lacks functions needed for signing");
+  }
+
+  // This program is single-threaded: no locking arguments are needed. A library that another
+  // part of this process has already initialised answers CKR_CRYPTOKI_ALREADY_INITIALIZED,
+  // which is a failure: its state is not this run's to share or to finalise.
+  pkcs11_check(f->C_Initialize(nullptr));
+  initialized_ = true;
+}
+
+Pkcs11Library::~Pkcs11Library() {
+  // Finalising also closes any session still open, such as one left by a failure.
+  if (initialized_) functions_->C_Finalize(nullptr);
+}
+
+CK_RV Pkcs11Library::get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* slots, CK_ULONG* count) {
+  return functions_->C_GetSlotList(token_present, slots, count);
+}
+
+CK_RV Pkcs11Library::open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) {
+  return functions_->C_OpenSession(slot, flags, nullptr, nullptr, session);
+}
+
+CK_RV Pkcs11Library::close_session(CK_SESSION_HANDLE session) { return functions_->C_CloseSession(session); }
+
+CK_RV Pkcs11Library::login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) {
+  // The standard's signature takes a non-const pointer; the PIN is only read.
+  return functions_->C_Login(session, user, const_cast<CK_UTF8CHAR*>(pin), pin_len);
+}
+
+CK_RV Pkcs11Library::find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count) {
+  return functions_->C_FindObjectsInit(session, templ, count);
+}
+
+CK_RV Pkcs11Library::find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max_count,
+                                  CK_ULONG* count) {
+  return functions_->C_FindObjects(session, objects, max_count, count);
+}
+
+CK_RV Pkcs11Library::find_objects_final(CK_SESSION_HANDLE session) { return functions_->C_FindObjectsFinal(session); }
+
+CK_RV Pkcs11Library::get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ,
+                                         CK_ULONG count) {
+  return functions_->C_GetAttributeValue(session, object, templ, count);
+}
+
+CK_RV Pkcs11Library::sign_init(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) {
+  return functions_->C_SignInit(session, mechanism, key);
+}
+
+CK_RV Pkcs11Library::sign(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE* signature,
+                          CK_ULONG* signature_len) {
+  return functions_->C_Sign(session, const_cast<CK_BYTE*>(data), data_len, signature, signature_len);
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "tarn_hsm_sign/pkcs11_api.hpp"
+
+namespace tarnsecure {
+
+// A PKCS#11 provider library loaded from a file and initialised. It is finalised and unloaded
+// when the object goes.
+class Pkcs11Library final : public Pkcs11Api {
+ public:
+  // Loads the library at path (as written; a bare file name is taken in the current folder,
+  // never searched for) and initialises it. Raises Pkcs11Error: NotALibrary when the file is
+  // no provider library, ReturnValue when C_GetFunctionList or C_Initialize fails.
+  explicit Pkcs11Library(const std::string& path);
+
+  Pkcs11Library(const Pkcs11Library&) = delete;
+  Pkcs11Library& operator=(const Pkcs11Library&) = delete;
+  ~Pkcs11Library() override;
+
+  CK_RV get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* slots, CK_ULONG* count) override;
+  CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) override;
+  CK_RV close_session(CK_SESSION_HANDLE session) override;
+  CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) override;
+  CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count) override;
+  CK_RV find_objects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max_count,
+                     CK_ULONG* count) override;
+  CK_RV find_objects_final(CK_SESSION_HANDLE session) override;
+  CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ,
+                            CK_ULONG count) override;
+  CK_RV sign_init(CK_SESSION_HANDLE session, CK_MECHANISM* mechanism, CK_OBJECT_HANDLE key) override;
+  CK_RV sign(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULONG data_len, CK_BYTE* signature,
+             CK_ULONG* signature_len) override;
+
+ private:
+  struct Unloader {
+    void operator()(void* handle) const noexcept;
+  };
+
+  std::unique_ptr<void, Unloader> handle_;
+  CK_FUNCTION_LIST* functions_ = nullptr;
+  bool initialized_ = false;
+};
+
+}  // namespace tarnsecure

@@ -1,0 +1,204 @@
+#include "tarn_hsm_sign/pkcs11_session.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <vector>
+
+#include "common/tool.hpp"
+#include "tarn_hsm_sign/pkcs11_library.hpp"
+
+namespace tarnsecure {
+namespace {
+
+// The lines of the failures that have one of their own; every other return value is
+// written as "{name}: {info}".
+std::string failure_line(const Pkcs11Error& e, std::string_view info) {
+  switch (e.failure()) {
+    case Pkcs11Failure::NoSuchToken:
+      return "No such token found.";
+    case Pkcs11Failure::NoSuchKey:
+      return "No such key found.";
+    case Pkcs11Failure::SeveralKeys:
+    case Pkcs11Failure::NotALibrary:
+      return e.what();
+    case Pkcs11Failure::ReturnValue:
+      break;
+  }
+  switch (e.rv()) {
+    case CKR_MECHANISM_INVALID:
+      return "The External HSM does not support the given mechanism: " + std::string(info);
+    case CKR_FUNCTION_FAILED:
+      return "Please ensure proper configuration, privileges and environment variables.";
+    case CKR_CRYPTOKI_ALREADY_INITIALIZED:
+      return "pkcs11 is already initialized with another library.";
+    case CKR_USER_ANOTHER_ALREADY_LOGGED_IN:
+      return "Another User has been already logged in.";
+    case CKR_ARGUMENTS_BAD:
+      return "Please check the arguments supplied to the function.";
+    case CKR_DOMAIN_PARAMS_INVALID:
+      return "Invalid or unsupported domain parameters were supplied to the function.";
+    case CKR_DEVICE_REMOVED:
+      return "The token has been removed from its slot during the execution of the function.";
+    case CKR_OPERATION_NOT_INITIALIZED:
+      return "Operation not initialized.";
+    case CKR_SESSION_CLOSED:
+      return "Session already closed.";
+    default:
+      return pkcs11_rv_name(e.rv()) + ": " + std::string(info);
+  }
+}
+
+std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api) {
+  std::vector<CK_SLOT_ID> slots;
+  CK_RV rv = CKR_OK;
+  // A token that arrives between the two calls makes the list longer: ask again, a few times.
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    CK_ULONG count = 0;
+    pkcs11_check(api.get_slot_list(CK_TRUE, nullptr, &count));
+    slots.resize(count);
+    rv = api.get_slot_list(CK_TRUE, slots.data(), &count);
+    if (rv == CKR_OK) {
+      slots.resize(std::min<std::size_t>(count, slots.size()));
+      return slots;
+    }
+    if (rv != CKR_BUFFER_TOO_SMALL) break;
+  }
+  throw Pkcs11Error(rv);
+}
+
+bool file_is_missing(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+}  // namespace
+
+std::optional<CK_SLOT_ID> parse_slot(std::string_view text) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  CK_SLOT_ID slot = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), slot);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return slot;
+}
+
+const SecretString& config_secret(const HsmConfig& config, std::string_view key) {
+  const SecretString* value = config.find(key);
+  if (value == nullptr) throw std::logic_error("HSM configuration without " + std::string(key));
+  return *value;
+}
+
+std::string config_value(const HsmConfig& config, std::string_view key) {
+  const SecretString& value = config_secret(config, key);
+  return std::string(value.data(), value.size());
+}
+
+void handle_exceptions(const Pkcs11Error& e, std::string_view info) { log::error(failure_line(e, info)); }
+
+Pkcs11Session establish_session(const HsmConfig& config) {
+  log::print("Trying to establish a session with the HSM...");
+  const std::string path = config_value(config, "pkcs11_lib");
+  if (file_is_missing(path)) {
+    log::error("LIB file does not exist at \"" + path + "\".");
+    throw ExitRequest(1);
+  }
+  const std::optional<CK_SLOT_ID> slot = parse_slot(config_value(config, "slot"));
+  if (!slot) throw std::logic_error("HSM configuration with an unchecked slot");
+
+  Pkcs11Session session;
+  try {
+    if (!config.provider()) config.set_provider(std::make_shared<Pkcs11Library>(path));
+    session.api = config.provider().get();
+    const std::vector<CK_SLOT_ID> slots = slots_with_token(*session.api);
+    if (std::find(slots.begin(), slots.end(), *slot) == slots.end()) {
+      throw Pkcs11Error(Pkcs11Failure::NoSuchToken, "no token in the configured slot");
+    }
+    pkcs11_check(session.api->open_session(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session.handle));
+    const SecretString& pin = config_secret(config, "credentials");
+    pkcs11_check(session.api->login(session.handle, CKU_USER, reinterpret_cast<const CK_UTF8CHAR*>(pin.data()),
+                                    static_cast<CK_ULONG>(pin.size())));
+  } catch (const Pkcs11Error& e) {
+    handle_exceptions(e);
+    log::error("Session establishment failed.");
+    throw ExitRequest(1);
+  }
+  log::print("Session creation successful with HSM slot " + std::to_string(*slot) + ".");
+  return session;
+}
+
+CK_OBJECT_HANDLE get_privkey_info(const Pkcs11Session& session, const HsmConfig& config) {
+  const std::string label = config_value(config, "label");
+  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+  try {
+    key = find_key(session, CKO_PRIVATE_KEY, label, "private key");
+  } catch (const Pkcs11Error& e) {
+    handle_exceptions(e);
+    log::error("Failed to get the private key.");
+    throw ExitRequest(1);
+  }
+  log::print("Got private key metadata with label " + label + ".");
+  return key;
+}
+
+void close_connection(const Pkcs11Session& session) {
+  try {
+    pkcs11_check(session.api->close_session(session.handle));
+  } catch (const Pkcs11Error& e) {
+    handle_exceptions(e);
+    log::error("Failed to close the HSM session.");
+    throw ExitRequest(1);
+  }
+  log::print("Connection closed successfully.");
+}
+
+CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_class, std::string_view label,
+                          std::string_view kind) {
+  std::array<CK_ATTRIBUTE, 2> search = {{
+      {CKA_CLASS, &object_class, sizeof object_class},
+      {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
+  }};
+  pkcs11_check(session.api->find_objects_init(session.handle, search.data(), static_cast<CK_ULONG>(search.size())));
+  // Two are enough to tell one from several; a provider may hand them out one at a time.
+  std::array<CK_OBJECT_HANDLE, 2> found{};
+  CK_ULONG total = 0;
+  while (total < found.size()) {
+    CK_ULONG count = 0;
+    pkcs11_check(session.api->find_objects(session.handle, found.data() + total, found.size() - total, &count));
+    if (count == 0) break;
+    total += std::min<CK_ULONG>(count, found.size() - total);
+  }
+  pkcs11_check(session.api->find_objects_final(session.handle));
+  if (total == 0) throw Pkcs11Error(Pkcs11Failure::NoSuchKey, "no key with the label");
+  if (total > 1) {
+    throw Pkcs11Error(Pkcs11Failure::SeveralKeys, "More than one " + std::string(kind) + " found with label " +
+                                                      std::string(label) + "; the label must name exactly one.");
+  }
+  return found[0];
+}
+
+Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
+  CK_ATTRIBUTE attribute = {type, nullptr, 0};
+  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1));
+  if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) throw Pkcs11Error(CKR_ATTRIBUTE_TYPE_INVALID);
+  Bytes value(attribute.ulValueLen);
+  attribute.pValue = value.data();
+  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1));
+  value.resize(std::min<std::size_t>(attribute.ulValueLen, value.size()));
+  return value;
+}
+
+CK_KEY_TYPE get_key_type(const Pkcs11Session& session, CK_OBJECT_HANDLE object) {
+  CK_KEY_TYPE key_type = 0;
+  CK_ATTRIBUTE attribute = {CKA_KEY_TYPE, &key_type, sizeof key_type};
+  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1));
+  if (attribute.ulValueLen != sizeof key_type) throw Pkcs11Error(CKR_ATTRIBUTE_VALUE_INVALID);
+  return key_type;
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,56 @@
+#pragma once
+
+// PKCS#11 sessions on the configured slot, key searches and the one-line reports of PKCS#11
+// failures. The operations that open, search and close end the run on failure: they log
+// the failure and raise ExitRequest(1).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/bytes.hpp"
+#include "tarn_hsm_sign/hsm.hpp"
+#include "tarn_hsm_sign/pkcs11_api.hpp"
+
+namespace tarnsecure {
+
+// An open session, logged in as the normal user.
+struct Pkcs11Session {
+  Pkcs11Api* api = nullptr;
+  CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
+};
+
+// The configured slot id: a whole decimal number, leading zeros allowed. Nothing when the
+// text is no such number or does not fit a slot id.
+std::optional<CK_SLOT_ID> parse_slot(std::string_view text);
+
+// A value of the configuration that read_hsm_config guarantees to be there.
+std::string config_value(const HsmConfig& config, std::string_view key);
+// The same, for the PIN: no copy is made.
+const SecretString& config_secret(const HsmConfig& config, std::string_view key);
+
+// Logs the one line that reports a PKCS#11 failure; info names the mechanism of a failed
+// signing and is empty otherwise.
+void handle_exceptions(const Pkcs11Error& e, std::string_view info = {});
+
+// Loads the provider library (first session of the run) or reuses it, opens a read-write
+// session on the token of the configured slot and logs in with the PIN.
+Pkcs11Session establish_session(const HsmConfig& config);
+
+// The private-key object labelled `label`.
+CK_OBJECT_HANDLE get_privkey_info(const Pkcs11Session& session, const HsmConfig& config);
+
+void close_connection(const Pkcs11Session& session);
+
+// ---- Building blocks that raise Pkcs11Error ----
+
+// The one object of the class with the label: NoSuchKey when there is none, SeveralKeys
+// when there are more (kind names the object in that report: "private key").
+CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_class, std::string_view label,
+                          std::string_view kind);
+// An attribute of an object as bytes.
+Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+CK_KEY_TYPE get_key_type(const Pkcs11Session& session, CK_OBJECT_HANDLE object);
+
+}  // namespace tarnsecure

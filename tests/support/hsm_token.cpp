@@ -1,0 +1,216 @@
+#include "support/hsm_token.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+#include <regex>
+#include <sstream>
+
+#include "tarntool/errors.hpp"
+
+namespace tarnsecure::test {
+namespace {
+
+std::string find_module() {
+  for (const char* path : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
+                           "/usr/lib64/pkcs11/libsofthsm2.so", "/usr/local/lib/softhsm/libsofthsm2.so"}) {
+    if (exists(path)) return path;
+  }
+  throw std::runtime_error("the provider library of the software token is not installed (Debian package softhsm2)");
+}
+
+HsmToken provision() {
+  static const TempDir dir;  // lives until the process ends
+  HsmToken token;
+  token.module = find_module();
+  token.pin = "pin-Tq7x";
+  token.folder = dir.path().string();
+  const std::string tokens = dir / "tokens";
+  fs::create_directories(tokens);
+  write_file(dir / "softhsm2.conf",
+             "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
+  setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
+
+  const std::string init = shell("softhsm2-util --init-token --free --label tarnsecure-test --pin '" + token.pin +
+                                 "' --so-pin so-pin-Zr4 2>&1");
+  std::smatch match;
+  if (!std::regex_search(init, match, std::regex("reassigned to slot ([0-9]+)"))) {
+    throw std::runtime_error("unexpected softhsm2-util output: " + init);
+  }
+  token.slot = std::stoul(match[1]);
+
+  const std::string tool = "pkcs11-tool --module '" + token.module + "' --login --pin '" + token.pin + "' ";
+  const auto keypair = [&](const std::string& type, const std::string& label, const std::string& id) {
+    shell(tool + "--keypairgen --key-type " + type + " --label " + label + " --id " + id + " >/dev/null 2>&1");
+  };
+  keypair("rsa:3072", "rsa3072", "01");
+  keypair("rsa:2048", "rsa2048", "02");
+  keypair("EC:prime256v1", "p256", "03");
+  keypair("EC:prime256v1", "twin", "04");
+  keypair("EC:prime256v1", "twin", "05");
+  keypair("EC:prime256v1", "public-only", "06");
+  shell(tool + "--delete-object --type privkey --id 06 >/dev/null 2>&1");
+  const std::string der = dir / "rsa3072-public.der";
+  shell(tool + "--read-object --type pubkey --label rsa3072 -o '" + der + "' >/dev/null 2>&1");
+  shell(tool + "--write-object '" + der + "' --type pubkey --label rsa3072-public --id 07 >/dev/null 2>&1");
+  return token;
+}
+
+// Reads the child's output until it closes, typing `typed` once `cue` has been shown. A child
+// that stays silent for a minute is stopped.
+std::string converse(pid_t child, int fd, int input_fd, const std::string& cue, const std::string& typed) {
+  std::string output;
+  bool answered = false;
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, 60000) <= 0) {
+      ADD_FAILURE() << "the child process gave no output for a minute:\n" << output;
+      ::kill(child, SIGKILL);
+      break;
+    }
+    char buffer[512];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;  // a terminal whose other side is closed reads EIO
+    output.append(buffer, static_cast<std::size_t>(n));
+    if (!answered && output.find(cue) != std::string::npos) {
+      answered = true;
+      if (!typed.empty() && ::write(input_fd, typed.data(), typed.size()) < 0) ADD_FAILURE() << "cannot type";
+    }
+  }
+  return output;
+}
+
+int wait_for(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+[[noreturn]] void finish_child(const std::function<int()>& body) {
+  int status = 99;
+  try {
+    status = body();
+  } catch (const std::exception& e) {
+    std::cout << "unexpected error: " << e.what() << std::endl;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  ::_exit(status);
+}
+
+}  // namespace
+
+const HsmToken& hsm_token() {
+  static const HsmToken token = provision();
+  return token;
+}
+
+std::string hsm_config_text(const std::string& label, bool with_pin, const std::vector<std::string>& extra_lines) {
+  const HsmToken& token = hsm_token();
+  std::string text = "[hsm_config]\npkcs11_lib = " + token.module + "\nslot = " + std::to_string(token.slot) +
+                     "\nlabel = " + label + "\n";
+  if (with_pin) text += "credentials = " + token.pin + "\n";
+  for (const auto& line : extra_lines) text += line + "\n";
+  return text;
+}
+
+ChildRun run_on_terminal(const std::function<int()>& body, const std::string& cue, const std::string& typed) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) throw std::runtime_error("no pseudo-terminal");
+  const std::string slave = ::ptsname(master);
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(master);
+    ::setsid();
+    const int fd = ::open(slave.c_str(), O_RDWR);  // becomes the controlling terminal
+    ::dup2(fd, 0);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    if (fd > 2) ::close(fd);
+    finish_child(body);
+  }
+  ChildRun run;
+  run.output = converse(pid, master, master, cue, typed);
+  run.status = wait_for(pid);
+  ::close(master);
+  return run;
+}
+
+ChildRun run_without_terminal(const std::function<int()>& body, const std::string& input) {
+  int in[2];
+  int out[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0) throw std::runtime_error("no pipe");
+  std::cout.flush();
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setsid();
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    for (const int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    finish_child(body);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  if (!input.empty() && ::write(in[1], input.data(), input.size()) < 0) ADD_FAILURE() << "cannot write";
+  ::close(in[1]);
+  ChildRun run;
+  run.output = converse(pid, out[0], -1, "\x01never shown", "");
+  run.status = wait_for(pid);
+  ::close(out[0]);
+  return run;
+}
+
+std::function<int()> tarnsecure_exe(const std::vector<std::string>& args) {
+  return [args] {
+    std::vector<std::string> copies = args;
+    std::string exe = TARNSECURE_EXE;
+    std::vector<char*> argv = {exe.data()};
+    for (auto& arg : copies) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    ::execv(exe.c_str(), argv.data());
+    return 127;
+  };
+}
+
+RunResult capture(const std::function<void()>& body) {
+  setenv("NO_COLOR", "1", 0);  // plain lines even when the tests run on a terminal
+  std::ostringstream out;
+  std::ostringstream err;
+  auto* old_out = std::cout.rdbuf(out.rdbuf());
+  auto* old_err = std::cerr.rdbuf(err.rdbuf());
+  struct Restore {
+    std::streambuf* out;
+    std::streambuf* err;
+    ~Restore() {
+      std::cout.rdbuf(out);
+      std::cerr.rdbuf(err);
+    }
+  };
+  RunResult result;
+  {
+    const Restore restore{old_out, old_err};
+    try {
+      body();
+      result.status = 0;
+    } catch (const tarntool::ExitRequest& e) {
+      result.status = e.status();
+    }
+  }
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+}  // namespace tarnsecure::test

@@ -1,0 +1,52 @@
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace tarnsecure::test {
+
+// A software token made for the tests, once per test process, in a temporary folder
+// (SOFTHSM2_CONF points there for the rest of the process). Its objects, by label:
+//   "rsa3072", "rsa2048", "p256"  key pairs, private and public object under the same label;
+//   "rsa3072-public"              a second public object of the "rsa3072" key;
+//   "twin"                        two P-256 key pairs;
+//   "public-only"                 a P-256 public key without its private key.
+struct HsmToken {
+  std::string module;  // the provider library
+  unsigned long slot = 0;
+  std::string pin;
+  std::string folder;
+};
+
+const HsmToken& hsm_token();
+
+// The text of an HSM configuration file for the token: pkcs11_lib, slot and label, the PIN
+// unless with_pin is false, then any extra lines.
+std::string hsm_config_text(const std::string& label, bool with_pin = true,
+                            const std::vector<std::string>& extra_lines = {});
+
+// The outcome of a child process: its exit status and what it showed.
+struct ChildRun {
+  int status = -1;
+  std::string output;  // what the terminal showed, or standard output and error
+};
+
+// Runs body in a child process whose controlling terminal is a new pseudo-terminal; once
+// the terminal shows the cue, `typed` is typed on it. body's result is the exit status.
+ChildRun run_on_terminal(const std::function<int()>& body, const std::string& cue, const std::string& typed);
+
+// Runs body in a child process without a controlling terminal, with `input` on its
+// standard input.
+ChildRun run_without_terminal(const std::function<int()>& body, const std::string& input);
+
+// A body for the two above that runs the built executable with the arguments.
+std::function<int()> tarnsecure_exe(const std::vector<std::string>& args);
+
+// Runs body with standard output and error captured. An ExitRequest gives its status;
+// other errors pass on to the caller.
+RunResult capture(const std::function<void()>& body);
+
+}  // namespace tarnsecure::test
