@@ -410,7 +410,14 @@ TEST(SignV2, RefusalsLeaveNoOutputAndInputsUnchanged) {
        {"--hsm", "-k", key, "-o", out, data},
        2,
        "Config file is required to generate signature using an external HSM."},
+#ifdef TARNSECURE_HSM
+      {"hsm configuration without its section",
+       {"--hsm", "--hsm-config", dir / "hsm.ini", "-o", out, data},
+       2,
+       "A fatal error occurred: Incorrect HSM config file format ("},
+#else
       {"hsm without its support", {"--hsm", "--hsm-config", dir / "hsm.ini", "-o", out, data}, 1, "PKCS#11"},
+#endif
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

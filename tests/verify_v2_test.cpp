@@ -254,10 +254,17 @@ TEST(VerifyV2, KeySourceFailures) {
        {"verify-signature", "-v", "2", "--hsm", "-k", test_key("p256"), image},
        2,
        "\nA fatal error occurred: Config file is required to extract public key from an external HSM.\n"},
+#ifdef TARNSECURE_HSM
+      {"hsm configuration without its section",
+       {"verify-signature", "-v", "2", "--hsm", "--hsm-config", dir / "hsm.ini", "-k", test_key("p256"), image},
+       2,
+       "\nA fatal error occurred: Incorrect HSM config file format ("},
+#else
       {"hsm without its support",
        {"verify-signature", "-v", "2", "--hsm", "--hsm-config", dir / "hsm.ini", "-k", test_key("p256"), image},
        1,
        "PKCS#11"},
+#endif
       {"key text that does not parse",
        {"verify-signature", "-v", "2", "-k", dir / "garbled.pem", image},
        1,
