@@ -5,6 +5,7 @@
 
 #include "cli/guard.hpp"
 #include "common/tool.hpp"
+#include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
 #include "keys/pem.hpp"
 #include "secure_boot_v1/rfc6979.hpp"
@@ -34,21 +35,6 @@ constexpr std::string_view WRONG_PUBLIC_KEY_CURVE =
 
 BignumPtr big_endian_number(ByteView bytes) {
   return BignumPtr(ossl_check(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), "BN_bin2bn"));
-}
-
-Bytes der_signature(const BIGNUM* r, const BIGNUM* s) {
-  Ossl<ECDSA_SIG> signature(ossl_check(ECDSA_SIG_new(), "ECDSA_SIG_new"));
-  BignumPtr r_copy(ossl_check(BN_dup(r), "BN_dup"));
-  BignumPtr s_copy(ossl_check(BN_dup(s), "BN_dup"));
-  ossl_check(ECDSA_SIG_set0(signature.get(), r_copy.get(), s_copy.get()), "ECDSA_SIG_set0");
-  r_copy.release();  // owned by the signature now
-  s_copy.release();
-  unsigned char* der = nullptr;
-  const int length = i2d_ECDSA_SIG(signature.get(), &der);
-  if (length <= 0) throw_openssl_error("i2d_ECDSA_SIG");
-  Bytes result(der, der + length);
-  OPENSSL_free(der);
-  return result;
 }
 
 // ECDSA with SHA-256 over data: true when the DER signature holds for the key.
@@ -148,7 +134,7 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
   }
 
   // Nothing is written unless the signature verifies.
-  if (!ecdsa_sha256_verify(verifying_key.get(), data, der_signature(r.get(), s.get()))) {
+  if (!ecdsa_sha256_verify(verifying_key.get(), data, ecdsa_der_signature(r.get(), s.get()))) {
     if (precalculated) throw FatalError(std::string(PRECALCULATED_SIGNATURE_INVALID));
     throw std::runtime_error("The signature just made does not verify against its own public key.");
   }
@@ -194,7 +180,7 @@ void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
   log::print("Verifying " + std::to_string(length) + " bytes of data...");
   const BignumPtr r = big_endian_number(trailer.r);
   const BignumPtr s = big_endian_number(trailer.s);
-  if (!ecdsa_sha256_verify(key.get(), data, der_signature(r.get(), s.get()))) {
+  if (!ecdsa_sha256_verify(key.get(), data, ecdsa_der_signature(r.get(), s.get()))) {
     throw FatalError("Signature is not valid.");
   }
   log::print("Signature is valid.");

@@ -8,6 +8,7 @@
 
 #include "common/digest.hpp"
 #include "common/tool.hpp"
+#include "keys/ecdsa_signature.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure::sbv2 {
@@ -101,11 +102,8 @@ bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool s
 }
 
 Bytes ecdsa_signature_rs(ByteView der_signature, int curve_len) {
-  if (der_signature.size() > static_cast<std::size_t>(LONG_MAX)) throw std::logic_error("DER signature too long");
-  const unsigned char* cursor = der_signature.data();
-  Ossl<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der_signature.size())));
-  if (!sig) throw_openssl_error("d2i_ECDSA_SIG");
-  return _microecc_format(ECDSA_SIG_get0_r(sig.get()), ECDSA_SIG_get0_s(sig.get()), curve_len);
+  const EcdsaSignatureNumbers numbers = ecdsa_signature_numbers(der_signature);
+  return _microecc_format(numbers.r.get(), numbers.s.get(), curve_len);
 }
 
 Bytes ecdsa_der_from_rs(ByteView signature_rs, std::size_t length) {
@@ -115,17 +113,7 @@ Bytes ecdsa_der_from_rs(ByteView signature_rs, std::size_t length) {
   const int width = static_cast<int>(length);
   BignumPtr r(ossl_check(BN_lebin2bn(signature_rs.data(), width, nullptr), "BN_lebin2bn"));
   BignumPtr s(ossl_check(BN_lebin2bn(signature_rs.data() + length, width, nullptr), "BN_lebin2bn"));
-  Ossl<ECDSA_SIG> sig(ossl_check(ECDSA_SIG_new(), "ECDSA_SIG_new"));
-  ossl_check(ECDSA_SIG_set0(sig.get(), r.get(), s.get()), "ECDSA_SIG_set0");
-  // The signature owns r and s now.
-  (void)r.release();
-  (void)s.release();
-  unsigned char* der = nullptr;
-  const int der_length = i2d_ECDSA_SIG(sig.get(), &der);
-  if (der_length <= 0) throw_openssl_error("i2d_ECDSA_SIG");
-  Bytes out(der, der + der_length);
-  OPENSSL_free(der);
-  return out;
+  return ecdsa_der_signature(r.get(), s.get());
 }
 
 HsmConfig read_hsm_config_or_fail(InputFile& configfile) {

@@ -8,6 +8,7 @@
 
 #include "common/digest.hpp"
 #include "common/tool.hpp"
+#include "keys/ecdsa_signature.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -40,16 +41,7 @@ Bytes der_ecdsa_signature(ByteView raw) {
   const ByteView s_bytes = raw.subspan(r_bytes.size());
   BignumPtr r(ossl_check(BN_bin2bn(r_bytes.data(), static_cast<int>(r_bytes.size()), nullptr), "BN_bin2bn"));
   BignumPtr s(ossl_check(BN_bin2bn(s_bytes.data(), static_cast<int>(s_bytes.size()), nullptr), "BN_bin2bn"));
-  const Ossl<ECDSA_SIG> signature(ossl_check(ECDSA_SIG_new(), "ECDSA_SIG_new"));
-  ossl_check(ECDSA_SIG_set0(signature.get(), r.get(), s.get()), "ECDSA_SIG_set0");
-  r.release();  // now owned by the signature
-  s.release();
-  const int size = i2d_ECDSA_SIG(signature.get(), nullptr);
-  ossl_check(size, "i2d_ECDSA_SIG");
-  Bytes der(static_cast<std::size_t>(size));
-  unsigned char* out = der.data();
-  ossl_check(i2d_ECDSA_SIG(signature.get(), &out), "i2d_ECDSA_SIG");
-  return der;
+  return ecdsa_der_signature(r.get(), s.get());
 }
 
 Bytes pem_public_key(EVP_PKEY* key) {

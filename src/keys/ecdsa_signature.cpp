@@ -1,0 +1,33 @@
+#include "keys/ecdsa_signature.hpp"
+
+#include <climits>
+#include <stdexcept>
+
+namespace tarnsecure {
+
+Bytes ecdsa_der_signature(const BIGNUM* r, const BIGNUM* s) {
+  const Ossl<ECDSA_SIG> signature(ossl_check(ECDSA_SIG_new(), "ECDSA_SIG_new"));
+  BignumPtr r_copy(ossl_check(BN_dup(r), "BN_dup"));
+  BignumPtr s_copy(ossl_check(BN_dup(s), "BN_dup"));
+  ossl_check(ECDSA_SIG_set0(signature.get(), r_copy.get(), s_copy.get()), "ECDSA_SIG_set0");
+  // The signature owns the copies now.
+  (void)r_copy.release();
+  (void)s_copy.release();
+  unsigned char* der = nullptr;
+  const int length = i2d_ECDSA_SIG(signature.get(), &der);
+  if (length <= 0) throw_openssl_error("i2d_ECDSA_SIG");
+  Bytes result(der, der + length);
+  OPENSSL_free(der);
+  return result;
+}
+
+EcdsaSignatureNumbers ecdsa_signature_numbers(ByteView der) {
+  if (der.size() > static_cast<std::size_t>(LONG_MAX)) throw std::length_error("DER signature too long");
+  const unsigned char* cursor = der.data();
+  const Ossl<ECDSA_SIG> signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!signature) throw_openssl_error("d2i_ECDSA_SIG");
+  return {BignumPtr(ossl_check(BN_dup(ECDSA_SIG_get0_r(signature.get())), "BN_dup")),
+          BignumPtr(ossl_check(BN_dup(ECDSA_SIG_get0_s(signature.get())), "BN_dup"))};
+}
+
+}  // namespace tarnsecure
