@@ -456,7 +456,8 @@ TEST(SignV2, ImageOfSeveralReadPieces) {
   expect_openssl_verifies(block_of(again, 2), signed_part(again), "p256");
 }
 
-// Data that can be read only once (a pipe) is signed like a file, appended signatures included.
+// Data that can be read only once (a pipe) is signed like a file, appended signatures included,
+// and so is a file whose size says nothing of its content.
 TEST(SignV2, DataFromAPipe) {
   TempDir dir;
   const Bytes data = sample_data(6000);
@@ -477,6 +478,16 @@ TEST(SignV2, DataFromAPipe) {
   ASSERT_EQ(appended.size(), image.size());
   EXPECT_EQ(slice(appended, 0, 8192 + BLOCK), slice(image, 0, 8192 + BLOCK));
   expect_openssl_verifies(block_of(appended, 1), signed_part(appended), "p256");
+
+  // A file that says it is empty but is not: all of it is signed.
+  const std::string proc = "/proc/self/mountinfo";
+  ASSERT_EQ(std::filesystem::file_size(proc), 0U);
+  const RunResult from_proc = run_cli({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", dir / "proc.bin", proc});
+  ASSERT_EQ(from_proc.status, 0) << from_proc.err;
+  const Bytes proc_image = read_file(dir / "proc.bin");
+  ASSERT_GE(proc_image.size(), 2 * SECTOR);
+  EXPECT_NE(proc_image[0], 0xFF);
+  expect_openssl_verifies(block_of(proc_image, 0), signed_part(proc_image), "p256");
 }
 
 // An output written through (a pipe here) receives the signed image only once every signature

@@ -47,7 +47,9 @@ Bytes read_image(InputFile& file, std::size_t room) {
 }
 
 ImageData::ImageData(InputFile& file) : file_(file), reader_(&file) {
-  if (const auto size = file.remaining()) {
+  // A file that tells no size, or none but zero, is read to its end: some files that look
+  // regular (those of /proc) hold more than their size says.
+  if (const auto size = file.remaining(); size && *size > 0) {
     size_ = *size;
   } else {
     held_ = InputFile::in_memory(file.read_all());

@@ -22,7 +22,7 @@ class ImageData {
  public:
   // The largest piece handed over at once: small enough to stay in the processor's cache
   // between being read, hashed and written.
-  static constexpr std::size_t PIECE_SIZE = std::size_t{1} << 20;
+  static constexpr std::size_t PIECE_SIZE = std::size_t{1} << 18;
   using Sink = std::function<void(ByteView)>;
 
   explicit ImageData(InputFile& file);
