@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times Secure Boot V2 signing and verification of a 64 MiB image with an RSA-3072 and a P-256
 # key, beside "openssl dgst -sha256 -sign" on the same file, and prints the ratios and the
-# peak memory of each tarnsecure run.
+# peak memory of each tarnsecure run. Signing is timed twice: replacing the output of the
+# previous run, as a rebuild does, and into a path that is free (the old output removed
+# untimed), which leaves out what the file system spends on dropping the replaced file.
 # Usage: bench/sign_bench.sh [path-to-tarnsecure]   (default: a Release build in build-bench)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -44,10 +46,13 @@ printf "%-8s %-28s %10s %10s %8s %12s %10s\n" key operation "time (s)" "openssl"
 for key in rsa p256; do
   openssl_sign=$(mean "openssl-$key" "openssl dgst -sha256 -sign $key.pem -out openssl-$key.sig image.bin")
   sign=$(mean "sign-$key" "$tool sign-data --version 2 --keyfile $key.pem --output signed-$key.bin image.bin")
+  sign_new=$(mean "sign-new-$key" --prepare "rm -f new-$key.bin" \
+    "$tool sign-data --version 2 --keyfile $key.pem --output new-$key.bin image.bin")
   verify=$(mean "verify-$key" "$tool verify-signature --version 2 --keyfile $key.pem signed-$key.bin")
   sign_peak=$(peak_kib "$tool" sign-data --version 2 --keyfile "$key.pem" --output "signed-$key.bin" image.bin)
   verify_peak=$(peak_kib "$tool" verify-signature --version 2 --keyfile "$key.pem" "signed-$key.bin")
-  for row in "sign-data:$sign:$sign_peak" "verify-signature:$verify:$verify_peak"; do
+  for row in "sign-data:$sign:$sign_peak" "sign-data, new output:$sign_new:" \
+    "verify-signature:$verify:$verify_peak"; do
     IFS=: read -r operation seconds peak <<<"$row"
     times_image="-"
     [ -n "$peak" ] && times_image=$(ratio "$peak" "$image_kib")

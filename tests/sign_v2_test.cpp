@@ -1,4 +1,7 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -430,6 +433,123 @@ TEST(SignV2, RefusalsLeaveNoOutputAndInputsUnchanged) {
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()),
               static_cast<std::ptrdiff_t>(inputs.size() + 1));
   }
+}
+
+// An image of several read pieces, the last one short, signed with keys of both hash kinds in
+// one run and padded, then given one more block: each block holds the digest of exactly the
+// bytes before the sector.
+TEST(SignV2, ImageOfSeveralReadPieces) {
+  TempDir dir;
+  const std::size_t size = (std::size_t{5} << 19) + 100;
+  const std::size_t padded = (size / SECTOR + 1) * SECTOR;
+  const Bytes data = sample_data(size, 3);
+  const RunResult first = sign(dir, data, {"p384", "rsa3072"});
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.out.find(signed_line(padded, dir / "data.bin", 2)), std::string::npos) << first.out;
+  const Bytes image = read_file(dir / "out.bin");
+  ASSERT_EQ(image.size(), padded + SECTOR);
+  EXPECT_EQ(slice(image, 0, size), data);
+  EXPECT_EQ(slice(image, size, padded - size), Bytes(padded - size, 0xFF));
+  expect_openssl_verifies(block_of(image, 0), signed_part(image), "p384");
+  expect_openssl_verifies(block_of(image, 1), signed_part(image), "rsa3072");
+
+  const RunResult second =
+      run_cli({"sign-data", "-v", "2", "-a", "-k", test_key("p256"), "-o", dir / "again.bin", dir / "out.bin"});
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.out.find(signed_line(padded, dir / "out.bin", 3)), std::string::npos) << second.out;
+  const Bytes again = read_file(dir / "again.bin");
+  ASSERT_EQ(again.size(), image.size());
+  EXPECT_EQ(slice(again, 0, padded + 2 * BLOCK), slice(image, 0, padded + 2 * BLOCK));
+  expect_openssl_verifies(block_of(again, 2), signed_part(again), "p256");
+}
+
+// Data that can be read only once (a pipe) is signed like a file, appended signatures included,
+// and so is a file whose size says nothing of its content.
+TEST(SignV2, DataFromAPipe) {
+  TempDir dir;
+  const Bytes data = sample_data(6000);
+  write_file(dir / "data.bin", data);
+  const std::string exe = quoted(TARNSECURE_EXE);
+  const std::string once = shell("cat " + quoted(dir / "data.bin") + " | " + exe + " sign-data -v 2 -k " +
+                                 quoted(test_key("rsa3072")) + " -o " + quoted(dir / "signed.bin") + " /dev/stdin");
+  EXPECT_NE(once.find(signed_line(8192, "/dev/stdin", 1)), std::string::npos) << once;
+  const Bytes image = read_file(dir / "signed.bin");
+  ASSERT_EQ(image.size(), 8192U + SECTOR);
+  EXPECT_EQ(slice(image, 0, data.size()), data);
+  expect_openssl_verifies(block_of(image, 0), signed_part(image), "rsa3072");
+
+  const std::string twice = shell("cat " + quoted(dir / "signed.bin") + " | " + exe + " sign-data -v 2 -a -k " +
+                                  quoted(test_key("p256")) + " -o " + quoted(dir / "twice.bin") + " /dev/stdin");
+  EXPECT_NE(twice.find("1 valid signature block(s) already present in the signature sector."), std::string::npos);
+  const Bytes appended = read_file(dir / "twice.bin");
+  ASSERT_EQ(appended.size(), image.size());
+  EXPECT_EQ(slice(appended, 0, 8192 + BLOCK), slice(image, 0, 8192 + BLOCK));
+  expect_openssl_verifies(block_of(appended, 1), signed_part(appended), "p256");
+
+  // A file that says it is empty but is not: all of it is signed.
+  const std::string proc = "/proc/self/mountinfo";
+  ASSERT_EQ(std::filesystem::file_size(proc), 0U);
+  const RunResult from_proc = run_cli({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", dir / "proc.bin", proc});
+  ASSERT_EQ(from_proc.status, 0) << from_proc.err;
+  const Bytes proc_image = read_file(dir / "proc.bin");
+  ASSERT_GE(proc_image.size(), 2 * SECTOR);
+  EXPECT_NE(proc_image[0], 0xFF);
+  expect_openssl_verifies(block_of(proc_image, 0), signed_part(proc_image), "p256");
+}
+
+// An output written through (a pipe here) receives the signed image only once every signature
+// is made: nothing at all when the run fails.
+TEST(SignV2, WrittenThroughOutputGetsNothingFromAFailedRun) {
+  TempDir dir;
+  const std::string data = dir / "data.bin";
+  write_file(data, sample_data(8192));
+  shell("openssl dgst -sha256 -sign " + quoted(test_key("p256")) + " -out " + quoted(dir / "other.sig") + " " +
+        quoted(test_key("p256-pub")));  // over other data
+  const std::string fifo = dir / "out.fifo";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A reader that waits for no writer: it meets the end at once when none ever came.
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+
+  const RunResult refused = run_cli(
+      {"sign-data", "-v", "2", "--pub-key", test_key("p256-pub"), "--signature", dir / "other.sig", "-o", fifo, data});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("Signature verification failed: Invalid Signature"), std::string::npos) << refused.err;
+  std::uint8_t byte = 0;
+  EXPECT_EQ(read(reader, &byte, 1), 0);
+
+  // The whole image fits into the pipe's buffer.
+  const RunResult result = run_cli({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", fifo, data});
+  ASSERT_EQ(result.status, 0) << result.err;
+  Bytes image(3 * 8192);
+  const ssize_t n = read(reader, image.data(), image.size());
+  close(reader);
+  ASSERT_EQ(n, 8192 + static_cast<ssize_t>(SECTOR));
+  image.resize(static_cast<std::size_t>(n));
+  EXPECT_EQ(slice(image, 0, 8192), read_file(data));
+  expect_openssl_verifies(block_of(image, 0), signed_part(image), "p256");
+}
+
+// An output that cannot be created is reported after every refusal of the signing itself.
+TEST(SignV2, OutputFailureComesAfterTheSigningRefusals) {
+  TempDir dir;
+  const std::string data = dir / "data.bin";
+  write_file(data, sample_data(8192));
+  shell("openssl dgst -sha256 -sign " + quoted(test_key("p256")) + " -out " + quoted(dir / "data.sig") + " " +
+        quoted(data));
+  const std::string out = dir / "missing/out.bin";
+
+  const RunResult unwritable = run_cli({"sign-data", "-v", "2", "-k", test_key("p384"), "-o", out, data});
+  EXPECT_EQ(unwritable.status, 1);
+  EXPECT_NE(unwritable.err.find("OSError: Cannot create \"" + out + "\""), std::string::npos) << unwritable.err;
+
+  // A signature of another key, checked over the SHA-384 digest: the data is hashed and the
+  // output tried before the refusal.
+  const RunResult refused = run_cli(
+      {"sign-data", "-v", "2", "--pub-key", test_key("p384-pub"), "--signature", dir / "data.sig", "-o", out, data});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("Signature verification failed: Invalid Signature"), std::string::npos) << refused.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 2);
 }
 
 TEST(SignV2, NoKeyLogsTheCountBeforeFailing) {

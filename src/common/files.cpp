@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -49,6 +50,9 @@ std::string base_of(const std::string& path) {
   const auto slash = path.find_last_of('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
+
+// Terminals, pipes and devices are written through: there is nothing to replace atomically.
+bool writes_through(bool exists, const struct stat& existing) { return exists && !S_ISREG(existing.st_mode); }
 
 mode_t current_umask() {
   const mode_t mask = ::umask(0);
@@ -115,6 +119,35 @@ std::size_t InputFile::read(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < buffer.size()) {
     const ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        tarntool::throw_if_interrupted();
+        continue;
+      }
+      throw_errno("Cannot read", *name_);
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
+std::size_t InputFile::peek(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  if (fd_ < 0) {
+    if (name_) throw std::system_error(EBADF, std::generic_category(), "Cannot read \"" + *name_ + "\"");
+    const std::size_t left = memory_.size() - memory_pos_;
+    if (offset >= left) return 0;
+    const std::size_t n = std::min(buffer.size(), left - static_cast<std::size_t>(offset));
+    std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(memory_pos_ + offset), n, buffer.begin());
+    return n;
+  }
+  const off_t pos = ::lseek(fd_, 0, SEEK_CUR);
+  if (pos < 0) throw_errno("Cannot read", *name_);
+  if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - pos)) return 0;
+  const off_t start = pos + static_cast<off_t>(offset);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, start + static_cast<off_t>(done));
     if (n < 0) {
       if (errno == EINTR) {
         tarntool::throw_if_interrupted();
@@ -210,8 +243,7 @@ void OutputFile::open_for_writing() {
     errno = EEXIST;
     throw_errno("Cannot create", path_);
   }
-  if (exists && !S_ISREG(existing.st_mode)) {
-    // A terminal, pipe or device: there is nothing to replace atomically.
+  if (writes_through(exists, existing)) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw_errno("Cannot open", path_);
     return;
@@ -231,6 +263,13 @@ void OutputFile::write(ByteView data) {
   if (committed_) throw std::logic_error("write after commit: " + path_);
   if (fd_ < 0) open_for_writing();
   write_all(fd_, data, path_);
+}
+
+bool OutputFile::staged() const {
+  if (fd_ >= 0) return !temp_path_.empty();
+  struct stat existing {};
+  const bool exists = ::stat(path_.c_str(), &existing) == 0;
+  return !writes_through(exists, existing);
 }
 
 void OutputFile::commit() {

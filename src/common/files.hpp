@@ -33,6 +33,9 @@ class InputFile {
   SecretBytes read_all_secret();
   // Up to buffer.size() bytes; fewer only at the end of the file.
   std::size_t read(std::span<std::uint8_t> buffer);
+  // Up to buffer.size() bytes from `offset` bytes past the current position, which does not
+  // move; fewer only at the end of the file. For regular files and memory.
+  std::size_t peek(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
   void rewind();
   // Bytes left to read, when the input can tell (regular files and memory).
   std::optional<std::uint64_t> remaining() const;
@@ -70,6 +73,9 @@ class OutputFile {
   void mark_secret() { options_.secret = true; }
 
   void write(ByteView data);
+  // Whether the content goes to a temporary file that commit() puts in place, rather than
+  // being written through. Settled by the first write; before it, by what the path names now.
+  bool staged() const;
   // Puts the written content in place; nothing happens when nothing was written.
   void commit();
   bool written() const { return fd_ >= 0 || committed_; }

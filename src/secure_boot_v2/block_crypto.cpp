@@ -49,13 +49,29 @@ const EVP_MD* ecdsa_md(bool sha384) { return sha384 ? EVP_sha384() : EVP_sha256(
 
 }  // namespace
 
+ContentDigests::ContentDigests(ByteView data) : source_([data](const Sink& sink) { sink(data); }) {}
+
+void ContentDigests::compute(bool sha256, bool sha384) {
+  std::optional<Hasher> sha256_hasher;
+  std::optional<Hasher> sha384_hasher;
+  if (sha256 && !sha256_) sha256_hasher.emplace(EVP_sha256());
+  if (sha384 && !sha384_) sha384_hasher.emplace(EVP_sha384());
+  if (!sha256_hasher && !sha384_hasher) return;
+  source_([&](ByteView piece) {
+    if (sha256_hasher) sha256_hasher->update(piece);
+    if (sha384_hasher) sha384_hasher->update(piece);
+  });
+  if (sha256_hasher) sha256_ = sha256_hasher->finish();
+  if (sha384_hasher) sha384_ = sha384_hasher->finish();
+}
+
 const Bytes& ContentDigests::sha256() {
-  if (!sha256_) sha256_ = _sha256_digest(data_);
+  compute(true, false);
   return *sha256_;
 }
 
 const Bytes& ContentDigests::sha384() {
-  if (!sha384_) sha384_ = _sha384_digest(data_);
+  compute(false, true);
   return *sha384_;
 }
 

@@ -3,6 +3,7 @@
 // The signature operations behind Secure Boot V2 blocks, shared by signing and verification.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 
 #include "common/bytes.hpp"
@@ -13,16 +14,25 @@
 
 namespace tarnsecure::sbv2 {
 
-// The SHA-256 and SHA-384 digests of one byte string, each computed at most once however
-// many blocks ask for it.
+// The SHA-256 and SHA-384 digests of one content, each computed at most once however many
+// blocks ask for it. The content is held in memory, or handed over in pieces by a source.
 class ContentDigests {
  public:
-  explicit ContentDigests(ByteView data) : data_(data) {}
+  using Sink = std::function<void(ByteView)>;
+  // Hands the whole content to the sink, in order.
+  using Source = std::function<void(const Sink&)>;
+
+  explicit ContentDigests(ByteView data);
+  explicit ContentDigests(Source source) : source_(std::move(source)) {}
+
+  // Makes those of the named digests that are not known yet, in one pass over the content;
+  // no pass when there are none.
+  void compute(bool sha256, bool sha384);
   const Bytes& sha256();
   const Bytes& sha384();
 
  private:
-  ByteView data_;
+  Source source_;
   std::optional<Bytes> sha256_;
   std::optional<Bytes> sha384_;
 };

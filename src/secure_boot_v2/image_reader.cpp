@@ -2,7 +2,12 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <stdexcept>
+
+#include "common/tool.hpp"
+#include "tarntool/interrupt.hpp"
 
 namespace tarnsecure::sbv2 {
 namespace {
@@ -39,6 +44,53 @@ Bytes read_image(InputFile& file, std::size_t room) {
   // A file that grew since its size was taken is still read to its end.
   append(data, file.read_all());
   return data;
+}
+
+ImageData::ImageData(InputFile& file) : file_(file), reader_(&file) {
+  // A file that tells no size, or none but zero, is read to its end: some files that look
+  // regular (those of /proc) hold more than their size says.
+  if (const auto size = file.remaining(); size && *size > 0) {
+    size_ = *size;
+  } else {
+    held_ = InputFile::in_memory(file.read_all());
+    reader_ = &*held_;
+    size_ = *held_->remaining();
+  }
+}
+
+Bytes ImageData::tail(std::size_t count) {
+  const std::uint64_t length = std::min<std::uint64_t>(count, size_);
+  Bytes out(static_cast<std::size_t>(length));
+  read_exactly(size_ - length, out);
+  check_size_unchanged();
+  return out;
+}
+
+void ImageData::stream(std::uint64_t length, const Sink& sink) {
+  if (length > size_) throw std::logic_error("read past the end of the image");
+  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, PIECE_SIZE)));
+  for (std::uint64_t done = 0; done < length;) {
+    tarntool::throw_if_interrupted();
+    const auto piece =
+        std::span(buffer).first(static_cast<std::size_t>(std::min<std::uint64_t>(length - done, PIECE_SIZE)));
+    read_exactly(done, piece);
+    sink(piece);
+    done += piece.size();
+  }
+  check_size_unchanged();
+}
+
+void ImageData::read_exactly(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (reader_->peek(offset, buffer) != buffer.size()) changed();
+}
+
+// A file that grew or shrank since it was opened is no longer the data that was checked.
+void ImageData::check_size_unchanged() {
+  if (reader_->remaining() != size_) changed();
+}
+
+void ImageData::changed() const {
+  throw FatalError("The data file \"" + file_.name() + "\" changed while it was being read.");
 }
 
 }  // namespace tarnsecure::sbv2

@@ -1,6 +1,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
@@ -10,5 +13,38 @@ namespace tarnsecure::sbv2 {
 // Reads an image whole, from the current position, into a buffer with `room` spare bytes of
 // capacity, so that it can grow by that much without being copied.
 Bytes read_image(InputFile& file, std::size_t room = 0);
+
+// The data of an image file, from the file's current position to its end, read where it lies.
+// A regular file stays on disk and is read in pieces whenever asked, its position unmoved;
+// anything else (a pipe) is read whole at once. Nothing is mapped into memory, so a file that
+// someone else truncates meanwhile is met by a short read, never by a signal.
+class ImageData {
+ public:
+  // The largest piece handed over at once: small enough to stay in the processor's cache
+  // between being read, hashed and written.
+  static constexpr std::size_t PIECE_SIZE = std::size_t{1} << 18;
+  using Sink = std::function<void(ByteView)>;
+
+  explicit ImageData(InputFile& file);
+  ImageData(const ImageData&) = delete;
+  ImageData& operator=(const ImageData&) = delete;
+
+  // The size when it was opened; every read below must find the file still of that size.
+  std::uint64_t size() const { return size_; }
+  // The last `count` bytes, or all of them when there are fewer.
+  Bytes tail(std::size_t count);
+  // Hands the first `length` bytes to `sink`, in order, in pieces of at most PIECE_SIZE bytes.
+  void stream(std::uint64_t length, const Sink& sink);
+
+ private:
+  void read_exactly(std::uint64_t offset, std::span<std::uint8_t> buffer);
+  void check_size_unchanged();
+  [[noreturn]] void changed() const;
+
+  InputFile& file_;
+  std::optional<InputFile> held_;  // the content of an input that cannot be read twice
+  InputFile* reader_;
+  std::uint64_t size_ = 0;
+};
 
 }  // namespace tarnsecure::sbv2

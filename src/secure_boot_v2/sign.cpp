@@ -1,5 +1,10 @@
+#include <exception>
+#include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <utility>
 
 #include "cli/guard.hpp"
 #include "common/tool.hpp"
@@ -14,6 +19,8 @@
 namespace tarnsecure {
 namespace {
 
+using sbv2::ContentDigests;
+
 void append_finished_block(Bytes& blocks, Bytes body) {
   const Bytes finished = complete_signature_block(std::move(body));
   if (finished.size() != SIG_BLOCK_SIZE) throw FatalError("Incorrect signature block size.");
@@ -22,13 +29,65 @@ void append_finished_block(Bytes& blocks, Bytes body) {
 
 bool is_rsa(const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
 
-}  // namespace
+// The contents that are signed: the first `length` bytes of the data, then `padding` bytes
+// 0xFF. They are read from the data file whenever they are needed, or from memory once they
+// have been put together there.
+class SignedContents {
+ public:
+  SignedContents(sbv2::ImageData& data, std::uint64_t length, std::size_t padding)
+      : data_(data), length_(length), padding_(padding) {}
 
-Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
-  sbv2::ContentDigests digests(contents);
-  Bytes blocks;
+  std::uint64_t size() const { return length_ + padding_; }
+  bool held() const { return held_.has_value(); }
+
+  // The contents as one buffer, which every later read uses.
+  ByteView hold() {
+    if (!held_) {
+      Bytes bytes;
+      bytes.reserve(static_cast<std::size_t>(size()));
+      data_.stream(length_, [&bytes](ByteView piece) { append(bytes, piece); });
+      bytes.resize(static_cast<std::size_t>(size()), 0xFF);
+      held_ = std::move(bytes);
+    }
+    return *held_;
+  }
+
+  // Hands the contents to the sink, in order, in pieces.
+  void read(const ContentDigests::Sink& sink) {
+    if (held_) {
+      sink(*held_);
+      return;
+    }
+    data_.stream(length_, sink);
+    if (padding_ > 0) sink(Bytes(padding_, 0xFF));
+  }
+
+ private:
+  sbv2::ImageData& data_;
+  std::uint64_t length_;
+  std::size_t padding_;
+  std::optional<Bytes> held_;
+};
+
+Bytes blocks_from_private_keys(std::vector<InputFile>& keyfiles, ContentDigests& digests) {
+  // Every key is loaded before the contents are hashed, so that one pass over them makes all
+  // the digests the keys ask for.
+  std::vector<PkeyPtr> keys;
+  bool sha256 = false;
+  bool sha384 = false;
   for (auto& keyfile : keyfiles) {
-    const PkeyPtr key = _load_sbv2_signing_key(keyfile.read_all_secret());
+    PkeyPtr key = _load_sbv2_signing_key(keyfile.read_all_secret());
+    if (is_rsa(key.get()) || !sbv2::ecdsa_scheme(ec_curve(key.get())).sha384) {
+      sha256 = true;
+    } else {
+      sha384 = true;
+    }
+    keys.push_back(std::move(key));
+  }
+  digests.compute(sha256, sha384);
+
+  Bytes blocks;
+  for (const auto& key : keys) {
     if (is_rsa(key.get())) {
       const Bytes& digest = digests.sha256();
       const Bytes signature = sbv2::rsa_pss_sign(key.get(), digest);
@@ -46,10 +105,9 @@ Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfile
   return blocks;
 }
 
-Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
-                                                              std::vector<InputFile>& pub_key, ByteView contents) {
+Bytes blocks_from_pre_calculated_signatures(std::vector<InputFile>& signature, std::vector<InputFile>& pub_key,
+                                            ContentDigests& digests) {
   if (signature.size() != pub_key.size()) throw std::invalid_argument("signatures and public keys must pair up");
-  sbv2::ContentDigests digests(contents);
   Bytes blocks;
   for (std::size_t i = 0; i < signature.size(); ++i) {
     const PkeyPtr key = _get_sbv2_pub_key(pub_key[i]);
@@ -79,15 +137,30 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
   return blocks;
 }
 
+}  // namespace
+
+Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
+  ContentDigests digests(contents);
+  return blocks_from_private_keys(keyfiles, digests);
+}
+
+Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
+                                                              std::vector<InputFile>& pub_key, ByteView contents) {
+  ContentDigests digests(contents);
+  return blocks_from_pre_calculated_signatures(signature, pub_key, digests);
+}
+
 void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
                          bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
-  // Room for the fill and the sector: the signed image is put together in place.
-  Bytes contents = sbv2::read_image(datafile, 2 * SECTOR_SIZE);
+  // A regular data file is not read here but when it is hashed, in pieces.
+  sbv2::ImageData data(datafile);
+  std::uint64_t length = data.size();
+  std::size_t padding = 0;
   std::size_t sig_block_num = 0;
   Bytes signature_sector;
 
-  if (contents.size() % SECTOR_SIZE != 0) {
+  if (length % SECTOR_SIZE != 0) {
     if (!signature.empty()) {
       throw FatalError(
           "Secure Boot V2 requires the signature block to start from a 4KB aligned sector but the datafile "
@@ -96,15 +169,15 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
     if (skip_padding) {
       log::print("Skipping sector padding. Data contents are not sector aligned.");
     } else {
-      const std::size_t pad_by = SECTOR_SIZE - contents.size() % SECTOR_SIZE;
-      log::print("Padding data contents by " + std::to_string(pad_by) +
+      padding = SECTOR_SIZE - static_cast<std::size_t>(length % SECTOR_SIZE);
+      log::print("Padding data contents by " + std::to_string(padding) +
                  " bytes so signature sector aligns at sector boundary.");
-      contents.insert(contents.end(), pad_by, 0xFF);
     }
   } else if (append_signatures) {
     // An empty file has no last sector, so it holds no valid block and is signed afresh.
+    const Bytes last_sector = data.tail(SECTOR_SIZE);
     for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
-      const auto sig_block = validate_signature_block(contents, n);
+      const auto sig_block = validate_signature_block(last_sector, n);
       if (!sig_block) break;
       append(signature_sector, *sig_block);
       ++sig_block_num;
@@ -118,10 +191,11 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
       if (sig_block_num == SIG_BLOCK_MAX_COUNT) {
         throw FatalError("Up to 3 signature blocks are supported (For VELD-M only 1 signature block is supported).");
       }
-      contents.resize(contents.size() - SECTOR_SIZE);
+      length -= SECTOR_SIZE;
     }
   }
   if (signature_sector.size() % SIG_BLOCK_SIZE != 0) throw FatalError("Incorrect signature sector size.");
+  SignedContents contents(data, length, padding);
 
   // The HSM hands its signature and public key back as in-memory files, which then stand in
   // for the files of the command line.
@@ -137,7 +211,7 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
       hsm_pub_key = extract_pubkey_from_hsm(config);
       pub_keys = &hsm_pub_key;
     }
-    hsm_signature = generate_signature_using_hsm(config, contents);
+    hsm_signature = generate_signature_using_hsm(config, contents.hold());
     signatures = &hsm_signature;
   }
 
@@ -158,9 +232,36 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
   }
   log::print(std::to_string(key_count) + " signing key(s) found.");
 
-  const Bytes new_blocks =
-      pre_calculated ? generate_signature_block_using_pre_calculated_signature(*signatures, *pub_keys, contents)
-                     : generate_signature_block_using_private_key(keyfile, contents);
+  if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
+  OutputFile out(output ? *output : datafile.name());
+
+  // The contents are copied into the output while they are hashed, so that the data file is
+  // read once and what is signed is exactly what is written. The output is then a temporary
+  // file, removed unless the run succeeds. Outputs written through (a pipe, a device) receive
+  // nothing before every signature is made, and pre-calculated signatures of several keys may
+  // ask for both digests one after the other: there the contents are held in memory instead.
+  if (!out.staged() || (pre_calculated && key_count > 1)) contents.hold();
+  const bool copy_while_hashing = !contents.held();
+  bool copied = false;
+  // A failure to write is raised when the output is finished, after every failure of the
+  // signing itself.
+  std::exception_ptr write_failure;
+  ContentDigests digests([&](const ContentDigests::Sink& hash) {
+    if (copied) throw std::logic_error("the data file is read more than once");
+    contents.read([&](ByteView piece) {
+      hash(piece);
+      if (!copy_while_hashing || write_failure) return;
+      try {
+        out.write(piece);
+      } catch (const std::system_error&) {
+        write_failure = std::current_exception();
+      }
+    });
+    copied = copy_while_hashing;
+  });
+
+  const Bytes new_blocks = pre_calculated ? blocks_from_pre_calculated_signatures(*signatures, *pub_keys, digests)
+                                          : blocks_from_private_keys(keyfile, digests);
   if (new_blocks.empty()) throw FatalError("Signature Block generation failed.");
 
   append(signature_sector, new_blocks);
@@ -171,15 +272,12 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
   signature_sector.resize(SECTOR_SIZE, 0xFF);
   if (signature_sector.size() != SECTOR_SIZE) throw FatalError("Incorrect signature sector size.");
 
-  if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
-  const std::string target = output ? *output : datafile.name();
+  if (write_failure) std::rethrow_exception(write_failure);
+  if (!copied) contents.read([&out](ByteView piece) { out.write(piece); });
   if (!output) datafile.close();
-  const std::size_t length = contents.size();
-  append(contents, signature_sector);
-  OutputFile out(target);
-  out.write(contents);
+  out.write(signature_sector);
   out.commit();
-  log::print("Signed " + std::to_string(length) + " bytes of data from \"" + datafile.name() +
+  log::print("Signed " + std::to_string(contents.size()) + " bytes of data from \"" + datafile.name() +
              "\". Signature sector now has " + std::to_string(total_sig_blocks) + " signature blocks.");
 }
 

@@ -1,0 +1,84 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "secure_boot_v2/image_reader.hpp"
+#include "support/test_support.hpp"
+#include "tarntool/errors.hpp"
+
+namespace tarnsecure::sbv2 {
+namespace {
+
+using test::TempDir;
+
+Bytes pattern(std::size_t size) {
+  Bytes data(size);
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
+  return data;
+}
+
+// Everything the stream hands over, and the largest piece.
+std::pair<Bytes, std::size_t> streamed(ImageData& image, std::uint64_t length) {
+  Bytes all;
+  std::size_t largest = 0;
+  image.stream(length, [&](ByteView piece) {
+    append(all, piece);
+    largest = std::max(largest, piece.size());
+  });
+  return {all, largest};
+}
+
+// The data starts at the file's position, is handed over in bounded pieces, and reading it
+// leaves the position where it was.
+TEST(ImageData, ReadsFromThePositionInPiecesWithoutMovingIt) {
+  TempDir dir;
+  const std::size_t size = 2 * ImageData::PIECE_SIZE + 777;
+  const Bytes content = pattern(size);
+  test::write_file(dir / "image.bin", content);
+  InputFile file = InputFile::open(dir / "image.bin");
+  Bytes skipped(10);
+  ASSERT_EQ(file.read(skipped), 10U);
+  const Bytes rest(content.begin() + 10, content.end());
+
+  ImageData image(file);
+  ASSERT_EQ(image.size(), rest.size());
+  EXPECT_EQ(image.tail(4096), Bytes(rest.end() - 4096, rest.end()));
+  EXPECT_EQ(image.tail(size * 2), rest);
+  const auto [all, largest] = streamed(image, rest.size());
+  EXPECT_EQ(all, rest);
+  EXPECT_EQ(largest, ImageData::PIECE_SIZE);
+  const auto [head, unused] = streamed(image, ImageData::PIECE_SIZE + 5);
+  EXPECT_EQ(head, Bytes(rest.begin(), rest.begin() + ImageData::PIECE_SIZE + 5));
+
+  EXPECT_EQ(file.read_all(), rest);
+}
+
+// A file that another program makes longer or shorter after it was opened is not the data that
+// was checked: reading it is refused, by a short read, never by a signal.
+TEST(ImageData, RefusesAFileWhoseSizeChanged) {
+  struct Case {
+    std::int64_t change;
+    std::uint64_t length;  // read from the start
+  };
+  // Shrunk below what is read (a short read), shrunk past it, grown.
+  for (const auto [change, length] : {Case{-5000, 3 * 4096}, Case{-1, 4096}, Case{1, 3 * 4096}, Case{4096, 4096}}) {
+    SCOPED_TRACE(change);
+    TempDir dir;
+    const std::string path = dir / "image.bin";
+    test::write_file(path, pattern(3 * 4096));
+    InputFile file = InputFile::open(path);
+    ImageData image(file);
+    std::filesystem::resize_file(path, static_cast<std::uintmax_t>(3 * 4096 + change));
+    try {
+      streamed(image, length);
+      FAIL() << "no failure";
+    } catch (const tarntool::FatalError& e) {
+      EXPECT_EQ(std::string(e.what()), "The data file \"" + path + "\" changed while it was being read.");
+    }
+    EXPECT_THROW(image.tail(4096), tarntool::FatalError);
+  }
+}
+
+}  // namespace
+}  // namespace tarnsecure::sbv2
