@@ -56,8 +56,8 @@ SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key,
     }
     case 24:
       // The 3/4 coding scheme's 192-bit key: bytes 8 to 15 are repeated at its end.
-      key.reserve(32);
-      key.insert(key.end(), key.begin() + 8, key.begin() + 16);
+      key.resize(32);
+      std::copy_n(key.begin() + 8, 8, key.begin() + 24);
       log::print("Using 192-bit key (extended).");
       break;
     case 32:
