@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <CLI/CLI.hpp>
+#include <csignal>
 
 #include "cli/group.hpp"
 #include "cli/guard.hpp"
+#include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
 #include "tarnsecure/tarnsecure.hpp"
 #include "tarntool/errors.hpp"
 #include "tarntool/group.hpp"
+#include "tarntool/interrupt.hpp"
 #include "tarntool/version.hpp"
 
 namespace tarnsecure {
@@ -166,6 +169,23 @@ TEST(Main, FatalErrorReachesTheCallerAndBecomesStatusTwo) {
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err,
             "\nA fatal error occurred: Invalid datafile. Data size should be non-zero & a multiple of 4096.\n");
+}
+
+// A command that never waits for anything gets no chance to notice the interrupt key while it
+// works; the run must still end as an interrupted one, not as a success.
+TEST(Main, InterruptDuringACommandEndsWithStatusTwo) {
+  test::TempDir dir;
+  test::write_file(dir / "unsigned.bin", std::string(4096, '\xff'));
+  const std::string path = dir / "unsigned.bin";
+  const test::ChildRun run = test::run_without_terminal(
+      [&] {
+        tarntool::install_interrupt_handler();
+        std::raise(SIGINT);
+        return tarnsecure::run({"signature-info-v2", path});
+      },
+      "");
+  EXPECT_EQ(run.status, 2) << run.output;
+  EXPECT_NE(run.output.find("KeyboardInterrupt: Run cancelled by user.\n"), std::string::npos) << run.output;
 }
 
 }  // namespace

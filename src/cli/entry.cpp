@@ -29,6 +29,8 @@ void main(const std::vector<std::string>& argv) {
 int run(const std::vector<std::string>& argv) {
   try {
     main(argv);
+    // An interrupt that came while nothing was checking for it still ends the run as one.
+    tarntool::throw_if_interrupted();
     return 0;
   } catch (const ExitRequest& e) {
     return e.status();

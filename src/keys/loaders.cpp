@@ -97,7 +97,8 @@ PkeyPtr _load_ecdsa_signing_key(InputFile& keyfile) {
 }
 
 PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile) {
-  const Bytes text = keyfile.read_all();
+  // A private key given here by mistake is refused, and its text is wiped all the same.
+  const SecretBytes text = keyfile.read_all_secret();
   PemKey pem = read_public_key_pem(text);
   if (pem.status != PemStatus::Ok || !is_ec(pem.key.get())) {
     throw FatalError("Incorrect ECDSA public key specified. Please check algorithm and/or format.");
