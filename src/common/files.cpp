@@ -108,28 +108,38 @@ const std::string& InputFile::name() const {
   return name_ ? *name_ : ANONYMOUS;
 }
 
-std::size_t InputFile::read(std::span<std::uint8_t> buffer) {
-  if (fd_ < 0) {
-    if (name_) throw std::system_error(EBADF, std::generic_category(), "Cannot read \"" + *name_ + "\"");
-    const std::size_t n = std::min(buffer.size(), memory_.size() - memory_pos_);
-    std::copy_n(memory_.begin() + static_cast<std::ptrdiff_t>(memory_pos_), n, buffer.begin());
-    memory_pos_ += n;
-    return n;
-  }
+namespace {
+
+// Fills the buffer through a read call (read or pread at an offset) until it is full or the
+// file ends; an interrupted call is retried unless the user interrupted the run.
+template <class ReadCall>
+std::size_t fill(std::span<std::uint8_t> buffer, const std::string& name, ReadCall read_call) {
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const ssize_t n = ::read(fd_, buffer.data() + done, buffer.size() - done);
+    const ssize_t n = read_call(buffer.data() + done, buffer.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) {
         tarntool::throw_if_interrupted();
         continue;
       }
-      throw_errno("Cannot read", *name_);
+      throw_errno("Cannot read", name);
     }
     if (n == 0) break;
     done += static_cast<std::size_t>(n);
   }
   return done;
+}
+
+}  // namespace
+
+std::size_t InputFile::read(std::span<std::uint8_t> buffer) {
+  if (fd_ < 0) {
+    const std::size_t n = peek(0, buffer);
+    memory_pos_ += n;
+    return n;
+  }
+  return fill(buffer, *name_,
+              [this](std::uint8_t* to, std::size_t count, std::size_t) { return ::read(fd_, to, count); });
 }
 
 std::size_t InputFile::peek(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
@@ -145,20 +155,9 @@ std::size_t InputFile::peek(std::uint64_t offset, std::span<std::uint8_t> buffer
   if (pos < 0) throw_errno("Cannot read", *name_);
   if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max() - pos)) return 0;
   const off_t start = pos + static_cast<off_t>(offset);
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t n = ::pread(fd_, buffer.data() + done, buffer.size() - done, start + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) {
-        tarntool::throw_if_interrupted();
-        continue;
-      }
-      throw_errno("Cannot read", *name_);
-    }
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  return done;
+  return fill(buffer, *name_, [this, start](std::uint8_t* to, std::size_t count, std::size_t done) {
+    return ::pread(fd_, to, count, start + static_cast<off_t>(done));
+  });
 }
 
 template <class Buffer>
