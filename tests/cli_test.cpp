@@ -4,7 +4,7 @@
 #include <csignal>
 
 #include "cli/group.hpp"
-#include "cli/guard.hpp"
+#include "common/guard.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
 #include "tarnsecure/tarnsecure.hpp"

@@ -1,5 +1,5 @@
 #include "cli/commands.hpp"
-#include "secure_boot_v2/secure_boot_v2.hpp"
+#include "cli/secure_boot.hpp"
 
 namespace tarnsecure {
 namespace {

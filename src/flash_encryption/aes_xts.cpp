@@ -8,6 +8,7 @@
 
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
+#include "keys/keys.hpp"
 #include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "cli/guard.hpp"
 #include "common/digest.hpp"
+#include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "tarntool/interrupt.hpp"
 
@@ -22,52 +22,6 @@ void _check_flash_address_alignment(std::uint64_t flash_address) {
   if (flash_address % 16 != 0) {
     throw FatalError("Starting flash address " + hex_address(flash_address) + " must be a multiple of 16.");
   }
-}
-
-SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts) {
-  const auto refuse_length = [](std::uint64_t length) {
-    if (length != 16 && length != 24 && length != 32 && length != 64) {
-      throw FatalError("Key file contains wrong length (" + std::to_string(length) +
-                       " bytes), 16, 24, 32 or 64 expected.");
-    }
-  };
-  // A file whose size is known is refused without reading it: it may be large.
-  if (const auto size = keyfile.remaining()) refuse_length(*size);
-  SecretBytes key = keyfile.read_all_secret();
-  const std::size_t length = key.size();
-  refuse_length(length);
-  const std::string bits = std::to_string(length * 8);
-  if (is_flash_encryption_key) {
-    if (aes_xts && length == 24) {
-      throw FatalError("AES_XTS supports only 128, 256, and 512-bit keys. Provided key is " + bits + " bits.");
-    }
-    if (!aes_xts && length != 24 && length != 32) {
-      throw FatalError("VELD supports only 192 and 256-bit keys. Provided key is " + bits +
-                       " bits. Use --aes_xts for other chips.");
-    }
-  }
-  switch (length) {
-    case 16: {
-      Bytes digest = _sha256_digest(key);
-      key.assign(digest.begin(), digest.end());
-      OPENSSL_cleanse(digest.data(), digest.size());
-      log::print("Using 128-bit key (extended).");
-      break;
-    }
-    case 24:
-      // The 3/4 coding scheme's 192-bit key: bytes 8 to 15 are repeated at its end.
-      key.resize(32);
-      std::copy_n(key.begin() + 8, 8, key.begin() + 24);
-      log::print("Using 192-bit key (extended).");
-      break;
-    case 32:
-      log::print("Using 256-bit key.");
-      break;
-    default:
-      log::print("Using 512-bit key.");
-      break;
-  }
-  return key;
 }
 
 void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file) {

@@ -19,12 +19,6 @@ namespace tarnsecure {
 
 // ---- Key file ----
 
-// Reads a raw key file of 16, 24, 32 or 64 bytes and returns the key: 16 bytes become their
-// SHA-256 digest, 24 bytes get bytes 8 to 15 appended, 32 and 64 bytes stay as they are. As a
-// flash-encryption key, AES-XTS takes 16, 32 or 64 bytes and the tweaked-key AES 24 or 32.
-// Logs the key size.
-SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts = false);
-
 // Writes keylen / 8 random bytes to key_file, which is made readable by its owner only.
 // A negative keylen is refused.
 void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file);

@@ -3,6 +3,8 @@
 #include <climits>
 #include <stdexcept>
 
+#include "keys/keys.hpp"
+
 namespace tarnsecure {
 
 Bytes ecdsa_der_signature(const BIGNUM* r, const BIGNUM* s) {
@@ -28,6 +30,33 @@ EcdsaSignatureNumbers ecdsa_signature_numbers(ByteView der) {
   if (!signature) throw_openssl_error("d2i_ECDSA_SIG");
   return {BignumPtr(ossl_check(BN_dup(ECDSA_SIG_get0_r(signature.get())), "BN_dup")),
           BignumPtr(ossl_check(BN_dup(ECDSA_SIG_get0_s(signature.get())), "BN_dup"))};
+}
+
+namespace {
+
+BignumPtr number(ByteView bytes, BIGNUM* (*convert)(const unsigned char*, int, BIGNUM*)) {
+  if (bytes.size() > static_cast<std::size_t>(INT_MAX)) throw std::length_error("signature number too long");
+  return BignumPtr(ossl_check(convert(bytes.data(), static_cast<int>(bytes.size()), nullptr), "BN_bin2bn"));
+}
+
+}  // namespace
+
+Bytes ecdsa_der_from_big_endian(ByteView r, ByteView s) {
+  const BignumPtr r_number = number(r, BN_bin2bn);
+  const BignumPtr s_number = number(s, BN_bin2bn);
+  return ecdsa_der_signature(r_number.get(), s_number.get());
+}
+
+Bytes ecdsa_little_endian_from_der(ByteView der_signature, int curve_len) {
+  const EcdsaSignatureNumbers numbers = ecdsa_signature_numbers(der_signature);
+  return _microecc_format(numbers.r.get(), numbers.s.get(), curve_len);
+}
+
+Bytes ecdsa_der_from_little_endian(ByteView signature_rs, std::size_t length) {
+  if (signature_rs.size() < 2 * length) throw std::logic_error("signature field too short");
+  const BignumPtr r = number(signature_rs.first(length), BN_lebin2bn);
+  const BignumPtr s = number(signature_rs.subspan(length, length), BN_lebin2bn);
+  return ecdsa_der_signature(r.get(), s.get());
 }
 
 }  // namespace tarnsecure

@@ -6,11 +6,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "cli/guard.hpp"
 #include "common/digest.hpp"
+#include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
-#include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -32,45 +31,11 @@ Bytes big_endian(const BIGNUM* value, std::size_t size) {
   return out;
 }
 
-void put_little_endian(Bytes& out, std::size_t offset, ByteView big_endian_value) {
+// A big-endian magnitude written least significant byte first into a field of `field_size`
+// bytes; the field's high-order end stays zero.
+void put_little_endian(Bytes& out, std::size_t offset, ByteView big_endian_value, std::size_t field_size) {
+  if (big_endian_value.size() > field_size) throw std::logic_error("number does not fit its key encoding field");
   std::copy(big_endian_value.rbegin(), big_endian_value.rend(), out.begin() + static_cast<std::ptrdiff_t>(offset));
-}
-
-std::uint8_t curve_id_of(EcCurve curve) {
-  switch (curve) {
-    case EcCurve::P192:
-      return CURVE_ID_P192;
-    case EcCurve::P256:
-      return CURVE_ID_P256;
-    case EcCurve::P384:
-      return CURVE_ID_P384;
-    case EcCurve::Other:
-      break;
-  }
-  throw FatalError("Invalid ECDSA curve instance.");
-}
-
-Bytes rsa_key_encoding(const EVP_PKEY* key) {
-  const Primitives primitives = _get_sbv2_rsa_primitives(key);
-  if (primitives.n.size() > block::RSA_NUMBER_SIZE) throw std::logic_error("RSA modulus longer than 3072 bits");
-  Bytes out(block::RSA_KEY_SIZE, 0);
-  put_little_endian(out, 0, primitives.n);
-  put_le32(&out[block::RSA_NUMBER_SIZE], primitives.e);
-  put_little_endian(out, block::RSA_NUMBER_SIZE + 4, primitives.rinv);
-  put_le32(&out[2 * block::RSA_NUMBER_SIZE + 4], primitives.m);
-  return out;
-}
-
-Bytes ecdsa_key_encoding(const EVP_PKEY* key) {
-  const EcCurve curve = ec_curve(key);
-  const std::uint8_t curve_id = curve_id_of(curve);
-  const Bytes point = sbv2_ecdsa_public_point(key);
-  // The point field is 64 bytes for the SHA-256 block form: a P-192 point leaves 16 zero bytes.
-  const std::size_t field = curve == EcCurve::P384 ? block::ECDSA384_FIELD_SIZE : block::ECDSA256_FIELD_SIZE;
-  Bytes out(1 + field, 0);
-  out[0] = curve_id;
-  std::copy(point.begin(), point.end(), out.begin() + 1);
-  return out;
 }
 
 }  // namespace
@@ -132,9 +97,45 @@ Bytes sbv2_ecdsa_public_point(const EVP_PKEY* key) {
   return _microecc_format(x.get(), y.get(), curve_bits(curve));
 }
 
+std::uint8_t sbv2_curve_id(EcCurve curve) {
+  switch (curve) {
+    case EcCurve::P192:
+      return CURVE_ID_P192;
+    case EcCurve::P256:
+      return CURVE_ID_P256;
+    case EcCurve::P384:
+      return CURVE_ID_P384;
+    case EcCurve::Other:
+      break;
+  }
+  throw FatalError("Invalid ECDSA curve instance.");
+}
+
+Bytes rsa_key_encoding(const Primitives& primitives) {
+  using namespace key_encoding;
+  Bytes out(RSA_SIZE, 0);
+  put_little_endian(out, RSA_N, primitives.n, RSA_NUMBER_SIZE);
+  put_le32(&out[RSA_E], primitives.e);
+  put_little_endian(out, RSA_RINV, primitives.rinv, RSA_NUMBER_SIZE);
+  put_le32(&out[RSA_M], primitives.m);
+  return out;
+}
+
+Bytes ecdsa_key_encoding(std::uint8_t curve_id, ByteView pubkey_point) {
+  using namespace key_encoding;
+  const std::size_t field = curve_id == CURVE_ID_P384 ? ECDSA_FIELD_SIZE_SHA384 : ECDSA_FIELD_SIZE_SHA256;
+  if (pubkey_point.size() > field) throw std::logic_error("public point does not fit its key encoding field");
+  Bytes out(ECDSA_POINT + field, 0);
+  out[ECDSA_CURVE_ID] = curve_id;
+  std::copy(pubkey_point.begin(), pubkey_point.end(), out.begin() + ECDSA_POINT);
+  return out;
+}
+
 Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key) {
-  if (EVP_PKEY_is_a(public_key, "RSA") == 1) return rsa_key_encoding(public_key);
-  if (EVP_PKEY_is_a(public_key, "EC") == 1) return ecdsa_key_encoding(public_key);
+  if (EVP_PKEY_is_a(public_key, "RSA") == 1) return rsa_key_encoding(_get_sbv2_rsa_primitives(public_key));
+  if (EVP_PKEY_is_a(public_key, "EC") == 1) {
+    return ecdsa_key_encoding(sbv2_curve_id(ec_curve(public_key)), sbv2_ecdsa_public_point(public_key));
+  }
   throw FatalError("Unsupported public key for Secure Boot V2.");
 }
 

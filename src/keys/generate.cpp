@@ -7,7 +7,7 @@
 
 #include <stdexcept>
 
-#include "cli/guard.hpp"
+#include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
 

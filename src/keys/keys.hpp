@@ -11,9 +11,28 @@
 #include "common/bytes.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
-#include "common/records.hpp"
 
 namespace tarnsecure {
+
+// ---- RSA numbers ----
+
+// The numbers of an RSA-3072 public key that the chip's RSA hardware takes. n and rinv are
+// unsigned big-endian magnitudes; m is the low 32 bits of -(n^-1 mod 2^32).
+struct Primitives {
+  Bytes n;
+  std::uint32_t e = 0;
+  std::uint32_t m = 0;
+  Bytes rinv;
+};
+
+// ---- Helpers shared by the loaders ----
+
+enum class EcCurve { P192, P256, P384, Other };
+// The curve of an EC key, or Other (also for keys that are not EC keys).
+EcCurve ec_curve(const EVP_PKEY* key);
+int curve_bits(EcCurve curve);
+// The public key of a key pair, as a key object that holds no private material.
+PkeyPtr public_half(const EVP_PKEY* private_key);
 
 // ---- Loading (OpenSSL's PEM readers; never with a pass phrase, never prompting) ----
 
@@ -33,6 +52,28 @@ PkeyPtr _get_sbv2_pub_key(InputFile& keyfile);
 
 // ---- Chip-side encodings and the public-key digest ----
 
+// What a Secure Boot V2 signature block holds of its public key, and what the public-key
+// digest hashes. Every number is little-endian.
+//   RSA:   n (384 bytes), e (4), rinv (384), m (4): 776 bytes.
+//   ECDSA: the curve id (1 byte), then the point x || y in a field of 64 bytes (P-192, whose
+//          48 bytes leave 16 zero bytes, and P-256) or 96 bytes (P-384).
+namespace key_encoding {
+inline constexpr std::size_t RSA_NUMBER_SIZE = 384;
+inline constexpr std::size_t RSA_N = 0;
+inline constexpr std::size_t RSA_E = RSA_N + RSA_NUMBER_SIZE;
+inline constexpr std::size_t RSA_RINV = RSA_E + 4;
+inline constexpr std::size_t RSA_M = RSA_RINV + RSA_NUMBER_SIZE;
+inline constexpr std::size_t RSA_SIZE = RSA_M + 4;
+inline constexpr std::size_t ECDSA_CURVE_ID = 0;
+inline constexpr std::size_t ECDSA_POINT = 1;
+inline constexpr std::size_t ECDSA_FIELD_SIZE_SHA256 = 64;
+inline constexpr std::size_t ECDSA_FIELD_SIZE_SHA384 = 96;
+}  // namespace key_encoding
+
+inline constexpr std::uint8_t CURVE_ID_P192 = 1;
+inline constexpr std::uint8_t CURVE_ID_P256 = 2;
+inline constexpr std::uint8_t CURVE_ID_P384 = 3;
+
 // n, e, m and rinv of an RSA key (public or private). An exponent wider than 32 bits is
 // refused with a FatalError.
 Primitives _get_sbv2_rsa_primitives(const EVP_PKEY* public_key);
@@ -40,7 +81,14 @@ Primitives _get_sbv2_rsa_primitives(const EVP_PKEY* public_key);
 Bytes _microecc_format(const BIGNUM* a, const BIGNUM* b, int curve_len);
 // The affine point of an EC key on P-192, P-256 or P-384: _microecc_format of (x, y).
 Bytes sbv2_ecdsa_public_point(const EVP_PKEY* key);
-// 776 bytes (RSA) or 65/97 bytes (ECDSA): what a signature block holds of the key.
+// The curve id of P-192, P-256 or P-384; "Invalid ECDSA curve instance." for any other curve.
+std::uint8_t sbv2_curve_id(EcCurve curve);
+// The RSA key encoding of the numbers; n and rinv may be shorter than their fields.
+Bytes rsa_key_encoding(const Primitives& primitives);
+// The ECDSA key encoding of a point already in its little-endian pair form; the field is that
+// of the curve id (P-384: 96 bytes, any other id: 64 bytes).
+Bytes ecdsa_key_encoding(std::uint8_t curve_id, ByteView pubkey_point);
+// The key encoding of an RSA-3072 or EC (P-192, P-256, P-384) public key.
 Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key);
 Bytes _digest_sbv2_public_key(InputFile& keyfile);
 // Writes the SHA-256 of the key's encoding, 32 bytes, to the output path.
@@ -50,15 +98,6 @@ Bytes endian_swap_words(ByteView data);
 // The 32-bit words in reverse order, the bytes of each word unchanged (length a multiple of 4).
 Bytes swap_word_order(ByteView data);
 
-// ---- Helpers shared by the loaders ----
-
-enum class EcCurve { P192, P256, P384, Other };
-// The curve of an EC key, or Other (also for keys that are not EC keys).
-EcCurve ec_curve(const EVP_PKEY* key);
-int curve_bits(EcCurve curve);
-// The public key of a key pair, as a key object that holds no private material.
-PkeyPtr public_half(const EVP_PKEY* private_key);
-
 // ---- The Secure Boot V1 raw public key: X || Y of a P-256 point, each 32 bytes big-endian ----
 
 inline constexpr std::size_t V1_RAW_PUBLIC_KEY_SIZE = 64;
@@ -67,6 +106,14 @@ Bytes v1_raw_public_key(const EVP_PKEY* key);
 // The P-256 public key of a raw public key. Raises ValueError when the bytes are no point on
 // the curve.
 PkeyPtr load_v1_raw_public_key(ByteView raw);
+
+// ---- Raw AES key files (flash encryption, secure bootloader digest) ----
+
+// Reads a raw key file of 16, 24, 32 or 64 bytes and returns the key: 16 bytes become their
+// SHA-256 digest, 24 bytes get bytes 8 to 15 appended, 32 and 64 bytes stay as they are. As a
+// flash-encryption key, AES-XTS takes 16, 32 or 64 bytes and the tweaked-key AES 24 or 32.
+// Logs the key size.
+SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts = false);
 
 // ---- Key generation, extraction, private-key digest ----
 

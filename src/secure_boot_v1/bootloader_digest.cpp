@@ -4,11 +4,11 @@
 
 #include <algorithm>
 
-#include "cli/guard.hpp"
 #include "common/digest.hpp"
+#include "common/guard.hpp"
 #include "common/ossl.hpp"
 #include "common/tool.hpp"
-#include "flash_encryption/flash_encryption.hpp"
+#include "keys/keys.hpp"
 #include "tarntool/firmware_image.hpp"
 
 namespace tarnsecure {

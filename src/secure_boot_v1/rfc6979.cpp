@@ -6,8 +6,10 @@
 #include <openssl/opensslv.h>
 
 #include <stdexcept>
+#include <utility>
 
 #include "common/digest.hpp"
+#include "keys/ecdsa_signature.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -181,11 +183,8 @@ EcdsaSignature ecdsa_sign_deterministic_sha256(EVP_PKEY* private_key, ByteView d
   ossl_check(EVP_PKEY_sign(ctx.get(), nullptr, &length, hash.data(), hash.size()), "EVP_PKEY_sign");
   Bytes der(length);
   ossl_check(EVP_PKEY_sign(ctx.get(), der.data(), &length, hash.data(), hash.size()), "EVP_PKEY_sign");
-  const unsigned char* cursor = der.data();
-  const Ossl<ECDSA_SIG> signature(
-      ossl_check(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(length)), "d2i_ECDSA_SIG"));
-  return {BignumPtr(ossl_check(BN_dup(ECDSA_SIG_get0_r(signature.get())), "BN_dup")),
-          BignumPtr(ossl_check(BN_dup(ECDSA_SIG_get0_s(signature.get())), "BN_dup"))};
+  EcdsaSignatureNumbers numbers = ecdsa_signature_numbers(ByteView(der).first(length));
+  return {std::move(numbers.r), std::move(numbers.s)};
 #else
   return rfc6979_sign(private_key, hash, "SHA256");
 #endif

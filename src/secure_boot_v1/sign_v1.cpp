@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <stdexcept>
 
-#include "cli/guard.hpp"
+#include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
@@ -178,9 +178,7 @@ void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
                      ". This version of tarnsecure only supports version 0.");
   }
   log::print("Verifying " + std::to_string(length) + " bytes of data...");
-  const BignumPtr r = big_endian_number(trailer.r);
-  const BignumPtr s = big_endian_number(trailer.s);
-  if (!ecdsa_sha256_verify(key.get(), data, ecdsa_der_signature(r.get(), s.get()))) {
+  if (!ecdsa_sha256_verify(key.get(), data, ecdsa_der_from_big_endian(trailer.r, trailer.s))) {
     throw FatalError("Signature is not valid.");
   }
   log::print("Signature is valid.");

@@ -3,12 +3,10 @@
 #include <openssl/err.h>
 #include <openssl/rsa.h>
 
-#include <climits>
 #include <stdexcept>
 
 #include "common/digest.hpp"
 #include "common/tool.hpp"
-#include "keys/ecdsa_signature.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure::sbv2 {
@@ -115,21 +113,6 @@ bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool s
   ossl_check(EVP_PKEY_verify_init(ctx.get()), "EVP_PKEY_verify_init");
   ossl_check(EVP_PKEY_CTX_set_signature_md(ctx.get(), ecdsa_md(sha384)), "EVP_PKEY_CTX_set_signature_md");
   return verify_digest(ctx.get(), digest, der_signature);
-}
-
-Bytes ecdsa_signature_rs(ByteView der_signature, int curve_len) {
-  const EcdsaSignatureNumbers numbers = ecdsa_signature_numbers(der_signature);
-  return _microecc_format(numbers.r.get(), numbers.s.get(), curve_len);
-}
-
-Bytes ecdsa_der_from_rs(ByteView signature_rs, std::size_t length) {
-  if (signature_rs.size() < 2 * length || length > static_cast<std::size_t>(INT_MAX)) {
-    throw std::logic_error("signature field too short");
-  }
-  const int width = static_cast<int>(length);
-  BignumPtr r(ossl_check(BN_lebin2bn(signature_rs.data(), width, nullptr), "BN_lebin2bn"));
-  BignumPtr s(ossl_check(BN_lebin2bn(signature_rs.data() + length, width, nullptr), "BN_lebin2bn"));
-  return ecdsa_der_signature(r.get(), s.get());
 }
 
 HsmConfig read_hsm_config_or_fail(InputFile& configfile) {

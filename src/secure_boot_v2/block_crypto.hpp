@@ -55,11 +55,6 @@ bool rsa_pss_verify(EVP_PKEY* key, ByteView digest, ByteView signature);
 Bytes ecdsa_sign(EVP_PKEY* key, ByteView digest, bool sha384);
 bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool sha384);
 
-// r then s of a DER signature in the block's little-endian pair form.
-Bytes ecdsa_signature_rs(ByteView der_signature, int curve_len);
-// The DER signature of little-endian r and s of `length` bytes each.
-Bytes ecdsa_der_from_rs(ByteView signature_rs, std::size_t length);
-
 // The HSM configuration; every failure of reading it, except an interruption, is reported
 // as a FatalError in the file-format wording.
 HsmConfig read_hsm_config_or_fail(InputFile& configfile);

@@ -6,10 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "cli/guard.hpp"
 #include "common/tool.hpp"
+#include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
-#include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
@@ -99,7 +98,7 @@ Bytes blocks_from_private_keys(std::vector<InputFile>& keyfiles, ContentDigests&
       const Bytes signature = sbv2::ecdsa_sign(key.get(), digest, scheme.sha384);
       append_finished_block(blocks,
                             generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(key.get()),
-                                                           sbv2::ecdsa_signature_rs(signature, scheme.curve_len)));
+                                                           ecdsa_little_endian_from_der(signature, scheme.curve_len)));
     }
   }
   return blocks;
@@ -124,7 +123,7 @@ Bytes blocks_from_pre_calculated_signatures(std::vector<InputFile>& signature, s
       verified = sbv2::ecdsa_verify(key.get(), digest, sig, scheme.sha384);
       if (verified) {
         body = generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(key.get()),
-                                              sbv2::ecdsa_signature_rs(sig, scheme.curve_len));
+                                              ecdsa_little_endian_from_der(sig, scheme.curve_len));
       }
     }
     if (!verified) {
@@ -179,7 +178,7 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
     for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
       const auto sig_block = validate_signature_block(last_sector, n);
       if (!sig_block) break;
-      append(signature_sector, *sig_block);
+      append(signature_sector, sig_block->bytes());
       ++sig_block_num;
     }
     if (sig_block_num == 0) {
@@ -279,21 +278,6 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
   out.commit();
   log::print("Signed " + std::to_string(contents.size()) + " bytes of data from \"" + datafile.name() +
              "\". Signature sector now has " + std::to_string(total_sig_blocks) + " signature blocks.");
-}
-
-void sign_data(const std::string& version, std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
-               bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
-  for (const auto& key : keyfile) _check_output_is_not_input(key, output);
-  _check_output_is_not_input(datafile, output);
-  if (version == "1") {
-    sign_secure_boot_v1(keyfile, output, hsm, pub_key, signature, datafile);
-  } else if (version == "2") {
-    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile,
-                        skip_padding);
-  } else {
-    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
-  }
 }
 
 }  // namespace tarnsecure

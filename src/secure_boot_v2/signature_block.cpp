@@ -9,65 +9,92 @@
 namespace tarnsecure {
 namespace {
 
-// A big-endian magnitude written least significant byte first into a field.
-void put_reversed(Bytes& body, std::size_t offset, ByteView big_endian, std::size_t field_size) {
-  if (big_endian.size() > field_size) throw std::logic_error("number does not fit its signature block field");
-  std::copy(big_endian.rbegin(), big_endian.rend(), body.begin() + static_cast<std::ptrdiff_t>(offset));
+constexpr BlockLayout make_layout(std::uint8_t version, std::uint8_t hash_kind, std::size_t digest_size,
+                                  std::size_t key_size, std::size_t signature_size) {
+  const std::size_t key_offset = block::DIGEST + digest_size;
+  return {version, hash_kind, digest_size, key_offset, key_size, key_offset + key_size, signature_size};
 }
 
-void put(Bytes& body, std::size_t offset, ByteView data) {
-  std::copy(data.begin(), data.end(), body.begin() + static_cast<std::ptrdiff_t>(offset));
+constexpr BlockLayout RSA_LAYOUT =
+    make_layout(SIG_BLOCK_VERSION_RSA, 0, 32, key_encoding::RSA_SIZE, key_encoding::RSA_NUMBER_SIZE);
+constexpr BlockLayout ECDSA_SHA256_LAYOUT = make_layout(
+    SIG_BLOCK_VERSION_ECDSA, ECDSA_SHA_256, 32, key_encoding::ECDSA_POINT + key_encoding::ECDSA_FIELD_SIZE_SHA256,
+    key_encoding::ECDSA_FIELD_SIZE_SHA256);
+constexpr BlockLayout ECDSA_SHA384_LAYOUT = make_layout(
+    SIG_BLOCK_VERSION_ECDSA, ECDSA_SHA_384, 48, key_encoding::ECDSA_POINT + key_encoding::ECDSA_FIELD_SIZE_SHA384,
+    key_encoding::ECDSA_FIELD_SIZE_SHA384);
+static_assert(RSA_LAYOUT.signature_offset + RSA_LAYOUT.signature_size <= block::BODY_SIZE);
+static_assert(ECDSA_SHA384_LAYOUT.signature_offset + ECDSA_SHA384_LAYOUT.signature_size <= block::BODY_SIZE);
+
+// The form that a block's version and hash kind bytes name; none for an unknown version.
+std::optional<BlockForm> form_of(ByteView packed) {
+  switch (packed[block::VERSION]) {
+    case SIG_BLOCK_VERSION_RSA:
+      return BlockForm::Rsa;
+    case SIG_BLOCK_VERSION_ECDSA:
+      return packed[block::ECDSA_SHA_VERSION] == ECDSA_SHA_384 ? BlockForm::EcdsaSha384 : BlockForm::EcdsaSha256;
+    default:
+      return std::nullopt;
+  }
 }
 
-bool is_sha384_block(ByteView sig_block) {
-  return sig_block[block::VERSION] == SIG_BLOCK_VERSION_ECDSA && sig_block[block::ECDSA_SHA_VERSION] == ECDSA_SHA_384;
+void put(Bytes& packed, std::size_t offset, ByteView data, std::size_t field_size) {
+  if (data.size() > field_size) throw std::logic_error("value does not fit its signature block field");
+  std::copy(data.begin(), data.end(), packed.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
 }  // namespace
 
-Bytes generate_rsa_signature_block(ByteView digest, const Primitives& rsa_primitives, ByteView signature) {
+const BlockLayout& block_layout(BlockForm form) {
+  switch (form) {
+    case BlockForm::Rsa:
+      return RSA_LAYOUT;
+    case BlockForm::EcdsaSha256:
+      return ECDSA_SHA256_LAYOUT;
+    case BlockForm::EcdsaSha384:
+      break;
+  }
+  return ECDSA_SHA384_LAYOUT;
+}
+
+SignatureBlock::SignatureBlock(BlockForm form, ByteView digest, ByteView public_key, ByteView signature) : form_(form) {
+  const BlockLayout& fields = block_layout(form);
+  if (digest.size() != fields.digest_size) throw std::logic_error("signature block digest has the wrong size");
   Bytes body(block::BODY_SIZE, 0);
   body[block::MAGIC] = SIG_BLOCK_MAGIC;
-  body[block::VERSION] = SIG_BLOCK_VERSION_RSA;
-  if (digest.size() != 32) throw std::logic_error("RSA signature block digest must be 32 bytes");
-  put(body, block::DIGEST, digest);
-  put_reversed(body, block::RSA_N, rsa_primitives.n, block::RSA_NUMBER_SIZE);
-  put_le32(&body[block::RSA_E], rsa_primitives.e);
-  put_reversed(body, block::RSA_RINV, rsa_primitives.rinv, block::RSA_NUMBER_SIZE);
-  put_le32(&body[block::RSA_M], rsa_primitives.m);
-  put_reversed(body, block::RSA_SIGNATURE, signature, block::RSA_NUMBER_SIZE);
-  return body;
+  body[block::VERSION] = fields.version;
+  body[block::ECDSA_SHA_VERSION] = fields.hash_kind;
+  put(body, block::DIGEST, digest, fields.digest_size);
+  put(body, fields.key_offset, public_key, fields.key_size);
+  put(body, fields.signature_offset, signature, fields.signature_size);
+  bytes_ = complete_signature_block(std::move(body));
+}
+
+std::optional<SignatureBlock> SignatureBlock::unpack(ByteView packed) {
+  if (packed.size() != SIG_BLOCK_SIZE || packed[block::MAGIC] != SIG_BLOCK_MAGIC) return std::nullopt;
+  const std::optional<BlockForm> form = form_of(packed);
+  if (!form || get_le32(&packed[block::CRC]) != calc_crc(packed.first(block::BODY_SIZE))) return std::nullopt;
+  return SignatureBlock(*form, Bytes(packed.begin(), packed.end()));
+}
+
+bool SignatureBlock::hash_kind_known() const {
+  const std::uint8_t kind = bytes_[block::ECDSA_SHA_VERSION];
+  return is_rsa() || kind == ECDSA_SHA_256 || kind == ECDSA_SHA_384;
+}
+
+Bytes generate_rsa_signature_block(ByteView digest, const Primitives& rsa_primitives, ByteView signature) {
+  const SignatureBlock sig_block(BlockForm::Rsa, digest, rsa_key_encoding(rsa_primitives), reversed(signature));
+  return Bytes(sig_block.body().begin(), sig_block.body().end());
 }
 
 Bytes generate_ecdsa_signature_block(ByteView digest, std::uint8_t curve_id, ByteView pubkey_point,
                                      ByteView signature_rs) {
-  Bytes body(block::BODY_SIZE, 0);
-  body[block::MAGIC] = SIG_BLOCK_MAGIC;
-  body[block::VERSION] = SIG_BLOCK_VERSION_ECDSA;
-  std::size_t curve_offset = 0;
-  std::size_t field_size = 0;
-  std::size_t digest_size = 0;
-  if (curve_id == CURVE_ID_P192 || curve_id == CURVE_ID_P256) {
-    body[block::ECDSA_SHA_VERSION] = ECDSA_SHA_256;
-    curve_offset = block::ECDSA256_CURVE_ID;
-    field_size = block::ECDSA256_FIELD_SIZE;
-    digest_size = 32;
-  } else if (curve_id == CURVE_ID_P384) {
-    body[block::ECDSA_SHA_VERSION] = ECDSA_SHA_384;
-    curve_offset = block::ECDSA384_CURVE_ID;
-    field_size = block::ECDSA384_FIELD_SIZE;
-    digest_size = 48;
-  } else {
+  if (curve_id != CURVE_ID_P192 && curve_id != CURVE_ID_P256 && curve_id != CURVE_ID_P384) {
     throw FatalError("Invalid ECDSA curve ID detected while generating ECDSA signature block.");
   }
-  if (digest.size() != digest_size || pubkey_point.size() > field_size || signature_rs.size() > field_size) {
-    throw std::logic_error("ECDSA signature block fields have the wrong size");
-  }
-  put(body, block::DIGEST, digest);
-  body[curve_offset] = curve_id;
-  put(body, curve_offset + 1, pubkey_point);
-  put(body, curve_offset + 1 + field_size, signature_rs);
-  return body;
+  const BlockForm form = curve_id == CURVE_ID_P384 ? BlockForm::EcdsaSha384 : BlockForm::EcdsaSha256;
+  const SignatureBlock sig_block(form, digest, ecdsa_key_encoding(curve_id, pubkey_point), signature_rs);
+  return Bytes(sig_block.body().begin(), sig_block.body().end());
 }
 
 Bytes complete_signature_block(Bytes body) {
@@ -78,24 +105,21 @@ Bytes complete_signature_block(Bytes body) {
   return body;
 }
 
-std::optional<Bytes> validate_signature_block(ByteView image_content, std::size_t sig_blk_num) {
+std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num) {
   if (image_content.size() < SECTOR_SIZE || sig_blk_num >= SIG_BLOCK_MAX_COUNT) return std::nullopt;
-  const ByteView sig_block =
+  const ByteView packed =
       image_content.subspan(image_content.size() - SECTOR_SIZE + SIG_BLOCK_SIZE * sig_blk_num, SIG_BLOCK_SIZE);
-  const std::uint8_t version = sig_block[block::VERSION];
-  const bool valid = sig_block[block::MAGIC] == SIG_BLOCK_MAGIC &&
-                     (version == SIG_BLOCK_VERSION_RSA || version == SIG_BLOCK_VERSION_ECDSA) &&
-                     get_le32(&sig_block[block::CRC]) == calc_crc(sig_block.first(block::BODY_SIZE));
-  if (!valid) return std::nullopt;
-  log::print("Signature block " + std::to_string(sig_blk_num) + " is valid (" +
-             (version == SIG_BLOCK_VERSION_RSA ? "RSA" : "ECDSA") + ").");
-  return Bytes(sig_block.begin(), sig_block.end());
+  auto sig_block = SignatureBlock::unpack(packed);
+  if (sig_block) {
+    log::print("Signature block " + std::to_string(sig_blk_num) + " is valid (" +
+               (sig_block->is_rsa() ? "RSA" : "ECDSA") + ").");
+  }
+  return sig_block;
 }
 
 ByteView block_public_key_bytes(ByteView sig_block) {
-  if (sig_block[block::VERSION] == SIG_BLOCK_VERSION_RSA) return sig_block.subspan(block::RSA_N, block::RSA_KEY_SIZE);
-  if (is_sha384_block(sig_block)) return sig_block.subspan(block::ECDSA384_CURVE_ID, 1 + block::ECDSA384_FIELD_SIZE);
-  return sig_block.subspan(block::ECDSA256_CURVE_ID, 1 + block::ECDSA256_FIELD_SIZE);
+  const BlockLayout& fields = block_layout(form_of(sig_block).value_or(BlockForm::EcdsaSha256));
+  return sig_block.subspan(fields.key_offset, fields.key_size);
 }
 
 void signature_info_v2(InputFile& datafile) {
@@ -112,15 +136,14 @@ void signature_info_v2(InputFile& datafile) {
       log::print("Signature block " + std::to_string(k) + " absent/invalid. Skipping checking next blocks...");
       return;
     }
-    const ByteView blk(*sig_block);
-    const bool sha384_block = is_sha384_block(blk);
+    const bool sha384_block = sig_block->sha384();
     Bytes& image_digest = sha384_block ? (sha384 ? *sha384 : sha384.emplace(_sha384_digest(data)))
                                        : (sha256 ? *sha256 : sha256.emplace(_sha256_digest(data)));
-    if (!std::equal(image_digest.begin(), image_digest.end(), blk.begin() + block::DIGEST)) {
+    if (!std::equal(image_digest.begin(), image_digest.end(), sig_block->digest().begin())) {
       throw FatalError("Digest in signature block " + std::to_string(k) + " doesn't match the image digest.");
     }
     log::print("Public key digest for block " + std::to_string(k) + ": " +
-               to_hex(_sha256_digest(block_public_key_bytes(blk)), " "));
+               to_hex(_sha256_digest(sig_block->public_key()), " "));
   }
 }
 

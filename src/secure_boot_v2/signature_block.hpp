@@ -1,12 +1,26 @@
 #pragma once
 
+// The signature sector at the end of a signed image and the blocks it holds.
+//
+// The sector is the last 4096 bytes; it holds up to three 1216-byte blocks, the rest is 0xFF.
+// A block, every number little-endian:
+//   0     magic 0xE7
+//   1     version: 2 for RSA, 3 for ECDSA
+//   2     hash kind of an ECDSA block: 0 for SHA-256, 1 for SHA-384 (0 in an RSA block)
+//   3     zero
+//   4     digest of the signed data: 32 bytes, or 48 for SHA-384
+//   then  the public key, in the key encoding that the public-key digest hashes
+//   then  the signature: RSA-PSS reversed into 384 bytes, or ECDSA r and s as a little-endian pair
+//   1196  CRC-32 of bytes 0 to 1195, then 16 zero bytes
+// block_layout() gives the offsets of each of the three forms; nothing else computes them.
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
-#include "common/records.hpp"
+#include "keys/keys.hpp"
 
 namespace tarnsecure {
 
@@ -17,12 +31,8 @@ inline constexpr std::uint8_t SIG_BLOCK_VERSION_RSA = 2;
 inline constexpr std::uint8_t SIG_BLOCK_VERSION_ECDSA = 3;
 inline constexpr std::uint8_t ECDSA_SHA_256 = 0;
 inline constexpr std::uint8_t ECDSA_SHA_384 = 1;
-inline constexpr std::uint8_t CURVE_ID_P192 = 1;
-inline constexpr std::uint8_t CURVE_ID_P256 = 2;
-inline constexpr std::uint8_t CURVE_ID_P384 = 3;
 inline constexpr std::size_t SIG_BLOCK_MAX_COUNT = 3;
 
-// Offsets inside a block. Every number is little-endian.
 namespace block {
 inline constexpr std::size_t MAGIC = 0;
 inline constexpr std::size_t VERSION = 1;
@@ -30,26 +40,53 @@ inline constexpr std::size_t ECDSA_SHA_VERSION = 2;
 inline constexpr std::size_t DIGEST = 4;
 inline constexpr std::size_t BODY_SIZE = 1196;  // the bytes covered by the CRC
 inline constexpr std::size_t CRC = 1196;
-
-// RSA block (version 2)
-inline constexpr std::size_t RSA_N = 36;
-inline constexpr std::size_t RSA_E = 420;
-inline constexpr std::size_t RSA_RINV = 424;
-inline constexpr std::size_t RSA_M = 808;
-inline constexpr std::size_t RSA_SIGNATURE = 812;
-inline constexpr std::size_t RSA_NUMBER_SIZE = 384;
-inline constexpr std::size_t RSA_KEY_SIZE = 776;  // n, e, rinv, m
-
-// ECDSA blocks (version 3): curve id, point and signature follow the digest.
-inline constexpr std::size_t ECDSA256_CURVE_ID = 36;
-inline constexpr std::size_t ECDSA256_POINT = 37;
-inline constexpr std::size_t ECDSA256_SIGNATURE = 101;
-inline constexpr std::size_t ECDSA256_FIELD_SIZE = 64;
-inline constexpr std::size_t ECDSA384_CURVE_ID = 52;
-inline constexpr std::size_t ECDSA384_POINT = 53;
-inline constexpr std::size_t ECDSA384_SIGNATURE = 149;
-inline constexpr std::size_t ECDSA384_FIELD_SIZE = 96;
 }  // namespace block
+
+enum class BlockForm { Rsa, EcdsaSha256, EcdsaSha384 };
+
+struct BlockLayout {
+  std::uint8_t version = 0;
+  std::uint8_t hash_kind = 0;
+  std::size_t digest_size = 0;
+  std::size_t key_offset = 0;
+  std::size_t key_size = 0;
+  std::size_t signature_offset = 0;
+  std::size_t signature_size = 0;
+};
+
+const BlockLayout& block_layout(BlockForm form);
+
+// One block, held packed: the 1216 bytes that the sector holds.
+class SignatureBlock {
+ public:
+  // A new block. public_key is the key encoding; signature is in the block's own form
+  // (little-endian) and may be shorter than its field, whose high-order end then stays zero.
+  SignatureBlock(BlockForm form, ByteView digest, ByteView public_key, ByteView signature);
+
+  // The block in 1216 bytes when its magic, version and CRC are right. An ECDSA block whose
+  // hash kind is neither SHA-256 nor SHA-384 is read in the SHA-256 form.
+  static std::optional<SignatureBlock> unpack(ByteView packed);
+
+  BlockForm form() const { return form_; }
+  const BlockLayout& layout() const { return block_layout(form_); }
+  bool is_rsa() const { return form_ == BlockForm::Rsa; }
+  bool sha384() const { return form_ == BlockForm::EcdsaSha384; }
+  // Whether the hash kind byte names SHA-256 or SHA-384.
+  bool hash_kind_known() const;
+
+  ByteView digest() const { return field(block::DIGEST, layout().digest_size); }
+  ByteView public_key() const { return field(layout().key_offset, layout().key_size); }
+  ByteView signature() const { return field(layout().signature_offset, layout().signature_size); }
+  ByteView body() const { return ByteView(bytes_).first(block::BODY_SIZE); }
+  const Bytes& bytes() const { return bytes_; }
+
+ private:
+  SignatureBlock(BlockForm form, Bytes packed) : form_(form), bytes_(std::move(packed)) {}
+  ByteView field(std::size_t offset, std::size_t size) const { return ByteView(bytes_).subspan(offset, size); }
+
+  BlockForm form_;
+  Bytes bytes_;
+};
 
 // The first 1196 bytes of an RSA block. signature is the RSA-PSS signature as made,
 // most significant byte first.
@@ -65,7 +102,7 @@ Bytes complete_signature_block(Bytes body);
 
 // Block sig_blk_num of the signature sector at the end of image_content (at least 4096
 // bytes), when its magic, version and CRC are right; logs that it is valid.
-std::optional<Bytes> validate_signature_block(ByteView image_content, std::size_t sig_blk_num);
+std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num);
 
 // The bytes of a valid block that make up its public key: hashed for the public-key digest.
 ByteView block_public_key_bytes(ByteView sig_block);

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "common/tool.hpp"
+#include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
-#include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
@@ -14,51 +14,35 @@
 namespace tarnsecure {
 namespace {
 
-bool is_sha384_block(ByteView sig_block) {
-  return sig_block[block::VERSION] == SIG_BLOCK_VERSION_ECDSA && sig_block[block::ECDSA_SHA_VERSION] == ECDSA_SHA_384;
+// Whether an RSA key made the signature of a block whose digest has been checked.
+bool rsa_block_signed_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
+  if (!sig_block.is_rsa()) return false;
+  return sbv2::rsa_pss_verify(key, digest, reversed(sig_block.signature()));
 }
 
-// Whether an RSA key made the signature of a block whose digest has been checked.
-bool rsa_block_signed_by(EVP_PKEY* key, ByteView sig_block, ByteView digest) {
-  if (sig_block[block::VERSION] != SIG_BLOCK_VERSION_RSA) return false;
-  const Bytes signature = reversed(sig_block.subspan(block::RSA_SIGNATURE, block::RSA_NUMBER_SIZE));
-  return sbv2::rsa_pss_verify(key, digest, signature);
+// The width of r and s on the curve that an ECDSA block's key names, or none for an unknown id.
+std::optional<std::size_t> ecdsa_number_size(const SignatureBlock& sig_block) {
+  switch (sig_block.public_key()[key_encoding::ECDSA_CURVE_ID]) {
+    case CURVE_ID_P192:
+      return 24;
+    case CURVE_ID_P256:
+      return 32;
+    case CURVE_ID_P384:
+      return 48;
+    default:
+      return std::nullopt;
+  }
 }
 
 // Whether an ECDSA key made the signature of a block whose digest has been checked. The hash
 // kind and the curve id must name one of the forms that signing writes (SHA-256 with P-192 or
 // P-256, SHA-384 with P-384); any other block is not one the key signed.
-bool ecdsa_block_signed_by(EVP_PKEY* key, ByteView sig_block, ByteView digest) {
-  if (sig_block[block::VERSION] != SIG_BLOCK_VERSION_ECDSA) return false;
-  const std::uint8_t hash_kind = sig_block[block::ECDSA_SHA_VERSION];
-  std::size_t curve_offset = 0;
-  std::size_t field_size = 0;
-  if (hash_kind == ECDSA_SHA_256) {
-    curve_offset = block::ECDSA256_CURVE_ID;
-    field_size = block::ECDSA256_FIELD_SIZE;
-  } else if (hash_kind == ECDSA_SHA_384) {
-    curve_offset = block::ECDSA384_CURVE_ID;
-    field_size = block::ECDSA384_FIELD_SIZE;
-  } else {
-    return false;
-  }
-  std::size_t length = 0;
-  switch (sig_block[curve_offset]) {
-    case CURVE_ID_P192:
-      length = 24;
-      break;
-    case CURVE_ID_P256:
-      length = 32;
-      break;
-    case CURVE_ID_P384:
-      length = 48;
-      break;
-    default:
-      return false;
-  }
-  if ((length == 48) != (hash_kind == ECDSA_SHA_384)) return false;
-  const ByteView signature_rs = sig_block.subspan(curve_offset + 1 + field_size, 2 * length);
-  return sbv2::ecdsa_verify(key, digest, sbv2::ecdsa_der_from_rs(signature_rs, length), hash_kind == ECDSA_SHA_384);
+bool ecdsa_block_signed_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
+  if (sig_block.is_rsa() || !sig_block.hash_kind_known()) return false;
+  const std::optional<std::size_t> length = ecdsa_number_size(sig_block);
+  if (!length || (*length == 48) != sig_block.sha384()) return false;
+  return sbv2::ecdsa_verify(key, digest, ecdsa_der_from_little_endian(sig_block.signature(), *length),
+                            sig_block.sha384());
 }
 
 }  // namespace
@@ -93,9 +77,9 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, In
       log::print("Signature block " + std::to_string(n) + " invalid. Skipping.");
       continue;
     }
-    const ByteView sig_block(*stored);
-    const Bytes& digest = is_sha384_block(sig_block) ? digests.sha384() : digests.sha256();
-    const ByteView blk_digest = sig_block.subspan(block::DIGEST, digest.size());
+    const SignatureBlock& sig_block = *stored;
+    const Bytes& digest = sig_block.sha384() ? digests.sha384() : digests.sha256();
+    const ByteView blk_digest = sig_block.digest();
     if (!std::equal(digest.begin(), digest.end(), blk_digest.begin())) {
       throw FatalError("Signature block image digest does not match the actual image digest " +
                        byte_string_literal(digest) + ". Expected " + byte_string_literal(blk_digest) + ".");
@@ -112,17 +96,6 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, In
     }
   }
   if (!verified) throw FatalError("Checked all blocks. Signature could not be verified with the provided key.");
-}
-
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
-                      InputFile& datafile, bool skip_padding) {
-  if (version == "1") {
-    verify_signature_v1(keyfile, datafile);
-  } else if (version == "2") {
-    verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding);
-  } else {
-    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
-  }
 }
 
 }  // namespace tarnsecure

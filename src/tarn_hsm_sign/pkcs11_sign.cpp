@@ -38,10 +38,7 @@ PkeyPtr rsa_public_key(ByteView modulus, ByteView exponent) {
 // r from the first 32 bytes of the raw signature, s from the rest, as a DER SEQUENCE.
 Bytes der_ecdsa_signature(ByteView raw) {
   const ByteView r_bytes = raw.first(std::min(raw.size(), P256_COORDINATE_SIZE));
-  const ByteView s_bytes = raw.subspan(r_bytes.size());
-  BignumPtr r(ossl_check(BN_bin2bn(r_bytes.data(), static_cast<int>(r_bytes.size()), nullptr), "BN_bin2bn"));
-  BignumPtr s(ossl_check(BN_bin2bn(s_bytes.data(), static_cast<int>(s_bytes.size()), nullptr), "BN_bin2bn"));
-  return ecdsa_der_signature(r.get(), s.get());
+  return ecdsa_der_from_big_endian(r_bytes, raw.subspan(r_bytes.size()));
 }
 
 Bytes pem_public_key(EVP_PKEY* key) {

@@ -1,4 +1,4 @@
-#include "cli/guard.hpp"
+#include "common/guard.hpp"
 
 #include <algorithm>
 #include <cctype>

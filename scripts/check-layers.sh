@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Refuses an include that runs against the layer order. Lowest first:
+#   tarntool -> common -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2)
+#   -> cli (with its public header include/tarnsecure) -> app
+# A folder includes from itself and from lower layers only; two folders of one layer never
+# include each other. Prints every wrong include and exits 1 when there is one.
+set -euo pipefail
+root="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
+
+declare -A rank=([tarntool]=0 [common]=1 [keys]=2 [flash_encryption]=3 [tarn_hsm_sign]=3
+                 [secure_boot_v1]=4 [secure_boot_v2]=4 [cli]=5 [app]=6)
+
+folder_of() {
+  case "$1" in
+    tarntool/*) echo tarntool ;;
+    src/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
+    include/tarnsecure/*) echo cli ;;
+    app/*) echo app ;;
+  esac
+}
+
+status=0
+while IFS= read -r file; do
+  from="$(folder_of "$file")"
+  [ -n "$from" ] || continue
+  if [ -z "${rank[$from]+set}" ]; then
+    echo "$file: folder \"$from\" has no place in the layer order" >&2
+    status=1
+    continue
+  fi
+  while IFS= read -r included; do
+    to="${included%%/*}"
+    [ "$to" != tarnsecure ] || to=cli  # the public header of the command line
+    [ "$to" != "$included" ] || continue
+    [ -n "${rank[$to]+set}" ] || continue
+    if [ "$to" != "$from" ] && [ "${rank[$to]}" -ge "${rank[$from]}" ]; then
+      echo "$file: includes \"$included\" from layer \"$to\", which is not below \"$from\"" >&2
+      status=1
+    fi
+  done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$root/$file")
+done < <(cd "$root" && find tarntool src include app -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.in' \) | sort)
+exit $status

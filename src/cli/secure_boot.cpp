@@ -1,0 +1,37 @@
+#include "cli/secure_boot.hpp"
+
+#include <stdexcept>
+
+#include "common/guard.hpp"
+#include "secure_boot_v1/secure_boot_v1.hpp"
+#include "secure_boot_v2/secure_boot_v2.hpp"
+
+namespace tarnsecure {
+
+void sign_data(const std::string& version, std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
+               bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
+               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
+  for (const auto& key : keyfile) _check_output_is_not_input(key, output);
+  _check_output_is_not_input(datafile, output);
+  if (version == "1") {
+    sign_secure_boot_v1(keyfile, output, hsm, pub_key, signature, datafile);
+  } else if (version == "2") {
+    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile,
+                        skip_padding);
+  } else {
+    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  }
+}
+
+void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
+                      InputFile& datafile, bool skip_padding) {
+  if (version == "1") {
+    verify_signature_v1(keyfile, datafile);
+  } else if (version == "2") {
+    verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding);
+  } else {
+    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  }
+}
+
+}  // namespace tarnsecure
