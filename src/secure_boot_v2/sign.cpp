@@ -136,6 +136,149 @@ Bytes blocks_from_pre_calculated_signatures(std::vector<InputFile>& signature, s
   return blocks;
 }
 
+// What is signed, and the blocks that the signature sector keeps: the data, padded to a
+// sector boundary unless told not to, or, when blocks are appended, the image without its
+// signature sector.
+struct ContentsPlan {
+  std::uint64_t length = 0;
+  std::size_t padding = 0;
+  Bytes signature_sector;  // the valid blocks kept from the image
+  std::size_t sig_block_num = 0;
+};
+
+ContentsPlan plan_contents(sbv2::ImageData& data, bool append_signatures, bool skip_padding, bool pre_calculated) {
+  ContentsPlan plan;
+  plan.length = data.size();
+  if (plan.length % SECTOR_SIZE != 0) {
+    if (pre_calculated) {
+      throw FatalError(
+          "Secure Boot V2 requires the signature block to start from a 4KB aligned sector but the datafile "
+          "supplied is not sector aligned.");
+    }
+    if (skip_padding) {
+      log::print("Skipping sector padding. Data contents are not sector aligned.");
+    } else {
+      plan.padding = SECTOR_SIZE - static_cast<std::size_t>(plan.length % SECTOR_SIZE);
+      log::print("Padding data contents by " + std::to_string(plan.padding) +
+                 " bytes so signature sector aligns at sector boundary.");
+    }
+  } else if (append_signatures) {
+    // An empty file has no last sector, so it holds no valid block and is signed afresh.
+    const Bytes last_sector = data.tail(SECTOR_SIZE);
+    for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
+      const auto sig_block = validate_signature_block(last_sector, n);
+      if (!sig_block) break;
+      append(plan.signature_sector, sig_block->bytes());
+      ++plan.sig_block_num;
+    }
+    if (plan.sig_block_num == 0) {
+      log::print(
+          "No valid signature blocks found. Discarding --append-signature and proceeding to sign the image "
+          "afresh.");
+    } else {
+      log::print(std::to_string(plan.sig_block_num) +
+                 " valid signature block(s) already present in the signature sector.");
+      if (plan.sig_block_num == SIG_BLOCK_MAX_COUNT) {
+        throw FatalError("Up to 3 signature blocks are supported (For VELD-M only 1 signature block is supported).");
+      }
+      plan.length -= SECTOR_SIZE;
+    }
+  }
+  if (plan.signature_sector.size() % SIG_BLOCK_SIZE != 0) throw FatalError("Incorrect signature sector size.");
+  return plan;
+}
+
+// The pre-calculated signatures and their public keys: those of the command line, or those
+// that the HSM hands back as in-memory files.
+struct SignatureSources {
+  std::vector<InputFile>* pub_keys;
+  std::vector<InputFile>* signatures;
+  std::vector<InputFile> hsm_pub_key;
+  std::vector<InputFile> hsm_signature;
+};
+
+void sign_with_hsm(SignatureSources& sources, InputFile* hsm_config, SignedContents& contents) {
+  if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
+  require_hsm_support();
+  const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
+  if (sources.pub_keys->empty()) {
+    sources.hsm_pub_key = extract_pubkey_from_hsm(config);
+    sources.pub_keys = &sources.hsm_pub_key;
+  }
+  sources.hsm_signature = generate_signature_using_hsm(config, contents.hold());
+  sources.signatures = &sources.hsm_signature;
+}
+
+// The number of keys that sign, checked against the signatures and the empty blocks.
+std::size_t count_signing_keys(const std::vector<InputFile>& keyfile, const SignatureSources& sources,
+                               std::size_t sig_block_num) {
+  std::size_t key_count = keyfile.size();
+  if (!sources.signatures->empty()) {
+    log::print("Pre-calculated signatures found...");
+    key_count = sources.pub_keys->size();
+    if (sources.signatures->size() != key_count) {
+      throw FatalError("Number of public keys (" + std::to_string(key_count) +
+                       ") not equal to the number of signatures (" + std::to_string(sources.signatures->size()) + ").");
+    }
+  }
+  const std::size_t empty_signature_blocks = SIG_BLOCK_MAX_COUNT - sig_block_num;
+  if (key_count > empty_signature_blocks) {
+    throw FatalError("Number of keys (" + std::to_string(key_count) + ") more than the empty signature blocks (" +
+                     std::to_string(empty_signature_blocks) + ").");
+  }
+  log::print(std::to_string(key_count) + " signing key(s) found.");
+  return key_count;
+}
+
+// The kept blocks, then the new ones, padded with 0xFF to a whole sector.
+Bytes finish_signature_sector(Bytes signature_sector, const Bytes& new_blocks, std::size_t& total_sig_blocks) {
+  if (new_blocks.empty()) throw FatalError("Signature Block generation failed.");
+  append(signature_sector, new_blocks);
+  if (signature_sector.size() > SIG_BLOCK_MAX_COUNT * SIG_BLOCK_SIZE || signature_sector.size() % SIG_BLOCK_SIZE != 0) {
+    throw FatalError("Incorrect signature sector generation.");
+  }
+  total_sig_blocks = signature_sector.size() / SIG_BLOCK_SIZE;
+  signature_sector.resize(SECTOR_SIZE, 0xFF);
+  return signature_sector;
+}
+
+// Makes the new blocks while the contents are copied into the output as they are hashed, so
+// that the data file is read once and what is signed is exactly what is written. A staged
+// output is a temporary file, removed unless the run succeeds. Outputs written through (a
+// pipe, a device) receive nothing before every signature is made, and pre-calculated
+// signatures of several keys may ask for both digests one after the other: there the
+// contents are held in memory instead. Returns the new blocks; the output then holds the
+// contents.
+Bytes sign_while_copying(SignedContents& contents, OutputFile& out, std::vector<InputFile>& keyfile,
+                         SignatureSources& sources, std::size_t key_count) {
+  const bool pre_calculated = !sources.signatures->empty();
+  if (!out.staged() || (pre_calculated && key_count > 1)) contents.hold();
+  const bool copy_while_hashing = !contents.held();
+  bool copied = false;
+  // A failure to write is raised after every failure of the signing itself.
+  std::exception_ptr write_failure;
+  ContentDigests digests([&](const ContentDigests::Sink& hash) {
+    if (copied) throw std::logic_error("the data file is read more than once");
+    contents.read([&](ByteView piece) {
+      hash(piece);
+      if (!copy_while_hashing || write_failure) return;
+      try {
+        out.write(piece);
+      } catch (const std::system_error&) {
+        write_failure = std::current_exception();
+      }
+    });
+    copied = copy_while_hashing;
+  });
+
+  Bytes new_blocks = pre_calculated
+                         ? blocks_from_pre_calculated_signatures(*sources.signatures, *sources.pub_keys, digests)
+                         : blocks_from_private_keys(keyfile, digests);
+  if (write_failure) std::rethrow_exception(write_failure);
+  if (!copied && !new_blocks.empty()) contents.read([&out](ByteView piece) { out.write(piece); });
+  return new_blocks;
+}
+
 }  // namespace
 
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
@@ -154,125 +297,20 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
   // A regular data file is not read here but when it is hashed, in pieces.
   sbv2::ImageData data(datafile);
-  std::uint64_t length = data.size();
-  std::size_t padding = 0;
-  std::size_t sig_block_num = 0;
-  Bytes signature_sector;
+  ContentsPlan plan = plan_contents(data, append_signatures, skip_padding, !signature.empty());
+  SignedContents contents(data, plan.length, plan.padding);
 
-  if (length % SECTOR_SIZE != 0) {
-    if (!signature.empty()) {
-      throw FatalError(
-          "Secure Boot V2 requires the signature block to start from a 4KB aligned sector but the datafile "
-          "supplied is not sector aligned.");
-    }
-    if (skip_padding) {
-      log::print("Skipping sector padding. Data contents are not sector aligned.");
-    } else {
-      padding = SECTOR_SIZE - static_cast<std::size_t>(length % SECTOR_SIZE);
-      log::print("Padding data contents by " + std::to_string(padding) +
-                 " bytes so signature sector aligns at sector boundary.");
-    }
-  } else if (append_signatures) {
-    // An empty file has no last sector, so it holds no valid block and is signed afresh.
-    const Bytes last_sector = data.tail(SECTOR_SIZE);
-    for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
-      const auto sig_block = validate_signature_block(last_sector, n);
-      if (!sig_block) break;
-      append(signature_sector, sig_block->bytes());
-      ++sig_block_num;
-    }
-    if (sig_block_num == 0) {
-      log::print(
-          "No valid signature blocks found. Discarding --append-signature and proceeding to sign the image "
-          "afresh.");
-    } else {
-      log::print(std::to_string(sig_block_num) + " valid signature block(s) already present in the signature sector.");
-      if (sig_block_num == SIG_BLOCK_MAX_COUNT) {
-        throw FatalError("Up to 3 signature blocks are supported (For VELD-M only 1 signature block is supported).");
-      }
-      length -= SECTOR_SIZE;
-    }
-  }
-  if (signature_sector.size() % SIG_BLOCK_SIZE != 0) throw FatalError("Incorrect signature sector size.");
-  SignedContents contents(data, length, padding);
-
-  // The HSM hands its signature and public key back as in-memory files, which then stand in
-  // for the files of the command line.
-  std::vector<InputFile>* pub_keys = &pub_key;
-  std::vector<InputFile>* signatures = &signature;
-  std::vector<InputFile> hsm_pub_key;
-  std::vector<InputFile> hsm_signature;
-  if (hsm) {
-    if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
-    require_hsm_support();
-    const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
-    if (pub_key.empty()) {
-      hsm_pub_key = extract_pubkey_from_hsm(config);
-      pub_keys = &hsm_pub_key;
-    }
-    hsm_signature = generate_signature_using_hsm(config, contents.hold());
-    signatures = &hsm_signature;
-  }
-
-  const bool pre_calculated = !signatures->empty();
-  std::size_t key_count = keyfile.size();
-  if (pre_calculated) {
-    log::print("Pre-calculated signatures found...");
-    key_count = pub_keys->size();
-    if (signatures->size() != key_count) {
-      throw FatalError("Number of public keys (" + std::to_string(key_count) +
-                       ") not equal to the number of signatures (" + std::to_string(signatures->size()) + ").");
-    }
-  }
-  const std::size_t empty_signature_blocks = SIG_BLOCK_MAX_COUNT - sig_block_num;
-  if (key_count > empty_signature_blocks) {
-    throw FatalError("Number of keys (" + std::to_string(key_count) + ") more than the empty signature blocks (" +
-                     std::to_string(empty_signature_blocks) + ").");
-  }
-  log::print(std::to_string(key_count) + " signing key(s) found.");
+  SignatureSources sources{&pub_key, &signature, {}, {}};
+  if (hsm) sign_with_hsm(sources, hsm_config, contents);
+  const std::size_t key_count = count_signing_keys(keyfile, sources, plan.sig_block_num);
 
   if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
   OutputFile out(output ? *output : datafile.name());
+  const Bytes new_blocks = sign_while_copying(contents, out, keyfile, sources, key_count);
+  std::size_t total_sig_blocks = 0;
+  const Bytes signature_sector =
+      finish_signature_sector(std::move(plan.signature_sector), new_blocks, total_sig_blocks);
 
-  // The contents are copied into the output while they are hashed, so that the data file is
-  // read once and what is signed is exactly what is written. The output is then a temporary
-  // file, removed unless the run succeeds. Outputs written through (a pipe, a device) receive
-  // nothing before every signature is made, and pre-calculated signatures of several keys may
-  // ask for both digests one after the other: there the contents are held in memory instead.
-  if (!out.staged() || (pre_calculated && key_count > 1)) contents.hold();
-  const bool copy_while_hashing = !contents.held();
-  bool copied = false;
-  // A failure to write is raised when the output is finished, after every failure of the
-  // signing itself.
-  std::exception_ptr write_failure;
-  ContentDigests digests([&](const ContentDigests::Sink& hash) {
-    if (copied) throw std::logic_error("the data file is read more than once");
-    contents.read([&](ByteView piece) {
-      hash(piece);
-      if (!copy_while_hashing || write_failure) return;
-      try {
-        out.write(piece);
-      } catch (const std::system_error&) {
-        write_failure = std::current_exception();
-      }
-    });
-    copied = copy_while_hashing;
-  });
-
-  const Bytes new_blocks = pre_calculated ? blocks_from_pre_calculated_signatures(*signatures, *pub_keys, digests)
-                                          : blocks_from_private_keys(keyfile, digests);
-  if (new_blocks.empty()) throw FatalError("Signature Block generation failed.");
-
-  append(signature_sector, new_blocks);
-  if (signature_sector.size() > SIG_BLOCK_MAX_COUNT * SIG_BLOCK_SIZE || signature_sector.size() % SIG_BLOCK_SIZE != 0) {
-    throw FatalError("Incorrect signature sector generation.");
-  }
-  const std::size_t total_sig_blocks = signature_sector.size() / SIG_BLOCK_SIZE;
-  signature_sector.resize(SECTOR_SIZE, 0xFF);
-  if (signature_sector.size() != SECTOR_SIZE) throw FatalError("Incorrect signature sector size.");
-
-  if (write_failure) std::rethrow_exception(write_failure);
-  if (!copied) contents.read([&out](ByteView piece) { out.write(piece); });
   if (!output) datafile.close();
   out.write(signature_sector);
   out.commit();
