@@ -26,7 +26,12 @@ VELDFirmwareImage::VELDFirmwareImage(std::span<const std::uint8_t> image) {
     throw FatalError("Invalid firmware image: the file is too short (" + std::to_string(image.size()) +
                      " bytes) to hold the " + std::to_string(HEADER_SIZE) + "-byte image header.");
   }
-  const std::uint8_t* header = image.data();
+  read_header(image.first(HEADER_SIZE));
+  read_segments(image);
+}
+
+void VELDFirmwareImage::read_header(std::span<const std::uint8_t> bytes) {
+  const std::uint8_t* header = bytes.data();
   magic = header[0];
   if (magic != IMAGE_MAGIC) {
     throw FatalError("Invalid firmware image magic number " + hex_byte(magic) + " (" + hex_byte(IMAGE_MAGIC) +
@@ -53,7 +58,10 @@ VELDFirmwareImage::VELDFirmwareImage(std::span<const std::uint8_t> image) {
                      ", 0 or 1 expected.");
   }
   append_digest = digest_flag == 1;
+}
 
+void VELDFirmwareImage::read_segments(std::span<const std::uint8_t> image) {
+  const std::size_t segment_count = image[1];
   std::size_t offset = HEADER_SIZE;
   segments.reserve(segment_count);
   for (std::size_t i = 0; i < segment_count; ++i) {

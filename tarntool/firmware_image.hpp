@@ -52,6 +52,10 @@ class VELDFirmwareImage {
   std::vector<Segment> segments;
   // The offset just after the last segment's data: padding and the checksum byte follow.
   std::size_t segments_end = 0;
+
+ private:
+  void read_header(std::span<const std::uint8_t> header);
+  void read_segments(std::span<const std::uint8_t> image);
 };
 
 }  // namespace tarntool

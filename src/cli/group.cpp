@@ -209,11 +209,12 @@ std::string cli11_names(const ParamSpec& spec) {
 }
 
 // Parses the arguments of one command; raises UsageError.
-CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> args) {
-  CLI::App app{command.help, command.name};
-  app.set_help_flag("-h,--help");
-  app.allow_extras(false);
-  std::vector<std::pair<const ParamSpec*, CLI::Option*>> bound;
+using BoundOptions = std::vector<std::pair<const ParamSpec*, CLI::Option*>>;
+using OptionTexts = std::map<const ParamSpec*, std::vector<std::string>>;
+
+// Declares every option and positional argument of the command to CLI11.
+BoundOptions bind_parameters(CLI::App& app, const CommandSpec& command) {
+  BoundOptions bound;
   for (const auto& spec : command.options) {
     CLI::Option* option =
         spec.kind == ValueKind::Flag ? app.add_flag(cli11_names(spec)) : app.add_option(cli11_names(spec));
@@ -234,7 +235,10 @@ CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> a
     // chance to hand its last value over.
     bound.emplace_back(&spec, app.add_option(spec.name)->expected(1));
   }
+  return bound;
+}
 
+void parse_or_refuse(CLI::App& app, std::vector<std::string> args) {
   std::reverse(args.begin(), args.end());
   try {
     app.parse(args);
@@ -243,18 +247,27 @@ CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> a
   } catch (const CLI::ParseError& e) {
     throw UsageError(e.what());
   }
+}
 
-  std::map<const ParamSpec*, std::vector<std::string>> texts;
-  for (auto& [spec, option] : bound) {
+OptionTexts collect_texts(const BoundOptions& bound) {
+  OptionTexts texts;
+  for (const auto& [spec, option] : bound) {
     if (spec->kind == ValueKind::Flag) {
       if (option->count() > 0) texts[spec].push_back("1");
     } else {
       texts[spec] = option->results();
     }
   }
+  return texts;
+}
+
+// A positional argument left empty takes the last value of a several-values option that
+// swallowed it; one still missing is a usage error.
+void fill_positional_arguments(const CLI::App& app, const CommandSpec& command, const BoundOptions& bound,
+                               OptionTexts& texts) {
   for (const auto& argument : command.arguments) {
     if (!texts[&argument].empty()) continue;
-    for (auto& [spec, option] : bound) {
+    for (const auto& [spec, option] : bound) {
       if (!spec->multiple) continue;
       if (auto value = tarntool::OptionEatAll::take_trailing_value(app, texts[spec], option)) {
         texts[&argument].push_back(std::move(*value));
@@ -263,9 +276,19 @@ CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> a
     }
     if (texts[&argument].empty()) throw UsageError("Missing argument '" + display_name(argument) + "'.");
   }
+}
+
+CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> args) {
+  CLI::App app{command.help, command.name};
+  app.set_help_flag("-h,--help");
+  app.allow_extras(false);
+  const BoundOptions bound = bind_parameters(app, command);
+  parse_or_refuse(app, std::move(args));
+  OptionTexts texts = collect_texts(bound);
+  fill_positional_arguments(app, command, bound, texts);
 
   CommandArgs values;
-  for (auto& [spec, option] : bound) values.set(option_key(*spec), convert(*spec, std::move(texts[spec])));
+  for (const auto& [spec, option] : bound) values.set(option_key(*spec), convert(*spec, std::move(texts[spec])));
   return values;
 }
 
