@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
@@ -49,6 +50,12 @@ PkeyPtr _load_sbv2_signing_key(ByteView keydata);
 PkeyPtr _load_sbv2_pub_key(ByteView keydata);
 // The public key of a file holding a V2 private or public key in PEM.
 PkeyPtr _get_sbv2_pub_key(InputFile& keyfile);
+// The Secure Boot V1 verification key: an EC private key in the traditional PEM form, a PEM
+// public key, or the 64-byte raw public key. Any other content is refused with
+// V1_UNSUPPORTED_VERIFICATION_KEY; the curve is not checked here.
+PkeyPtr _load_v1_verification_key(InputFile& keyfile);
+inline constexpr std::string_view V1_UNSUPPORTED_VERIFICATION_KEY =
+    "Verification key does not appear to be an EC key in PEM format or binary EC public key data. Unsupported.";
 
 // ---- Chip-side encodings and the public-key digest ----
 

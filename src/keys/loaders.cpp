@@ -130,4 +130,21 @@ PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) {
   throw FatalError("Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");
 }
 
+PkeyPtr _load_v1_verification_key(InputFile& keyfile) {
+  const SecretBytes text = keyfile.read_all_secret();
+  if (contains(text, "-BEGIN EC PRIVATE KEY")) {
+    PemKey pem = read_private_key_pem(text);
+    if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
+    if (pem.status != PemStatus::Ok) throw_not_deserialized();
+    return public_half(pem.key.get());
+  }
+  if (contains(text, "-BEGIN PUBLIC KEY")) {
+    PemKey pem = read_public_key_pem(text);
+    if (pem.status != PemStatus::Ok) throw_not_deserialized();
+    return std::move(pem.key);
+  }
+  if (text.size() == V1_RAW_PUBLIC_KEY_SIZE) return load_v1_raw_public_key(text);
+  throw FatalError(std::string(V1_UNSUPPORTED_VERIFICATION_KEY));
+}
+
 }  // namespace tarnsecure

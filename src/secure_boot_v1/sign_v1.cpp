@@ -7,7 +7,6 @@
 #include "common/tool.hpp"
 #include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
-#include "keys/pem.hpp"
 #include "secure_boot_v1/rfc6979.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 
@@ -27,8 +26,6 @@ constexpr std::string_view PRECALCULATED_SIGNATURE_INVALID =
     "given public key.";
 constexpr std::string_view NO_VERIFICATION_KEY =
     "Secure Boot V1 verification needs the key file (--keyfile) to verify with.";
-constexpr std::string_view UNSUPPORTED_VERIFICATION_KEY =
-    "Verification key does not appear to be an EC key in PEM format or binary EC public key data. Unsupported.";
 constexpr std::string_view WRONG_PUBLIC_KEY_CURVE =
     "Public key uses incorrect curve. VELD Secure Boot only supports NIST256p (openssl calls this curve "
     "'prime256v1').";
@@ -65,23 +62,6 @@ std::string in_place_target(const std::string& datafile) {
   if (!std::filesystem::is_symlink(datafile, error)) return datafile;
   const auto target = std::filesystem::canonical(datafile, error);
   return error ? datafile : target.string();
-}
-
-PkeyPtr load_verification_key(InputFile& keyfile) {
-  const SecretBytes text = keyfile.read_all_secret();
-  if (contains(text, "-BEGIN EC PRIVATE KEY")) {
-    PemKey pem = read_private_key_pem(text);
-    if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
-    if (pem.status != PemStatus::Ok) throw_not_deserialized();
-    return public_half(pem.key.get());
-  }
-  if (contains(text, "-BEGIN PUBLIC KEY")) {
-    PemKey pem = read_public_key_pem(text);
-    if (pem.status != PemStatus::Ok) throw_not_deserialized();
-    return std::move(pem.key);
-  }
-  if (text.size() == V1_RAW_PUBLIC_KEY_SIZE) return load_v1_raw_public_key(text);
-  throw FatalError(std::string(UNSUPPORTED_VERIFICATION_KEY));
 }
 
 }  // namespace
@@ -161,8 +141,8 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
 
 void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
   if (keyfile == nullptr) throw FatalError(std::string(NO_VERIFICATION_KEY));
-  PkeyPtr key = load_verification_key(*keyfile);
-  if (EVP_PKEY_is_a(key.get(), "EC") != 1) throw FatalError(std::string(UNSUPPORTED_VERIFICATION_KEY));
+  PkeyPtr key = _load_v1_verification_key(*keyfile);
+  if (EVP_PKEY_is_a(key.get(), "EC") != 1) throw FatalError(std::string(V1_UNSUPPORTED_VERIFICATION_KEY));
   if (ec_curve(key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_PUBLIC_KEY_CURVE));
 
   const Bytes image = datafile.read_all();
