@@ -152,6 +152,23 @@ TEST(Main, HelpAndUsageErrors) {
   }
 }
 
+TEST(Main, VersionOfTheProgramAndVersionOptionsOfCommands) {
+  const std::string line = "tarnsecure " + std::string(tarntool::version()) + "\n";
+  const auto in_process = run_cli({"--version"});
+  EXPECT_EQ(in_process.status, 0);
+  EXPECT_EQ(in_process.out, line);
+  EXPECT_EQ(in_process.err, "");
+  const auto program = test::run_exe({"--version"});
+  EXPECT_EQ(program.status, 0);
+  EXPECT_EQ(program.out, line);
+  EXPECT_EQ(program.err, "");
+  EXPECT_NE(run_cli({"--help"}).out.find("--version"), std::string::npos);
+  // After a command, --version is that command's option, with its choices.
+  const auto command_option = run_cli({"sign-data", "--version", "3", "x.bin"});
+  EXPECT_EQ(command_option.status, 2);
+  EXPECT_NE(command_option.err.find("--version"), std::string::npos) << command_option.err;
+}
+
 TEST(Main, CommandHelpShowsBannerAndUsage) {
   const auto result = run_cli({"signature-info-v2", "--help"});
   EXPECT_EQ(result.status, 0);

@@ -5,6 +5,11 @@
 
 namespace tarnsecure {
 
+WriteMode written_as(const ParamSpec& spec) {
+  if (spec.writes == WriteMode::None && spec.kind == ValueKind::Output) return WriteMode::Replace;
+  return spec.writes;
+}
+
 const CommandArgs::Value& CommandArgs::at(const std::string& name) const {
   const auto found = values_.find(name);
   if (found == values_.end()) throw std::logic_error("no command value named " + name);

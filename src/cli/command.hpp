@@ -24,6 +24,16 @@ enum class ValueKind {
   Flag,         // true when given
 };
 
+// How a command writes the file that an option or argument names. The front end creates the
+// outputs it opens this way, and the manual describes them from it.
+enum class WriteMode {
+  None,       // the command does not write it
+  Replace,    // written beside the target and renamed into place once complete; a new file gets
+              // the usual permissions (0666 less the umask), a replaced one keeps its own
+  Secret,     // the same, but created readable and writable by its owner only (0600)
+  NewSecret,  // owner-only, and never put in place of a file that already exists
+};
+
 struct ParamSpec {
   std::string name;        // "--keyfile" for an option, "datafile" for a positional argument
   std::string short_name;  // "-k", or empty
@@ -33,8 +43,12 @@ struct ParamSpec {
   std::optional<std::string> default_value;
   std::vector<std::string> choices;
   std::string help;
-  std::string metavar;  // shown in the help; derived from the kind when empty
+  std::string metavar;                 // shown in the help; derived from the kind when empty
+  WriteMode writes = WriteMode::None;  // an Output that says nothing is written as Replace
 };
+
+// How the command writes the file that the option or argument names.
+WriteMode written_as(const ParamSpec& spec);
 
 class CommandArgs;
 
@@ -44,7 +58,8 @@ struct CommandSpec {
   std::vector<ParamSpec> options;
   std::vector<ParamSpec> arguments;  // positional, all required
   std::function<void(CommandArgs&)> function;
-  std::string replaced_by;  // set for a deprecated command: the command to use instead
+  std::string replaced_by;            // set for a deprecated command: the command to use instead
+  std::vector<std::string> examples;  // whole command lines, for the manual
 };
 
 // The values of one command run, by option name without dashes ("keyfile", "aes-xts") or

@@ -54,13 +54,19 @@ CommandSpec digest_secure_bootloader_command() {
                   {.name = "--output",
                    .short_name = "-o",
                    .kind = ValueKind::Path,
-                   .help = "Output file for signed digest image."},
+                   .help = "Output file for signed digest image.",
+                   .writes = WriteMode::Replace},
                   {.name = "--iv",
                    .kind = ValueKind::InputBinary,
                    .help = "128 byte IV file. Supply a file for testing purposes only, if not supplied an IV will be "
                            "randomly generated."}},
-      .arguments = {{.name = "image", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments = {{.name = "image",
+                     .kind = ValueKind::InputBinary,
+                     .required = true,
+                     .help = "Bootloader image to digest. Without --output the result is written to the image's "
+                             "name without its extension, followed by \"-digest-0x0000.bin\"."}},
       .function = digest_secure_bootloader_cli,
+      .examples = {"tarnsecure digest-secure-bootloader --keyfile secure_boot_key.bin bootloader.bin"},
   };
 }
 
@@ -74,8 +80,13 @@ CommandSpec generate_flash_encryption_key_command() {
                    .default_value = "256",
                    .help = "Length of private key digest file to generate (in bits). 3/4 Coding Scheme requires 192 "
                            "bit key."}},
-      .arguments = {{.name = "key-file", .kind = ValueKind::Output, .required = true}},
+      .arguments = {{.name = "key-file",
+                     .kind = ValueKind::Output,
+                     .required = true,
+                     .help = "File for the new key: keylen/8 random bytes.",
+                     .writes = WriteMode::Secret}},
       .function = generate_flash_encryption_key_cli,
+      .examples = {"tarnsecure generate-flash-encryption-key --keylen 256 flash_key.bin"},
   };
 }
 
@@ -99,8 +110,13 @@ CommandSpec decrypt_flash_data_command() {
                    .short_name = "-x",
                    .kind = ValueKind::Flag,
                    .help = "Decrypt data using AES-XTS (not applicable for VELD)."}},
-      .arguments = {{.name = "encrypted-file", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments = {{.name = "encrypted-file",
+                     .kind = ValueKind::InputBinary,
+                     .required = true,
+                     .help = "Data as read from encrypted flash."}},
       .function = decrypt_flash_data_cli,
+      .examples = {"tarnsecure decrypt-flash-data --aes-xts --keyfile flash_key.bin --address 0x10000 --output "
+                   "app.bin enc.bin"},
   };
 }
 
@@ -124,8 +140,13 @@ CommandSpec encrypt_flash_data_command() {
                    .short_name = "-x",
                    .kind = ValueKind::Flag,
                    .help = "Encrypt data using AES-XTS (not applicable for VELD)."}},
-      .arguments = {{.name = "plaintext-file", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments = {{.name = "plaintext-file",
+                     .kind = ValueKind::InputBinary,
+                     .required = true,
+                     .help = "Data to encrypt for the given flash address."}},
       .function = encrypt_flash_data_cli,
+      .examples = {"tarnsecure encrypt-flash-data --aes-xts --keyfile flash_key.bin --address 0x10000 --output "
+                   "enc.bin app.bin"},
   };
 }
 

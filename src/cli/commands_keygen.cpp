@@ -48,8 +48,14 @@ CommandSpec generate_signing_key_command() {
                   .help = "Scheme of secure boot signing.",
               },
           },
-      .arguments = {{.name = "keyfile", .kind = ValueKind::Path, .required = true}},
+      .arguments = {{.name = "keyfile",
+                     .kind = ValueKind::Path,
+                     .required = true,
+                     .help = "File for the new private key, in PEM format.",
+                     .writes = WriteMode::NewSecret}},
       .function = generate_signing_key_cli,
+      .examples = {"tarnsecure generate-signing-key --version 2 --scheme ecdsa256 signing_key.pem",
+                   "tarnsecure generate-signing-key --version 2 --scheme rsa3072 signing_key.pem"},
   };
 }
 
@@ -68,8 +74,12 @@ CommandSpec extract_public_key_command() {
                   .help = "Private key file (PEM format) to extract the public verification key from.",
               },
           },
-      .arguments = {{.name = "public-keyfile", .kind = ValueKind::Output, .required = true}},
+      .arguments = {{.name = "public-keyfile",
+                     .kind = ValueKind::Output,
+                     .required = true,
+                     .help = "File for the public key: PEM for version 2, 64 raw bytes for version 1."}},
       .function = extract_public_key_cli,
+      .examples = {"tarnsecure extract-public-key --version 2 --keyfile signing_key.pem public_key.pem"},
   };
 }
 
@@ -95,8 +105,13 @@ CommandSpec digest_private_key_command() {
                           "bit key.",
               },
           },
-      .arguments = {{.name = "digest-file", .kind = ValueKind::Output, .required = true}},
+      .arguments = {{.name = "digest-file",
+                     .kind = ValueKind::Output,
+                     .required = true,
+                     .help = "File for the digest: keylen/8 bytes.",
+                     .writes = WriteMode::Secret}},
       .function = digest_private_key_cli,
+      .examples = {"tarnsecure digest-private-key --keyfile v1_key.pem --keylen 256 key_digest.bin"},
   };
 }
 

@@ -21,7 +21,8 @@ std::vector<ParamSpec> public_key_digest_options() {
        .short_name = "-o",
        .kind = ValueKind::Path,
        .required = true,
-       .help = "Output file for the digest."},
+       .help = "Output file for the digest.",
+       .writes = WriteMode::Replace},
   };
 }
 
@@ -45,6 +46,7 @@ CommandSpec digest_sbv2_public_key_command() {
       .options = public_key_digest_options(),
       .arguments = {},
       .function = digest_sbv2_public_key_cli,
+      .examples = {"tarnsecure digest-sbv2-public-key --keyfile public_key.pem --output key_digest.bin"},
   };
 }
 

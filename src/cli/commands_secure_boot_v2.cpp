@@ -13,8 +13,12 @@ CommandSpec signature_info_v2_command() {
       .name = "signature-info-v2",
       .help = "Reads the signature block and provides the signature block information.",
       .options = {},
-      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments = {{.name = "datafile",
+                     .kind = ValueKind::InputBinary,
+                     .required = true,
+                     .help = "Signed image, or its signature sector alone."}},
       .function = signature_info_v2_cli,
+      .examples = {"tarnsecure signature-info-v2 signed.bin"},
   };
 }
 

@@ -39,7 +39,8 @@ CommandSpec sign_data_command() {
               {.name = "--output",
                .short_name = "-o",
                .kind = ValueKind::Path,
-               .help = "Output file for signed digest image. Default is to sign the input file."},
+               .help = "Output file for signed digest image. Default is to sign the input file.",
+               .writes = WriteMode::Replace},
               {.name = "--append-signatures",
                .short_name = "-a",
                .kind = ValueKind::Flag,
@@ -65,8 +66,16 @@ CommandSpec sign_data_command() {
                .help = "Skip sector size padding for alignment. Data file will not be padded to sector boundary "
                        "(only applicable for Secure Boot V2)."},
           },
-      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments = {{.name = "datafile",
+                     .kind = ValueKind::InputBinary,
+                     .required = true,
+                     .help = "Image to sign; it is replaced by the signed image when --output is not given."}},
       .function = sign_data_cli,
+      .examples = {"tarnsecure sign-data --version 2 --keyfile key1.pem key2.pem --output signed.bin app.bin",
+                   "tarnsecure sign-data --version 2 --append-signatures --keyfile key3.pem --output signed3.bin "
+                   "signed.bin",
+                   "tarnsecure sign-data --version 2 --hsm --hsm-config hsm.ini --output signed.bin app.bin",
+                   "tarnsecure sign-data --version 1 --keyfile v1_key.pem --output signed.bin app.bin"},
   };
 }
 
@@ -97,8 +106,10 @@ CommandSpec verify_signature_command() {
                .help = "Skip sector size alignment check. Use when verifying files signed with --skip-padding (only "
                        "applicable for Secure Boot V2)."},
           },
-      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments =
+          {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true, .help = "Signed image to verify."}},
       .function = verify_signature_cli,
+      .examples = {"tarnsecure verify-signature --version 2 --keyfile key1.pem signed.bin"},
   };
 }
 

@@ -11,14 +11,13 @@
 #include <system_error>
 
 #include "cli/command.hpp"
+#include "cli/help.hpp"
 #include "common/tool.hpp"
 #include "tarntool/group.hpp"
 #include "tarntool/version.hpp"
 
 namespace tarnsecure {
 namespace {
-
-constexpr std::string_view PROGRAM = "tarnsecure";
 
 std::string option_key(const ParamSpec& spec) {
   std::string key = spec.name;
@@ -27,37 +26,6 @@ std::string option_key(const ParamSpec& spec) {
 }
 
 bool is_file_kind(ValueKind kind) { return kind == ValueKind::InputBinary || kind == ValueKind::InputText; }
-
-std::string metavar(const ParamSpec& spec) {
-  if (!spec.metavar.empty()) return spec.metavar;
-  std::string text;
-  switch (spec.kind) {
-    case ValueKind::InputBinary:
-    case ValueKind::InputText:
-    case ValueKind::Output:
-      text = "FILENAME";
-      break;
-    case ValueKind::Path:
-      text = "PATH";
-      break;
-    case ValueKind::Integer:
-      text = "INTEGER";
-      break;
-    case ValueKind::AnyInt:
-      text = "INTEGER";
-      break;
-    case ValueKind::Choice: {
-      text = "[";
-      for (std::size_t i = 0; i < spec.choices.size(); ++i) text += (i ? "|" : "") + spec.choices[i];
-      text += "]";
-      break;
-    }
-    case ValueKind::Flag:
-      break;
-  }
-  if (spec.multiple) text += "...";
-  return text;
-}
 
 // Words of a paragraph, wrapped to the width with a hanging indent.
 void wrap(std::ostream& out, std::string_view text, std::size_t indent, std::size_t first_column, std::size_t width) {
@@ -102,13 +70,13 @@ std::string group_help(const std::vector<CommandSpec>& commands) {
   const std::size_t width = help_width();
   std::ostringstream out;
   out << "Usage: " << PROGRAM << " [OPTIONS] COMMAND [ARGS]...\n\n  ";
-  wrap(out,
-       std::string(PROGRAM) + " v" + std::string(tarntool::version()) + " - VELD Secure Boot & Flash Encryption tool",
-       2, 2, width);
+  wrap(out, group_description(), 2, 2, width);
   out << "\nOptions:\n";
-  write_rows(out, {{"-h, --help", "Show this message and exit."}}, width);
-  out << "\nCommands:\n";
   std::vector<std::pair<std::string, std::string>> rows;
+  for (const auto& option : group_options()) rows.emplace_back(option_names(option), option.help);
+  write_rows(out, rows, width);
+  out << "\nCommands:\n";
+  rows.clear();
   for (const auto& command : commands) {
     rows.emplace_back(command.name, (command.replaced_by.empty() ? "" : "(Deprecated) ") + command.help);
   }
@@ -116,20 +84,10 @@ std::string group_help(const std::vector<CommandSpec>& commands) {
   return out.str();
 }
 
-std::string command_usage(const CommandSpec& command) {
-  std::string usage = "Usage: " + std::string(PROGRAM) + " " + command.name + " [OPTIONS]";
-  for (const auto& argument : command.arguments) {
-    std::string name = argument.name;
-    std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c == '-' ? '_' : std::toupper(c); });
-    usage += " " + name;
-  }
-  return usage;
-}
-
 std::string command_help(const CommandSpec& command) {
   const std::size_t width = help_width();
   std::ostringstream out;
-  out << command_usage(command) << "\n\n  ";
+  out << "Usage: " << usage_line(command) << "\n\n  ";
   std::string help = command.help;
   if (!command.replaced_by.empty()) {
     help = "(Deprecated: use \"" + command.replaced_by + "\" instead.) " + help;
@@ -138,7 +96,7 @@ std::string command_help(const CommandSpec& command) {
   out << "\nOptions:\n";
   std::vector<std::pair<std::string, std::string>> rows;
   for (const auto& option : command.options) {
-    std::string names = option.short_name.empty() ? option.name : option.short_name + ", " + option.name;
+    std::string names = option_names(option);
     if (option.kind != ValueKind::Flag) names += " " + metavar(option);
     std::string text = option.help;
     if (option.multiple) text += tarntool::OptionEatAll::HELP_NOTE;
@@ -159,13 +117,6 @@ std::int64_t parse_integer(const std::string& text, const std::string& option) {
     throw UsageError("Invalid value for '" + option + "': '" + text + "' is not a valid integer.");
   }
   return value;
-}
-
-std::string display_name(const ParamSpec& spec) {
-  if (spec.name.starts_with('-')) return spec.name;
-  std::string name = spec.name;
-  std::transform(name.begin(), name.end(), name.begin(), [](char c) { return c == '-' ? '_' : std::toupper(c); });
-  return name;
 }
 
 CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts) {
@@ -190,7 +141,8 @@ CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts
       return files;
     }
     case ValueKind::Output:
-      return OutputFile(texts.back());
+      return OutputFile(texts.back(), {.secret = written_as(spec) != WriteMode::Replace,
+                                       .exclusive = written_as(spec) == WriteMode::NewSecret});
     case ValueKind::Path:
     case ValueKind::Choice:
       return texts.back();
@@ -315,6 +267,10 @@ int Group::run(const std::vector<std::string>& args) const {
   const std::vector<CommandSpec> commands = command_table();
   if (args.empty() || args.front() == "-h" || args.front() == "--help") {
     std::cout << group_help(commands) << std::flush;
+    return 0;
+  }
+  if (args.front() == "--version") {
+    std::cout << PROGRAM << ' ' << tarntool::version() << std::endl;
     return 0;
   }
   const auto command =

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/command.hpp"
+
+// The words in which the command table is shown: shared by --help, the manual page and the
+// shell completions, so that all of them say the same.
+namespace tarnsecure {
+
+inline constexpr std::string_view PROGRAM = "tarnsecure";
+
+// "tarnsecure v{version} - VELD Secure Boot & Flash Encryption tool"
+std::string group_description();
+
+// The options of the group itself (help and version), as options of a command are described.
+std::vector<ParamSpec> group_options();
+
+// How a value is shown after its option: "FILENAME", "[1|2]", "INTEGER"; "..." follows when the
+// option takes several values. Empty for a flag.
+std::string metavar(const ParamSpec& spec);
+
+// An option by its long name ("--keyfile"), a positional argument in capitals ("PUBLIC_KEYFILE").
+std::string display_name(const ParamSpec& spec);
+
+// "-k, --keyfile", or the long name alone.
+std::string option_names(const ParamSpec& spec);
+
+// "tarnsecure sign-data [OPTIONS] DATAFILE"
+std::string usage_line(const CommandSpec& command);
+
+// Whether the value names a file: read, written, or a path that the command opens itself.
+bool names_a_file(const ParamSpec& spec);
+
+}  // namespace tarnsecure
