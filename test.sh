@@ -7,7 +7,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 install_missing $BUILD_PACKAGES $TEST_PACKAGES
 build="${1:-$here/build-tests}"
 shift || true
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNSECURE_WERROR=ON "$@" >/dev/null
-cmake --build "$build"
+echo "Building the test suite in $build" >&2
+run_logged cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARNSECURE_WERROR=ON "$@"
+run_logged cmake --build "$build"
 cd "$build"
 ctest --output-on-failure --timeout 600 -j"$(nproc)"

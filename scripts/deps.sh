@@ -1,18 +1,49 @@
 # Debian packages the project needs; sourced by the build, test and CI scripts.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-dev libinih-dev libp11-kit-dev"
-TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc"
+TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc groff-base zsh"
 BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time"
+# Building the Debian package (cpack -G DEB finds its dependencies with dpkg-shlibdeps, which
+# needs file) and trying the installed program and its completions.
+PACKAGE_PACKAGES="dpkg-dev file bash-completion"
 
-# Installs those of the named packages that are missing; quiet when nothing is missing.
+# Runs a command with its output kept in a log, shown only when the command fails.
+run_logged() {
+  local log status=0
+  log=$(mktemp "${TMPDIR:-/tmp}/tarnsecure-setup.XXXXXX")
+  "$@" >"$log" 2>&1 || status=$?
+  if [ "$status" -ne 0 ]; then
+    echo "Failed (status $status): $*" >&2
+    cat "$log" >&2
+  fi
+  rm -f "$log"
+  return "$status"
+}
+
+# Runs a command as root: directly when we are root, otherwise through sudo.
+as_root() {
+  if [ "$(id -u)" -eq 0 ]; then
+    "$@"
+  else
+    sudo "$@"
+  fi
+}
+
+apt_install() {
+  as_root apt-get update -q && DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "$@"
+}
+
+# Installs those of the named packages that are missing: one line when there are some, apt's
+# own output only when it fails; nothing when nothing is missing.
 install_missing() {
   local missing=()
   for package in "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "ok installed" || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  echo "Installing ${missing[*]}..." >&2
-  $sudo apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+  local noun="packages"
+  [ ${#missing[@]} -eq 1 ] && noun="package"
+  echo "Installing ${#missing[@]} $noun: ${missing[*]}" >&2
+  # sudo, when it is used, asks for its password on the terminal, not in the log.
+  [ "$(id -u)" -ne 0 ] && sudo -v
+  run_logged apt_install "${missing[@]}"
 }

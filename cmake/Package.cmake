@@ -1,0 +1,27 @@
+# `cpack -G DEB` in the build folder makes tarnsecure_{version}_{arch}.deb: the program, its
+# manual page and its completions (the runtime component). The library package is not in it:
+# it is for building other programs from this source, and its headers and static libraries
+# would bring build dependencies (libssl-dev and others) that a user of the program does not
+# need. The package's dependencies are those dpkg-shlibdeps finds for the program; PKCS#11
+# providers are loaded at run time and are none of them.
+
+set(CPACK_PACKAGE_NAME tarnsecure)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_CONTACT "tarnsecure maintainers <maintainers@tarnsecure.invalid>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "secure boot signing and flash encryption for VELD microcontrollers")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+    "tarnsecure signs firmware images for the Secure Boot V2 and V1 of the VELD family of microcontrollers (RSA-3072 "
+    "PSS and ECDSA, also with keys held in an HSM over PKCS#11), verifies and reports signed images, generates and "
+    "digests keys, and encrypts and decrypts flash contents as the chips' hardware does.")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_COMPONENTS_ALL runtime)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Debian's zsh looks for completions of packages in vendor-completions, not in site-functions.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianLayout.cmake)
+include(CPack)
