@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Refuses an include that runs against the layer order. Lowest first:
 #   tarntool -> common -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2)
-#   -> cli (with its public header include/tarnsecure) -> app
+#   -> cli (with its public header include/tarnsecure) -> (app, tools)
 # A folder includes from itself and from lower layers only; two folders of one layer never
 # include each other. Prints every wrong include and exits 1 when there is one.
 set -euo pipefail
 root="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
 
 declare -A rank=([tarntool]=0 [common]=1 [keys]=2 [flash_encryption]=3 [tarn_hsm_sign]=3
-                 [secure_boot_v1]=4 [secure_boot_v2]=4 [cli]=5 [app]=6)
+                 [secure_boot_v1]=4 [secure_boot_v2]=4 [cli]=5 [app]=6 [tools]=6)
 
 folder_of() {
   case "$1" in
@@ -16,6 +16,7 @@ folder_of() {
     src/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
     include/tarnsecure/*) echo cli ;;
     app/*) echo app ;;
+    tools/*) echo tools ;;
   esac
 }
 
@@ -38,5 +39,5 @@ while IFS= read -r file; do
       status=1
     fi
   done < <(sed -n 's/^[[:space:]]*#[[:space:]]*include[[:space:]]*"\([^"]*\)".*/\1/p' "$root/$file")
-done < <(cd "$root" && find tarntool src include app -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.in' \) | sort)
+done < <(cd "$root" && find tarntool src include app tools -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.in' \) | sort)
 exit $status
