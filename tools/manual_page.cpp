@@ -12,12 +12,15 @@ namespace tarnsecure::docs {
 namespace {
 
 // Text for one roff text line: backslashes printed as such, a help text's line breaks taken as
-// spaces (it is one paragraph), and the line never taken for a request.
+// spaces (it is one paragraph), and the line never taken for a request. Every minus sign stays
+// one, so that options and command lines copied from the page work.
 std::string text(std::string_view plain) {
   std::string out;
   for (const char c : plain) {
     if (c == '\\') {
       out += "\\e";
+    } else if (c == '-') {
+      out += "\\-";
     } else if (c == '\n') {
       out += ' ';
     } else {
@@ -28,21 +31,8 @@ std::string text(std::string_view plain) {
   return out;
 }
 
-// Text that is typed as it stands (names, command lines): its minus signs are real ones.
-std::string literal(std::string_view plain) {
-  std::string out;
-  for (const char c : text(plain)) {
-    if (c == '-') {
-      out += "\\-";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string bold(std::string_view plain) { return "\\fB" + literal(plain) + "\\fR"; }
-std::string italic(std::string_view plain) { return "\\fI" + literal(plain) + "\\fR"; }
+std::string bold(std::string_view plain) { return "\\fB" + text(plain) + "\\fR"; }
+std::string italic(std::string_view plain) { return "\\fI" + text(plain) + "\\fR"; }
 
 std::string write_mode_text(WriteMode mode) {
   switch (mode) {
@@ -101,12 +91,12 @@ void argument_entry(std::ostream& out, const ParamSpec& argument) {
 
 void example_block(std::ostream& out, const std::vector<std::string>& lines) {
   out << ".PP\n.RS 4\n.nf\n";
-  for (const auto& line : lines) out << literal(line) << '\n';
+  for (const auto& line : lines) out << text(line) << '\n';
   out << ".fi\n.RE\n";
 }
 
 void command_section(std::ostream& out, const CommandSpec& command, const Group& group) {
-  out << ".SS " << literal(command.name) << (command.replaced_by.empty() ? "" : " (deprecated)") << '\n';
+  out << ".SS " << text(command.name) << (command.replaced_by.empty() ? "" : " (deprecated)") << '\n';
   out << bold(std::string(PROGRAM) + " " + command.name) << " [" << italic("OPTIONS") << "]";
   for (const auto& argument : command.arguments) out << ' ' << italic(display_name(argument));
   out << "\n.PP\n" << text(command.help) << '\n';
@@ -128,7 +118,8 @@ void command_section(std::ostream& out, const CommandSpec& command, const Group&
 
 void files_section(std::ostream& out, const std::vector<CommandSpec>& commands) {
   out << ".SH FILES\n"
-         "No file is kept between runs, and none is read but those named on the command line. Every file a "
+         "No file is kept between runs. Besides the files named on the command line, a run reads only OpenSSL's "
+         "configuration and, with --hsm, the PKCS#11 provider library that the HSM configuration names. Every file a "
          "command writes comes into being only when it is complete: the content goes to a temporary file in the "
          "target's folder, which is renamed into place at the end, so that a failed or interrupted run leaves no "
          "partial file and never damages the file it was about to replace. An output that is not a regular file "
@@ -221,6 +212,9 @@ std::string manual_page(const std::vector<CommandSpec>& commands) {
       << bold("NO_COLOR")
       << "\nWhen set and not empty, warnings and errors are never coloured. Without it they are coloured only "
          "when standard error is a terminal.\n"
+         ".TP\n"
+      << bold("OPENSSL_CONF") << ", " << bold("OPENSSL_MODULES")
+      << "\nRead by the OpenSSL library as usual: the configuration it loads and where it finds its providers.\n"
          ".PP\nThe PKCS#11 provider named in the HSM configuration may read variables of its own.\n";
 
   files_section(out, commands);
