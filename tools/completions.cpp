@@ -192,7 +192,8 @@ std::string zsh_completion(const std::vector<CommandSpec>& commands) {
   out << "_tarnsecure() {\n"
          "  local curcontext=$curcontext state state_descr line ret=1\n"
          "  typeset -A opt_args\n"
-         "  _arguments -C \\\n";
+         // -A: after the command, options are the command's own (its --version is not the group's).
+         "  _arguments -C -A '-*' \\\n";
   for (const auto& option : group_options()) out << "    " << zsh_option_spec(option, "(- *)") << " \\\n";
   out << "    '1:command:->command' \\\n"
          "    '*::argument:->argument' && ret=0\n"

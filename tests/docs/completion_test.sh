@@ -8,6 +8,7 @@ export LC_ALL=C
 tarnsecure=$(realpath "$1")
 bash_completion=$(realpath "$2")
 zsh_completion=$(realpath "$3")
+here=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 failures=0
 checks=0
 
@@ -105,6 +106,20 @@ checks=$((checks + 1))
 registered=$(HOME=$work zsh -f -c 'fpath=(./zsh-functions $fpath); autoload -Uz compinit; compinit -u -D;
   print -r -- ${_comps[tarnsecure]}')
 [[ $registered == _tarnsecure ]] || fail "zsh does not take _tarnsecure for tarnsecure (got [$registered])"
+
+# zsh on a pseudo-terminal: what the tab key brings.
+touch uniquely-named.bin
+driver=$here/zsh_complete.zsh
+zsh_expect() {
+  checks=$((checks + 1))
+  (cd "$work" && zsh -f "$driver" "$work/zsh-functions" "$1" "$2") || fail "zsh: [$1] does not bring [$2]"
+}
+zsh_expect $'tarnsecure signature-i\t' "signature-info-v2"
+zsh_expect $'tarnsecure verify-signature --skip\t' "--skip-padding"
+zsh_expect $'tarnsecure generate-signing-key --scheme rsa\t' "rsa3072"
+zsh_expect $'tarnsecure sign-data --version \t\t' "1  2"
+zsh_expect $'tarnsecure sign-data --keyfile uniq\t' "uniquely-named.bin"
+zsh_expect $'tarnsecure encrypt-flash-data --aes\t' "--aes-xts"
 
 echo "$((checks - failures)) passed, $failures failed"
 ((failures == 0))
