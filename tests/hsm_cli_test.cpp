@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "sbv2_fixtures.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -58,7 +59,8 @@ std::string public_key_file(const TempDir& dir, const std::string& label) {
 }
 
 TEST(HsmCli, SignsWithTheTokenKeyAndTheBlockVerifies) {
-  for (const auto& [label, kind] : {std::pair{"rsa3072", "RSA"}, std::pair{"p256", "ECDSA"}}) {
+  for (const auto& [label, kind] : {std::pair{"rsa3072", "RSA"}, std::pair{"p256", "ECDSA"}, std::pair{"p192", "ECDSA"},
+                                    std::pair{"p384", "ECDSA"}}) {
     SCOPED_TRACE(label);
     TempDir dir;
     const std::string config = dir / "hsm.ini";
@@ -86,11 +88,92 @@ TEST(HsmCli, SignsWithTheTokenKeyAndTheBlockVerifies) {
                               ")."),
               std::string::npos);
 
-    // Against the extracted public key as a file.
-    const RunResult by_file =
-        run_cli({"verify-signature", "--version", "2", "--keyfile", public_key_file(dir, label), dir / "signed.bin"});
+    // Against the extracted public key as a file, and by the openssl command.
+    const std::string pem = public_key_file(dir, label);
+    const RunResult by_file = run_cli({"verify-signature", "--version", "2", "--keyfile", pem, dir / "signed.bin"});
     EXPECT_EQ(by_file.status, 0) << by_file.err;
+    sbv2::expect_openssl_verifies(sbv2::block_of(signed_image, 0), sbv2::signed_part(signed_image), label, pem);
+    const sbv2::KeyKind key_kind = sbv2::key_kind(label);
+    if (!key_kind.rsa) {
+      EXPECT_EQ(sbv2::block_of(signed_image, 0)[key_kind.hash == "sha384" ? 52 : 36], key_kind.curve_id);
+    }
   }
+}
+
+TEST(HsmCli, TheTokenIsFoundByItsLabel) {
+  TempDir dir;
+  const Bytes data(4096, 0x42);
+  write_file(dir / "app.bin", data);
+  const std::string config = dir / "hsm.ini";
+  const auto args = [&](const std::string& command) {
+    std::vector<std::string> list = {command, "--version", "2", "--hsm", "--hsm-config", config};
+    if (command == "sign-data") list.insert(list.end(), {"--output", dir / "signed.bin"});
+    list.push_back(dir / (command == "sign-data" ? "app.bin" : "signed.bin"));
+    return list;
+  };
+
+  write_file(config, hsm_config_text_for("token_label = " + std::string(HSM_TOKEN_LABEL), "p256"));
+  const RunResult sign = run_cli(args("sign-data"));
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  EXPECT_EQ(hsm_lines(sign.out), session_log("p256"));  // the slot is named as with `slot`
+  const RunResult verify = run_cli(args("verify-signature"));
+  EXPECT_EQ(verify.status, 0) << verify.err;
+
+  struct Case {
+    std::string token_label;
+    std::string first_line;  // the whole line, or with `slots` its start
+    bool slots;              // the line names the slots, whose ids the token provider chose
+  };
+  const std::vector<Case> cases = {
+      {"no-such-token", "No such token found.", false},
+      {TWIN_TOKEN_LABEL, "More than one token found with label " + std::string(TWIN_TOKEN_LABEL) + " (slots ", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.token_label);
+    write_file(config, hsm_config_text_for("token_label = " + c.token_label, "p256"));
+    for (const std::string command : {"sign-data", "verify-signature"}) {
+      const RunResult result = run_cli(args(command));
+      EXPECT_EQ(result.status, 1);
+      const std::vector<std::string> err = lines(result.err);
+      ASSERT_EQ(err.size(), 2u) << result.err;
+      if (c.slots) {
+        EXPECT_TRUE(err[0].starts_with(c.first_line) && err[0].ends_with("); the label must name exactly one."))
+            << err[0];
+      } else {
+        EXPECT_EQ(err[0], c.first_line);
+      }
+      EXPECT_EQ(err[1], "Session establishment failed.");
+    }
+  }
+  EXPECT_EQ(read_file(dir / "app.bin"), data);
+}
+
+TEST(HsmCli, AKeyOnAnotherCurveIsRefusedBeforeItSigns) {
+  TempDir dir;
+  write_file(dir / "app.bin", Bytes(4096, 0x42));
+  const std::string config = dir / "hsm.ini";
+  write_file(config, hsm_config_text("p521"));
+  const std::string refused =
+      "A fatal error occurred: The EC key in the HSM is on the curve secp521r1. Secure Boot V2 signs with EC keys on "
+      "P-192, P-256 and P-384 only.";
+  // Reading the public key, and signing when a public-key file is given instead.
+  for (const bool with_pub_key : {false, true}) {
+    SCOPED_TRACE(with_pub_key);
+    std::vector<std::string> args = {"sign-data", "--version", "2", "--hsm", "--hsm-config", config};
+    if (with_pub_key) args.insert(args.end(), {"--pub-key", public_key_file(dir, "p256")});
+    args.insert(args.end(), {"--output", dir / "signed.bin", dir / "app.bin"});
+    const RunResult result = run_cli(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(lines(result.err).back(), refused);
+    // The refusal comes after the signing session has found the key, before it signs.
+    EXPECT_EQ(result.out.find("Signing payload using the HSM...") != std::string::npos, with_pub_key);
+    EXPECT_EQ(result.out.find("Signature generation successful."), std::string::npos);
+    EXPECT_FALSE(exists(dir / "signed.bin"));
+  }
+  const RunResult verify =
+      run_cli({"verify-signature", "--version", "2", "--hsm", "--hsm-config", config, dir / "app.bin"});
+  EXPECT_EQ(verify.status, 2);
+  EXPECT_EQ(lines(verify.err).back(), refused);
 }
 
 TEST(HsmCli, WithAPublicKeyFileOnlyTheSigningSessionRuns) {
@@ -144,8 +227,8 @@ TEST(HsmCli, FailuresAreReportedAndLeaveTheDataAlone) {
        "[hsm_config]\npkcs11_lib = x\nlabel = y\n",
        2,
        {"",
-        "A fatal error occurred: Incorrect HSM config file format (key 'slot' is missing from section "
-        "'hsm_config')."}},
+        "A fatal error occurred: Incorrect HSM config file format (neither key 'slot' nor key 'token_label' is in "
+        "section 'hsm_config'; give one of them)."}},
       {"no configuration file",
        "",
        2,

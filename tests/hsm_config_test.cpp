@@ -70,7 +70,17 @@ TEST(HsmConfig, FaultsNameTheSectionOrKeyAndNeverAValue) {
       {"", "section 'hsm_config' is missing"},
       {"[hsm_config]\nslot = 1\nlabel = SECRET\ncredentials = SECRET\n",
        "key 'pkcs11_lib' is missing from section 'hsm_config'"},
-      {"[hsm_config]\npkcs11_lib = SECRET\ncredentials = SECRET\n", "key 'slot' is missing from section 'hsm_config'"},
+      {"[hsm_config]\npkcs11_lib = SECRET\ncredentials = SECRET\n",
+       "neither key 'slot' nor key 'token_label' is in section 'hsm_config'; give one of them"},
+      {"[hsm_config]\n" + keys + "token_label = SECRET\n",
+       "keys 'slot' and 'token_label' are both in section 'hsm_config'; give only one of them"},
+      {"[hsm_config]\npkcs11_lib = SECRET\ntoken_label =\nlabel = SECRET\ncredentials = SECRET\n",
+       "the value of key 'token_label' in section 'hsm_config' is empty"},
+      {"[hsm_config]\npkcs11_lib = SECRET\ntoken_label = SECRET" + std::string(27, 'x') +
+           "\nlabel = SECRET\ncredentials = SECRET\n",
+       "the value of key 'token_label' in section 'hsm_config' is longer than the 32 bytes of a token label"},
+      {"[hsm_config]\npkcs11_lib = SECRET\ntoken_label = SECRET\ncredentials = SECRET\n",
+       "key 'label' is missing from section 'hsm_config'"},
       {"[hsm_config]\npkcs11_lib = SECRET\nslot = 1\ncredentials = SECRET\n",
        "key 'label' is missing from section 'hsm_config'"},
       {"[hsm_config]\n" + keys + "SLOT = 2\n", "key 'slot' is given twice in section 'hsm_config'"},
@@ -94,6 +104,18 @@ TEST(HsmConfig, FaultsNameTheSectionOrKeyAndNeverAValue) {
       EXPECT_EQ(std::string(e.what()).find("SECRET"), std::string::npos);
     }
   }
+}
+
+TEST(HsmConfig, TheTokenIsNamedBySlotOrByLabel) {
+  const std::string label32(32, 'T');
+  EXPECT_EQ(plain(read_config("[hsm_config]\npkcs11_lib = lib\nToken_Label =  release token \nlabel = k\n"
+                              "credentials = 1\n")),
+            (std::map<std::string, std::string>{
+                {"pkcs11_lib", "lib"}, {"token_label", "release token"}, {"label", "k"}, {"credentials", "1"}}));
+  EXPECT_EQ(
+      plain(read_config("[hsm_config]\npkcs11_lib = lib\ntoken_label = " + label32 + "\nlabel = k\ncredentials = 1\n"))
+          .at("token_label"),
+      label32);
 }
 
 TEST(HsmConfig, SlotMustBeAWholeDecimalNumber) {

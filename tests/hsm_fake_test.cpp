@@ -13,6 +13,7 @@
 
 #include "common/digest.hpp"
 #include "common/ossl.hpp"
+#include "keys/ecdsa_signature.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -26,6 +27,13 @@ namespace {
 constexpr CK_SLOT_ID SLOT = 5;
 constexpr CK_SESSION_HANDLE SESSION = 77;
 
+Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
+
+// CKA_EC_PARAMS of the named curves: the DER object identifier.
+const Bytes EC_PARAMS_P192 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x01};
+const Bytes EC_PARAMS_P256 = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+const Bytes EC_PARAMS_P384 = {0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x22};
+
 struct FakeObject {
   CK_OBJECT_CLASS object_class;
   std::string label;
@@ -37,6 +45,7 @@ struct FakeObject {
 class FakePkcs11 : public Pkcs11Api {
  public:
   std::vector<CK_SLOT_ID> slots = {3, SLOT};
+  std::map<CK_SLOT_ID, Bytes> token_labels = {{3, bytes_of("other")}, {SLOT, bytes_of("release")}};
   std::vector<FakeObject> objects;
   std::map<std::string, CK_RV> failures;  // by PKCS#11 function name
   bool one_object_per_call = false;
@@ -44,6 +53,7 @@ class FakePkcs11 : public Pkcs11Api {
 
   // What the program asked for.
   std::string pin;
+  CK_SLOT_ID session_slot = 0;
   CK_FLAGS session_flags = 0;
   CK_MECHANISM_TYPE mechanism = 0;
   std::optional<CK_RSA_PKCS_PSS_PARAMS> pss;
@@ -60,9 +70,19 @@ class FakePkcs11 : public Pkcs11Api {
     *count = slots.size();
     return CKR_OK;
   }
+  CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) override {
+    if (auto rv = failure("C_GetTokenInfo")) return *rv;
+    const auto found = token_labels.find(slot);
+    if (found == token_labels.end()) return CKR_TOKEN_NOT_PRESENT;
+    *info = CK_TOKEN_INFO{};
+    std::fill(std::begin(info->label), std::end(info->label), ' ');
+    std::copy_n(found->second.begin(), std::min(found->second.size(), sizeof info->label), info->label);
+    return CKR_OK;
+  }
   CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) override {
     if (auto rv = failure("C_OpenSession")) return *rv;
-    if (slot != SLOT) return CKR_SLOT_ID_INVALID;
+    if (std::find(slots.begin(), slots.end(), slot) == slots.end()) return CKR_SLOT_ID_INVALID;
+    session_slot = slot;
     session_flags = flags;
     *session = SESSION;
     return CKR_OK;
@@ -161,8 +181,6 @@ class FakePkcs11 : public Pkcs11Api {
   std::vector<CK_OBJECT_HANDLE> found_;
 };
 
-Bytes bytes_of(const std::string& text) { return Bytes(text.begin(), text.end()); }
-
 PkeyPtr read_public_pem(const std::string& path) {
   const Bytes pem = read_file(path);
   const Ossl<BIO> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
@@ -205,8 +223,11 @@ std::shared_ptr<FakePkcs11> fake_token() {
        CKK_RSA,
        {{CKA_MODULUS, bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_N)},
         {CKA_PUBLIC_EXPONENT, bn_param(rsa.get(), OSSL_PKEY_PARAM_RSA_E)}}},
-      {CKO_PRIVATE_KEY, "ec", CKK_EC, {}},
-      {CKO_PUBLIC_KEY, "ec", CKK_EC, {{CKA_EC_POINT, octet_string(p256_point("p256-pub"))}}},
+      {CKO_PRIVATE_KEY, "ec", CKK_EC, {{CKA_EC_PARAMS, EC_PARAMS_P256}}},
+      {CKO_PUBLIC_KEY,
+       "ec",
+       CKK_EC,
+       {{CKA_EC_PARAMS, EC_PARAMS_P256}, {CKA_EC_POINT, octet_string(p256_point("p256-pub"))}}},
   };
   return fake;
 }
@@ -215,6 +236,19 @@ HsmConfig fake_config(const std::shared_ptr<FakePkcs11>& fake, const std::string
   HsmConfig::Values values;
   values.emplace("pkcs11_lib", TARNSECURE_EXE);  // any file that exists
   values.emplace("slot", std::to_string(SLOT));
+  values.emplace("label", label);
+  values.emplace("credentials", "fake-pin");
+  HsmConfig config(std::move(values));
+  config.set_provider(fake);
+  return config;
+}
+
+// The same configuration naming the token by its label instead of its slot.
+HsmConfig fake_config_by_token_label(const std::shared_ptr<FakePkcs11>& fake, const std::string& token_label,
+                                     const std::string& label) {
+  HsmConfig::Values values;
+  values.emplace("pkcs11_lib", TARNSECURE_EXE);
+  values.emplace("token_label", token_label);
   values.emplace("label", label);
   values.emplace("credentials", "fake-pin");
   HsmConfig config(std::move(values));
@@ -243,6 +277,7 @@ TEST(HsmFake, HandleExceptionsWritesOneLinePerKind) {
        "The token has been removed from its slot during the execution of the function."},
       {Pkcs11Error(Pkcs11Failure::NoSuchToken, "x"), "", "No such token found."},
       {Pkcs11Error(Pkcs11Failure::NoSuchKey, "x"), "", "No such key found."},
+      {Pkcs11Error(Pkcs11Failure::SeveralTokens, "More than one token."), "", "More than one token."},
       {Pkcs11Error(CKR_OPERATION_NOT_INITIALIZED), "", "Operation not initialized."},
       {Pkcs11Error(CKR_SESSION_CLOSED), "", "Session already closed."},
       // Every other kind by its standard name; related kinds do not borrow a row.
@@ -512,6 +547,167 @@ TEST(HsmFake, EcPointEncodingFaultsAreValueErrors) {
       ADD_FAILURE() << "no error";
     } catch (const tarntool::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
+}
+
+TEST(HsmFake, TheTokenLabelChoosesTheSlot) {
+  Bytes nul_padded = bytes_of("release");
+  nul_padded.resize(32, 0x00);
+  struct Case {
+    std::string name;
+    std::map<CK_SLOT_ID, Bytes> token_labels;  // a slot without an entry lost its token after the listing
+    std::map<std::string, CK_RV> failures;
+    std::string token_label;
+    std::vector<std::string> err;  // empty: the session opens on SLOT
+  };
+  const std::vector<Case> cases = {
+      {"one of two", {{3, bytes_of("other")}, {SLOT, bytes_of("release")}}, {}, "release", {}},
+      {"label padded with NUL bytes", {{3, bytes_of("other")}, {SLOT, nul_padded}}, {}, "release", {}},
+      {"label of full width", {{3, bytes_of("x")}, {SLOT, Bytes(32, 'L')}}, {}, std::string(32, 'L'), {}},
+      {"a token gone since the listing", {{SLOT, bytes_of("release")}}, {}, "release", {}},
+      {"a longer label is another label", {{3, bytes_of("release-2")}, {SLOT, bytes_of("release")}}, {}, "release", {}},
+      {"none",
+       {{3, bytes_of("other")}, {SLOT, bytes_of("release")}},
+       {},
+       "rel",
+       {"No such token found.", "Session establishment failed."}},
+      {"two",
+       {{3, bytes_of("release")}, {SLOT, bytes_of("release")}},
+       {},
+       "release",
+       {"More than one token found with label release (slots 3, 5); the label must name exactly one.",
+        "Session establishment failed."}},
+      {"token information fails",
+       {{3, bytes_of("other")}, {SLOT, bytes_of("release")}},
+       {{"C_GetTokenInfo", CKR_DEVICE_ERROR}},
+       "release",
+       {"CKR_DEVICE_ERROR: ", "Session establishment failed."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fake = fake_token();
+    fake->token_labels = c.token_labels;
+    fake->failures = c.failures;
+    const RunResult result = capture(
+        [&] { generate_signature_using_hsm(fake_config_by_token_label(fake, c.token_label, "rsa"), Bytes{1}); });
+    EXPECT_EQ(lines(result.err), c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(result.status, 0);
+      EXPECT_EQ(fake->session_slot, SLOT);
+      EXPECT_EQ(lines(result.out).at(1), "Session creation successful with HSM slot 5.");
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_OpenSession"), 0);
+    }
+  }
+}
+
+TEST(HsmFake, EcKeysSignTheDigestOfTheirCurveAndTheRawSignatureIsSplitAtHalf) {
+  struct Case {
+    Bytes ec_params;
+    std::size_t width;  // of r and of s
+    bool sha384;
+  };
+  const std::vector<Case> cases = {
+      {EC_PARAMS_P192, 24, false},
+      {EC_PARAMS_P256, 32, false},
+      {EC_PARAMS_P384, 48, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.width);
+    auto fake = fake_token();
+    fake->objects[2].attributes[CKA_EC_PARAMS] = c.ec_params;
+    Bytes r(c.width, 0x00);
+    Bytes s(c.width, 0x00);
+    r[0] = 0x81;  // a sign byte in front in DER
+    r[c.width - 1] = 0x01;
+    s[1] = 0x7F;  // a leading zero dropped in DER
+    fake->signature = r;
+    append(fake->signature, s);
+    const Bytes payload = bytes_of("payload of any curve");
+    std::vector<InputFile> files;
+    const RunResult result = capture([&] { files = generate_signature_using_hsm(fake_config(fake, "ec"), payload); });
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(fake->mechanism, CKM_ECDSA);
+    EXPECT_EQ(fake->signed_data, c.sha384 ? _sha384_digest(payload) : _sha256_digest(payload));
+    const Bytes der = files.at(0).read_all();
+    const EcdsaSignatureNumbers numbers = ecdsa_signature_numbers(der);
+    Bytes decoded_r(c.width);
+    Bytes decoded_s(c.width);
+    BN_bn2binpad(numbers.r.get(), decoded_r.data(), static_cast<int>(c.width));
+    BN_bn2binpad(numbers.s.get(), decoded_s.data(), static_cast<int>(c.width));
+    EXPECT_EQ(decoded_r, r);
+    EXPECT_EQ(decoded_s, s);
+  }
+
+  // An odd length is no pair of numbers of one width.
+  auto fake = fake_token();
+  fake->signature = Bytes(65, 0x11);
+  const RunResult odd = capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}); });
+  EXPECT_EQ(odd.status, 1);
+  EXPECT_EQ(lines(odd.err), (std::vector<std::string>{
+                                "The HSM returned an ECDSA signature of odd length (65 bytes), which is not r and s.",
+                                "Payload signing failed."}));
+}
+
+TEST(HsmFake, EcPublicKeysAreDecodedOnTheirCurve) {
+  for (const auto& [ec_params, key] : {std::pair{EC_PARAMS_P256, "p256-pub"}, std::pair{EC_PARAMS_P384, "p384-pub"}}) {
+    SCOPED_TRACE(key);
+    auto fake = fake_token();
+    fake->objects[3].attributes[CKA_EC_PARAMS] = ec_params;
+    fake->objects[3].attributes[CKA_EC_POINT] = octet_string(p256_point(key));
+    std::vector<InputFile> files;
+    const RunResult result = capture([&] { files = extract_pubkey_from_hsm(fake_config(fake, "ec")); });
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Bytes pem = files.at(0).read_all();
+    EXPECT_EQ(std::string(pem.begin(), pem.end()), std::string(as_text(read_file(test_key(key)))));
+  }
+  // A point of another curve is no point on the named one.
+  auto fake = fake_token();
+  fake->objects[3].attributes[CKA_EC_PARAMS] = EC_PARAMS_P384;
+  try {
+    capture([&] { extract_pubkey_from_hsm(fake_config(fake, "ec")); });
+    ADD_FAILURE() << "no error";
+  } catch (const tarntool::ValueError& e) {
+    EXPECT_EQ(std::string(e.what()), "Invalid EC_POINT encoding. The content is no point on the curve P-384.");
+  }
+}
+
+TEST(HsmFake, KeysOnOtherCurvesAreRefusedBeforeAnythingIsSigned) {
+  const std::string only = ". Secure Boot V2 signs with EC keys on P-192, P-256 and P-384 only.";
+  const std::string unnamed =
+      "The EC key in the HSM does not name its curve by an object identifier (CKA_EC_PARAMS)" + only;
+  const std::vector<std::pair<Bytes, std::string>> cases = {
+      {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, "The EC key in the HSM is on the curve secp521r1" + only},
+      {{0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07},
+       "The EC key in the HSM is on the curve brainpoolP256r1" + only},
+      {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A}, "The EC key in the HSM is on the curve secp256k1" + only},
+      {{0x06, 0x03, 0x2A, 0x03, 0x04}, "The EC key in the HSM is on the curve 1.2.3.4" + only},
+      {{0x30, 0x03, 0x02, 0x01, 0x01}, unnamed},                                  // explicit parameters
+      {{0x13, 0x0A, 'p', 'r', 'i', 'm', 'e', '2', '5', '6', 'v', '1'}, unnamed},  // a name as text
+      {{0x05, 0x00}, unnamed},
+      {{}, unnamed},
+      {{0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07, 0x00}, unnamed},  // trailing byte
+  };
+  for (const auto& [ec_params, message] : cases) {
+    SCOPED_TRACE(message);
+    for (const bool extract : {false, true}) {
+      auto fake = fake_token();
+      fake->objects[extract ? 3 : 2].attributes[CKA_EC_PARAMS] = ec_params;
+      try {
+        capture([&] {
+          if (extract) {
+            extract_pubkey_from_hsm(fake_config(fake, "ec"));
+          } else {
+            generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1});
+          }
+        });
+        ADD_FAILURE() << "no error";
+      } catch (const tarntool::FatalError& e) {
+        EXPECT_EQ(std::string(e.what()), message);
+      }
+      EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_SignInit"), 0);
     }
   }
 }

@@ -10,6 +10,7 @@
 #include "support/test_support.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
 #include "tarn_hsm_sign/pkcs11_api.hpp"
+#include "tarntool/errors.hpp"
 
 namespace tarnsecure::test {
 namespace {
@@ -23,10 +24,19 @@ std::string slot_line() {
   return "Session creation successful with HSM slot " + std::to_string(hsm_token().slot) + ".";
 }
 
+struct TokenKey {
+  std::string label;
+  bool rsa;
+  std::string curve;  // as `openssl pkey -text` names it
+  std::string hash;   // that the token signs
+  std::size_t max_der_size;
+};
+
 // Signs data with the token key, extracts the public key, and checks the signature with
 // the openssl command.
-void sign_and_verify(const std::string& label, bool rsa) {
-  const HsmConfig config = read_config(hsm_config_text(label));
+void sign_and_verify(const TokenKey& key) {
+  SCOPED_TRACE(key.label);
+  const HsmConfig config = read_config(hsm_config_text(key.label));
   const std::string text = "data signed inside the token\n";
   const Bytes data(text.begin(), text.end());
   std::vector<InputFile> pub;
@@ -45,7 +55,7 @@ void sign_and_verify(const std::string& label, bool rsa) {
   write_file(dir / "data.bin", data);
   write_file(dir / "digest.bin", _sha256_digest(data));
   const std::string pem = dir / "pub.pem";
-  if (rsa) {
+  if (key.rsa) {
     EXPECT_EQ(signature.size(), 384u);
     EXPECT_NE(shell("openssl pkey -pubin -in '" + pem + "' -noout -text").find("(3072 bit)"), std::string::npos);
     shell("openssl pkeyutl -verify -pubin -inkey '" + pem + "' -in '" + (dir / "digest.bin") + "' -sigfile '" +
@@ -54,17 +64,53 @@ void sign_and_verify(const std::string& label, bool rsa) {
           "-pkeyopt rsa_mgf1_md:sha256");
   } else {
     EXPECT_GE(signature.size(), 8u);
-    EXPECT_LE(signature.size(), 72u);
+    EXPECT_LE(signature.size(), key.max_der_size);
     EXPECT_EQ(signature[0], 0x30);  // DER SEQUENCE
-    EXPECT_NE(shell("openssl pkey -pubin -in '" + pem + "' -noout -text").find("prime256v1"), std::string::npos);
-    shell("openssl dgst -sha256 -verify '" + pem + "' -signature '" + (dir / "sig.bin") + "' '" + (dir / "data.bin") +
-          "'");
+    EXPECT_NE(shell("openssl pkey -pubin -in '" + pem + "' -noout -text").find(key.curve), std::string::npos);
+    shell("openssl dgst -" + key.hash + " -verify '" + pem + "' -signature '" + (dir / "sig.bin") + "' '" +
+          (dir / "data.bin") + "'");
   }
 }
 
-TEST(HsmSession, SignsWithRsa3072AndTheSignatureVerifies) { sign_and_verify("rsa3072", true); }
+TEST(HsmSession, SignsWithRsa3072AndTheSignatureVerifies) { sign_and_verify({"rsa3072", true, "", "sha256", 0}); }
 
-TEST(HsmSession, SignsWithP256AndTheDerSignatureVerifies) { sign_and_verify("p256", false); }
+TEST(HsmSession, SignsWithEveryCurveAndTheDerSignatureVerifies) {
+  for (const TokenKey& key :
+       {TokenKey{"p192", false, "prime192v1", "sha256", 56}, TokenKey{"p256", false, "prime256v1", "sha256", 72},
+        TokenKey{"p384", false, "secp384r1", "sha384", 104}}) {
+    sign_and_verify(key);
+  }
+}
+
+TEST(HsmSession, AP521KeyIsRefusedBeforeItSigns) {
+  for (const bool extract : {false, true}) {
+    SCOPED_TRACE(extract);
+    // A configuration per run: the refused run ends with its session still open.
+    const HsmConfig config = read_config(hsm_config_text("p521"));
+    try {
+      const RunResult result = capture([&] {
+        if (extract) {
+          extract_pubkey_from_hsm(config);
+        } else {
+          generate_signature_using_hsm(config, Bytes{1});
+        }
+      });
+      ADD_FAILURE() << "no error: " << result.status << "\n" << result.out << result.err;
+    } catch (const tarntool::FatalError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "The EC key in the HSM is on the curve secp521r1. Secure Boot V2 signs with EC keys on P-192, P-256 "
+                "and P-384 only.");
+    }
+  }
+}
+
+TEST(HsmSession, TheTokenLabelFindsTheSlot) {
+  const HsmConfig config =
+      read_config(hsm_config_text_for("token_label = " + std::string(HSM_TOKEN_LABEL), "p256", true));
+  const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1, 2, 3}); });
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(lines(result.out).at(1), slot_line());
+}
 
 TEST(HsmSession, LogsBothSessionsInOrderAndReusesTheLoadedLibrary) {
   for (const bool with_label_pubkey : {false, true}) {
@@ -183,6 +229,10 @@ TEST(HsmSession, FailuresEndTheRunWithStatus1AndTwoLines) {
        false,
        {"More than one private key found with label twin; the label must name exactly one.",
         "Failed to get the private key."}},
+      {"unknown token label",
+       hsm_config_text_for("token_label = no-such-token", "rsa3072"),
+       false,
+       {"No such token found.", "Session establishment failed."}},
       {"label of two public keys",
        hsm_config_text("twin"),
        true,

@@ -85,13 +85,15 @@ inline KeyKind key_kind(const std::string& name) {
   throw std::invalid_argument("no key kind " + name);
 }
 
-// Checks with the openssl command that the block's signature is the key's signature over
-// `data`, and that the block's digest is that of `data`.
-inline void expect_openssl_verifies(const Bytes& sig_block, const Bytes& data, const std::string& key_name) {
+// Checks with the openssl command that the block's signature is the signature of the public
+// key in the PEM file over `data`, and that the block's digest is that of `data`. key_name
+// names the kind of key (see key_kind).
+inline void expect_openssl_verifies(const Bytes& sig_block, const Bytes& data, const std::string& key_name,
+                                    const std::string& public_key_file) {
   const KeyKind kind = key_kind(key_name);
   TempDir dir;
   write_file(dir / "data", data);
-  const std::string pub = quoted(test_key(key_name + "-pub"));
+  const std::string pub = quoted(public_key_file);
   const std::string digest = shell("openssl dgst -" + kind.hash + " -binary " + quoted(dir / "data"));
   const std::size_t digest_size = kind.hash == "sha384" ? 48 : 32;
   EXPECT_EQ(slice(sig_block, 4, digest_size), Bytes(digest.begin(), digest.end())) << key_name;
@@ -110,6 +112,11 @@ inline void expect_openssl_verifies(const Bytes& sig_block, const Bytes& data, c
                                   quoted(dir / "sig") + " " + quoted(dir / "data"));
     EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
   }
+}
+
+// The same against the test key of that name.
+inline void expect_openssl_verifies(const Bytes& sig_block, const Bytes& data, const std::string& key_name) {
+  expect_openssl_verifies(sig_block, data, key_name, test_key(key_name + "-pub"));
 }
 
 }  // namespace tarnsecure::test::sbv2

@@ -15,6 +15,11 @@ void verify_signature_cli(CommandArgs& args) {
                    *args.file("datafile"), args.flag("skip-padding"));
 }
 
+void image_digest_cli(CommandArgs& args) {
+  image_digest(*args.text("version"), *args.text("hash"), args.flag("append-signatures"), args.flag("skip-padding"),
+               args.text("padded-output"), args.text("output"), *args.file("datafile"));
+}
+
 const std::vector<std::string> VERSIONS = {"1", "2"};
 
 }  // namespace
@@ -110,6 +115,45 @@ CommandSpec verify_signature_command() {
           {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true, .help = "Signed image to verify."}},
       .function = verify_signature_cli,
       .examples = {"tarnsecure verify-signature --version 2 --keyfile key1.pem signed.bin"},
+  };
+}
+
+CommandSpec image_digest_command() {
+  return {
+      .name = "image-digest",
+      .help = "Compute the digest that an external signer signs, of the data padded as sign-data pads it.",
+      .options =
+          {
+              {.name = "--version",
+               .short_name = "-v",
+               .kind = ValueKind::Choice,
+               .required = true,
+               .choices = {"2"},
+               .help = "Version of the secure boot signing scheme to use."},
+              {.name = "--hash",
+               .kind = ValueKind::Choice,
+               .default_value = "sha256",
+               .choices = {"sha256", "sha384"},
+               .help = "Digest to compute: sha384 for P-384 keys, sha256 for all others."},
+              {.name = "--append-signatures",
+               .short_name = "-a",
+               .kind = ValueKind::Flag,
+               .help = "The data file is a signed image that is to receive another signature block: the digest "
+                       "leaves out its signature sector."},
+              {.name = "--skip-padding",
+               .kind = ValueKind::Flag,
+               .help = "Skip sector size padding for alignment. Data file will not be padded to sector boundary."},
+              {.name = "--padded-output",
+               .kind = ValueKind::Path,
+               .help = "Output file for the padded data, which sign-data then signs with the pre-calculated "
+                       "signature."},
+              {.name = "--output",
+               .short_name = "-o",
+               .kind = ValueKind::Path,
+               .help = "Output file for the raw digest. Default is to print it in hexadecimal."},
+          },
+      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .function = image_digest_cli,
   };
 }
 

@@ -8,6 +8,7 @@ std::vector<CommandSpec> command_table() {
       generate_signing_key_command(),
       sign_data_command(),
       verify_signature_command(),
+      image_digest_command(),
       extract_public_key_command(),
       digest_rsa_public_key_command(),
       digest_sbv2_public_key_command(),

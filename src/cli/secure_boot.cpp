@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "common/guard.hpp"
+#include "common/tool.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 
@@ -32,6 +33,18 @@ void verify_signature(const std::string& version, bool hsm, InputFile* hsm_confi
   } else {
     throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   }
+}
+
+void image_digest(const std::string& version, const std::string& hash, bool append_signatures, bool skip_padding,
+                  const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
+                  InputFile& datafile) {
+  _check_output_is_not_input(datafile, output);
+  _check_output_is_not_input(datafile, padded_output);
+  if (output && padded_output && _samefile(*output, *padded_output)) {
+    throw FatalError("The outputs \"" + *padded_output + "\" and \"" + *output + "\" should not be the same!");
+  }
+  if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
 }
 
 }  // namespace tarnsecure

@@ -1,6 +1,7 @@
 #pragma once
 
-// The commands sign-data and verify-signature: the scheme of --version picks the operation.
+// The commands sign-data, verify-signature and image-digest: the scheme of --version picks the
+// operation.
 
 #include <optional>
 #include <string>
@@ -20,5 +21,11 @@ void sign_data(const std::string& version, std::vector<InputFile>& keyfile, cons
 // keyfile and hsm_config are null when the option was not given.
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
                       InputFile& datafile, bool skip_padding = false);
+
+// Checks that neither output names the data file nor the other output, then prepares the
+// image for an external signer with the scheme of `version` ("2").
+void image_digest(const std::string& version, const std::string& hash, bool append_signatures, bool skip_padding,
+                  const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
+                  InputFile& datafile);
 
 }  // namespace tarnsecure

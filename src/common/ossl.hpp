@@ -1,5 +1,6 @@
 #pragma once
 
+#include <openssl/asn1.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/ec.h>
@@ -27,6 +28,7 @@ struct OsslDeleter {
   void operator()(ECDSA_SIG* p) const noexcept { ECDSA_SIG_free(p); }
   void operator()(OSSL_PARAM_BLD* p) const noexcept { OSSL_PARAM_BLD_free(p); }
   void operator()(OSSL_PARAM* p) const noexcept { OSSL_PARAM_free(p); }
+  void operator()(ASN1_OBJECT* p) const noexcept { ASN1_OBJECT_free(p); }
 };
 
 template <class T>

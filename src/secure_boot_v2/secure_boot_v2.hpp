@@ -25,6 +25,15 @@ Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfile
 Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
                                                               std::vector<InputFile>& pub_key, ByteView contents);
 
+// Prepares an image for a signer outside this program. The contents are settled as sign-data
+// settles them (padding, or the image without its sector when blocks are appended), and their
+// digest (hash "sha256" or "sha384") is written raw to `output`, or shown in hexadecimal
+// without it. `padded_output` receives the data file followed by its padding: the file that
+// sign-data is then given with the signature.
+void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_padding,
+                     const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
+                     InputFile& datafile);
+
 // Returns when at least one block of the signature sector was made by the key.
 void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile,
                          bool skip_padding = false);

@@ -10,6 +10,7 @@
 #include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
+#include "secure_boot_v2/contents_plan.hpp"
 #include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
@@ -19,6 +20,7 @@ namespace tarnsecure {
 namespace {
 
 using sbv2::ContentDigests;
+using sbv2::ContentsPlan;
 
 void append_finished_block(Bytes& blocks, Bytes body) {
   const Bytes finished = complete_signature_block(std::move(body));
@@ -136,58 +138,6 @@ Bytes blocks_from_pre_calculated_signatures(std::vector<InputFile>& signature, s
   return blocks;
 }
 
-// What is signed, and the blocks that the signature sector keeps: the data, padded to a
-// sector boundary unless told not to, or, when blocks are appended, the image without its
-// signature sector.
-struct ContentsPlan {
-  std::uint64_t length = 0;
-  std::size_t padding = 0;
-  Bytes signature_sector;  // the valid blocks kept from the image
-  std::size_t sig_block_num = 0;
-};
-
-ContentsPlan plan_contents(sbv2::ImageData& data, bool append_signatures, bool skip_padding, bool pre_calculated) {
-  ContentsPlan plan;
-  plan.length = data.size();
-  if (plan.length % SECTOR_SIZE != 0) {
-    if (pre_calculated) {
-      throw FatalError(
-          "Secure Boot V2 requires the signature block to start from a 4KB aligned sector but the datafile "
-          "supplied is not sector aligned.");
-    }
-    if (skip_padding) {
-      log::print("Skipping sector padding. Data contents are not sector aligned.");
-    } else {
-      plan.padding = SECTOR_SIZE - static_cast<std::size_t>(plan.length % SECTOR_SIZE);
-      log::print("Padding data contents by " + std::to_string(plan.padding) +
-                 " bytes so signature sector aligns at sector boundary.");
-    }
-  } else if (append_signatures) {
-    // An empty file has no last sector, so it holds no valid block and is signed afresh.
-    const Bytes last_sector = data.tail(SECTOR_SIZE);
-    for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
-      const auto sig_block = validate_signature_block(last_sector, n);
-      if (!sig_block) break;
-      append(plan.signature_sector, sig_block->bytes());
-      ++plan.sig_block_num;
-    }
-    if (plan.sig_block_num == 0) {
-      log::print(
-          "No valid signature blocks found. Discarding --append-signature and proceeding to sign the image "
-          "afresh.");
-    } else {
-      log::print(std::to_string(plan.sig_block_num) +
-                 " valid signature block(s) already present in the signature sector.");
-      if (plan.sig_block_num == SIG_BLOCK_MAX_COUNT) {
-        throw FatalError("Up to 3 signature blocks are supported (For VELD-M only 1 signature block is supported).");
-      }
-      plan.length -= SECTOR_SIZE;
-    }
-  }
-  if (plan.signature_sector.size() % SIG_BLOCK_SIZE != 0) throw FatalError("Incorrect signature sector size.");
-  return plan;
-}
-
 // The pre-calculated signatures and their public keys: those of the command line, or those
 // that the HSM hands back as in-memory files.
 struct SignatureSources {
@@ -297,7 +247,7 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
   // A regular data file is not read here but when it is hashed, in pieces.
   sbv2::ImageData data(datafile);
-  ContentsPlan plan = plan_contents(data, append_signatures, skip_padding, !signature.empty());
+  ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, !signature.empty());
   SignedContents contents(data, plan.length, plan.padding);
 
   SignatureSources sources{&pub_key, &signature, {}, {}};

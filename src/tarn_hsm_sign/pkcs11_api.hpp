@@ -16,6 +16,7 @@ class Pkcs11Api {
   virtual ~Pkcs11Api() = default;
 
   virtual CK_RV get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* slots, CK_ULONG* count) = 0;
+  virtual CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) = 0;
   virtual CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) = 0;
   virtual CK_RV close_session(CK_SESSION_HANDLE session) = 0;
   virtual CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) = 0;
@@ -33,11 +34,12 @@ class Pkcs11Api {
 // What went wrong in a PKCS#11 exchange. Most failures are a return value of the provider;
 // the others are found by this program.
 enum class Pkcs11Failure {
-  ReturnValue,  // the provider returned rv
-  NoSuchToken,  // no slot with a token has the configured id
-  NoSuchKey,    // a key search found no object
-  SeveralKeys,  // a key search found more than one object; the text says which
-  NotALibrary,  // the file cannot be loaded as a provider library; the text says why
+  ReturnValue,    // the provider returned rv
+  NoSuchToken,    // no slot with a token has the configured id, or no token the configured label
+  SeveralTokens,  // more than one token has the configured label; the text says which
+  NoSuchKey,      // a key search found no object
+  SeveralKeys,    // a key search found more than one object; the text says which
+  NotALibrary,    // the file cannot be loaded as a provider library; the text says why
 };
 
 class Pkcs11Error : public std::runtime_error {

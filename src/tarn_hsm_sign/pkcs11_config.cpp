@@ -152,6 +152,44 @@ extern "C" int ini_handler_callback(void* user, const char*, const char* name, c
   return 1;
 }
 
+void require_key(const HsmConfig::Values& values, std::string_view key) {
+  if (!values.contains(key)) {
+    throw HsmConfigError("key '" + std::string(key) + "' is missing from section 'hsm_config'");
+  }
+}
+
+std::string_view value_text(const HsmConfig::Values& values, std::string_view key) {
+  const SecretString& value = values.find(key)->second;
+  return {value.data(), value.size()};
+}
+
+// The token is named either by its slot id or by its label, never both.
+void check_token_choice(const HsmConfig::Values& values) {
+  const bool by_slot = values.contains("slot");
+  const bool by_label = values.contains("token_label");
+  if (by_slot && by_label) {
+    throw HsmConfigError("keys 'slot' and 'token_label' are both in section 'hsm_config'; give only one of them");
+  }
+  if (!by_slot && !by_label) {
+    throw HsmConfigError("neither key 'slot' nor key 'token_label' is in section 'hsm_config'; give one of them");
+  }
+  if (by_label) {
+    const std::string_view label = value_text(values, "token_label");
+    if (label.empty()) throw HsmConfigError("the value of key 'token_label' in section 'hsm_config' is empty");
+    if (label.size() > TOKEN_LABEL_SIZE) {
+      throw HsmConfigError("the value of key 'token_label' in section 'hsm_config' is longer than the " +
+                           std::to_string(TOKEN_LABEL_SIZE) + " bytes of a token label");
+    }
+    return;
+  }
+  const std::string_view slot = value_text(values, "slot");
+  if (!parse_slot(slot)) {
+    const bool digits = !slot.empty() && slot.find_first_not_of("0123456789") == std::string_view::npos;
+    throw HsmConfigError(std::string("the value of key 'slot' in section 'hsm_config' ") +
+                         (digits ? "is too large for a slot id" : "is not a whole decimal number"));
+  }
+}
+
 SecretBytes read_config_file(InputFile& configfile) {
   try {
     return configfile.read_all_secret();
@@ -170,18 +208,9 @@ HsmConfig read_hsm_config(InputFile& configfile) {
   if (!reader.has_section()) throw HsmConfigError("section 'hsm_config' is missing");
 
   HsmConfig::Values values = reader.take_values();
-  for (const std::string_view key : {"pkcs11_lib", "slot", "label"}) {
-    if (!values.contains(key)) {
-      throw HsmConfigError("key '" + std::string(key) + "' is missing from section 'hsm_config'");
-    }
-  }
-  const SecretString& slot_text = values.find("slot")->second;
-  const std::string_view slot(slot_text.data(), slot_text.size());
-  if (!parse_slot(slot)) {
-    const bool digits = !slot.empty() && slot.find_first_not_of("0123456789") == std::string_view::npos;
-    throw HsmConfigError(std::string("the value of key 'slot' in section 'hsm_config' ") +
-                         (digits ? "is too large for a slot id" : "is not a whole decimal number"));
-  }
+  require_key(values, "pkcs11_lib");
+  check_token_choice(values);
+  require_key(values, "label");
   if (!values.contains("credentials")) values.emplace("credentials", read_pin());
   return HsmConfig(std::move(values));
 }

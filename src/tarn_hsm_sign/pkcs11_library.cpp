@@ -61,6 +61,12 @@ CK_RV Pkcs11Library::get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* slots, CK
   return functions_->C_GetSlotList(token_present, slots, count);
 }
 
+CK_RV Pkcs11Library::get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) {
+  // Needed only to find a token by its label; a provider without it cannot do that.
+  if (functions_->C_GetTokenInfo == nullptr) return CKR_FUNCTION_NOT_SUPPORTED;
+  return functions_->C_GetTokenInfo(slot, info);
+}
+
 CK_RV Pkcs11Library::open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) {
   return functions_->C_OpenSession(slot, flags, nullptr, nullptr, session);
 }

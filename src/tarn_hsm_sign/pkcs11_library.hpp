@@ -21,6 +21,7 @@ class Pkcs11Library final : public Pkcs11Api {
   ~Pkcs11Library() override;
 
   CK_RV get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* slots, CK_ULONG* count) override;
+  CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) override;
   CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) override;
   CK_RV close_session(CK_SESSION_HANDLE session) override;
   CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) override;

@@ -24,6 +24,7 @@ std::string failure_line(const Pkcs11Error& e, std::string_view info) {
     case Pkcs11Failure::NoSuchKey:
       return "No such key found.";
     case Pkcs11Failure::SeveralKeys:
+    case Pkcs11Failure::SeveralTokens:
     case Pkcs11Failure::NotALibrary:
       return e.what();
     case Pkcs11Failure::ReturnValue:
@@ -108,18 +109,13 @@ Pkcs11Session establish_session(const HsmConfig& config) {
     log::error("LIB file does not exist at \"" + path + "\".");
     throw ExitRequest(1);
   }
-  const std::optional<CK_SLOT_ID> slot = parse_slot(config_value(config, "slot"));
-  if (!slot) throw std::logic_error("HSM configuration with an unchecked slot");
-
   Pkcs11Session session;
+  CK_SLOT_ID slot = 0;
   try {
     if (!config.provider()) config.set_provider(std::make_shared<Pkcs11Library>(path));
     session.api = config.provider().get();
-    const std::vector<CK_SLOT_ID> slots = slots_with_token(*session.api);
-    if (std::find(slots.begin(), slots.end(), *slot) == slots.end()) {
-      throw Pkcs11Error(Pkcs11Failure::NoSuchToken, "no token in the configured slot");
-    }
-    pkcs11_check(session.api->open_session(*slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session.handle));
+    slot = find_token_slot(*session.api, config);
+    pkcs11_check(session.api->open_session(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session.handle));
     const SecretString& pin = config_secret(config, "credentials");
     pkcs11_check(session.api->login(session.handle, CKU_USER, reinterpret_cast<const CK_UTF8CHAR*>(pin.data()),
                                     static_cast<CK_ULONG>(pin.size())));
@@ -128,7 +124,7 @@ Pkcs11Session establish_session(const HsmConfig& config) {
     log::error("Session establishment failed.");
     throw ExitRequest(1);
   }
-  log::print("Session creation successful with HSM slot " + std::to_string(*slot) + ".");
+  log::print("Session creation successful with HSM slot " + std::to_string(slot) + ".");
   return session;
 }
 
@@ -180,6 +176,43 @@ CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_c
                                                       std::string(label) + "; the label must name exactly one.");
   }
   return found[0];
+}
+
+std::string token_label(const CK_TOKEN_INFO& info) {
+  std::string_view label(reinterpret_cast<const char*>(info.label), sizeof info.label);
+  // The standard pads with blanks; some providers end the label with NUL bytes instead.
+  const auto end = label.find_last_not_of(std::string_view(" \0", 2));
+  return std::string(label.substr(0, end == std::string_view::npos ? 0 : end + 1));
+}
+
+CK_SLOT_ID find_token_slot(Pkcs11Api& api, const HsmConfig& config) {
+  const std::vector<CK_SLOT_ID> slots = slots_with_token(api);
+  if (config.find("token_label") == nullptr) {
+    const std::optional<CK_SLOT_ID> slot = parse_slot(config_value(config, "slot"));
+    if (!slot) throw std::logic_error("HSM configuration with an unchecked slot");
+    if (std::find(slots.begin(), slots.end(), *slot) == slots.end()) {
+      throw Pkcs11Error(Pkcs11Failure::NoSuchToken, "no token in the configured slot");
+    }
+    return *slot;
+  }
+  const std::string wanted = config_value(config, "token_label");
+  std::vector<CK_SLOT_ID> matches;
+  for (const CK_SLOT_ID slot : slots) {
+    CK_TOKEN_INFO info{};
+    const CK_RV rv = api.get_token_info(slot, &info);
+    // A token taken out since the slots were listed is not the one looked for.
+    if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED) continue;
+    pkcs11_check(rv);
+    if (token_label(info) == wanted) matches.push_back(slot);
+  }
+  if (matches.empty()) throw Pkcs11Error(Pkcs11Failure::NoSuchToken, "no token with the configured label");
+  if (matches.size() > 1) {
+    std::string list;
+    for (const CK_SLOT_ID slot : matches) list += (list.empty() ? "" : ", ") + std::to_string(slot);
+    throw Pkcs11Error(Pkcs11Failure::SeveralTokens, "More than one token found with label " + wanted + " (slots " +
+                                                        list + "); the label must name exactly one.");
+  }
+  return matches.front();
 }
 
 Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {

@@ -21,6 +21,10 @@ struct Pkcs11Session {
   CK_SESSION_HANDLE handle = CK_INVALID_HANDLE;
 };
 
+// The size of the label field of a token (CK_TOKEN_INFO), in which the label is padded with
+// blanks.
+inline constexpr std::size_t TOKEN_LABEL_SIZE = 32;
+
 // The configured slot id: a whole decimal number, leading zeros allowed. Nothing when the
 // text is no such number or does not fit a slot id.
 std::optional<CK_SLOT_ID> parse_slot(std::string_view text);
@@ -35,7 +39,8 @@ const SecretString& config_secret(const HsmConfig& config, std::string_view key)
 void handle_exceptions(const Pkcs11Error& e, std::string_view info = {});
 
 // Loads the provider library (first session of the run) or reuses it, opens a read-write
-// session on the token of the configured slot and logs in with the PIN.
+// session on the token of the configured slot, or on the one token with the configured
+// token_label, and logs in with the PIN.
 Pkcs11Session establish_session(const HsmConfig& config);
 
 // The private-key object labelled `label`.
@@ -49,6 +54,13 @@ void close_connection(const Pkcs11Session& session);
 // when there are more (kind names the object in that report: "private key").
 CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_class, std::string_view label,
                           std::string_view kind);
+// The slot of the token the configuration names: the slot id `slot` when a token is present
+// there, or the one slot whose token carries the label `token_label`. NoSuchToken when
+// there is none, SeveralTokens when several tokens carry the label.
+CK_SLOT_ID find_token_slot(Pkcs11Api& api, const HsmConfig& config);
+// The label of a token without the blanks that pad its field.
+std::string token_label(const CK_TOKEN_INFO& info);
+
 // An attribute of an object as bytes.
 Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 CK_KEY_TYPE get_key_type(const Pkcs11Session& session, CK_OBJECT_HANDLE object);

@@ -2,8 +2,10 @@
 
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
+#include <openssl/objects.h>
 #include <openssl/pem.h>
 
+#include <array>
 #include <cstdio>
 
 #include "common/digest.hpp"
@@ -13,7 +15,46 @@
 namespace tarnsecure {
 namespace {
 
-constexpr std::size_t P256_COORDINATE_SIZE = 32;
+struct SupportedCurve {
+  int nid;
+  EcCurve curve;
+  const char* group_name;  // OpenSSL's name of the group
+  const char* name;        // the name in messages
+};
+
+constexpr std::array SUPPORTED_CURVES = {
+    SupportedCurve{NID_X9_62_prime192v1, EcCurve::P192, SN_X9_62_prime192v1, "P-192"},
+    SupportedCurve{NID_X9_62_prime256v1, EcCurve::P256, SN_X9_62_prime256v1, "P-256"},
+    SupportedCurve{NID_secp384r1, EcCurve::P384, SN_secp384r1, "P-384"},
+};
+
+const SupportedCurve& supported_curve(EcCurve curve) {
+  for (const auto& supported : SUPPORTED_CURVES) {
+    if (supported.curve == curve) return supported;
+  }
+  throw std::invalid_argument("not a curve of Secure Boot V2");
+}
+
+// The object identifier of the named curve that CKA_EC_PARAMS holds; null when it holds
+// something else (explicit parameters, a curve name as text).
+Ossl<ASN1_OBJECT> ec_params_oid(ByteView ec_params) {
+  const unsigned char* in = ec_params.data();
+  Ossl<ASN1_OBJECT> oid(d2i_ASN1_OBJECT(nullptr, &in, static_cast<long>(ec_params.size())));
+  if (!oid || in != ec_params.data() + ec_params.size()) {
+    openssl_errors();  // the reason is given by the caller's message
+    return nullptr;
+  }
+  return oid;
+}
+
+// OpenSSL's short name of a curve it knows, the dotted form of any other identifier.
+std::string curve_name(const ASN1_OBJECT* oid) {
+  const int nid = OBJ_obj2nid(oid);
+  if (nid != NID_undef) return OBJ_nid2sn(nid);
+  std::array<char, 128> dotted{};
+  OBJ_obj2txt(dotted.data(), static_cast<int>(dotted.size()), oid, 1);
+  return dotted.data();
+}
 
 PkeyPtr public_key_from_params(const char* type, OSSL_PARAM_BLD* builder, const char* what) {
   const Ossl<OSSL_PARAM> params(ossl_check(OSSL_PARAM_BLD_to_param(builder), "OSSL_PARAM_BLD_to_param"));
@@ -35,9 +76,10 @@ PkeyPtr rsa_public_key(ByteView modulus, ByteView exponent) {
   return key;
 }
 
-// r from the first 32 bytes of the raw signature, s from the rest, as a DER SEQUENCE.
+// The raw signature is r then s, each of the same width: split at half its length, as a DER
+// SEQUENCE.
 Bytes der_ecdsa_signature(ByteView raw) {
-  const ByteView r_bytes = raw.first(std::min(raw.size(), P256_COORDINATE_SIZE));
+  const ByteView r_bytes = raw.first(raw.size() / 2);
   return ecdsa_der_from_big_endian(r_bytes, raw.subspan(r_bytes.size()));
 }
 
@@ -57,6 +99,21 @@ std::string hex_byte(std::uint8_t byte) {
 
 }  // namespace
 
+EcCurve ec_curve_from_params(ByteView ec_params) {
+  const Ossl<ASN1_OBJECT> oid = ec_params_oid(ec_params);
+  if (!oid) {
+    throw FatalError(
+        "The EC key in the HSM does not name its curve by an object identifier (CKA_EC_PARAMS). Secure Boot V2 "
+        "signs with EC keys on P-192, P-256 and P-384 only.");
+  }
+  const int nid = OBJ_obj2nid(oid.get());
+  for (const auto& supported : SUPPORTED_CURVES) {
+    if (supported.nid == nid) return supported.curve;
+  }
+  throw FatalError("The EC key in the HSM is on the curve " + curve_name(oid.get()) +
+                   ". Secure Boot V2 signs with EC keys on P-192, P-256 and P-384 only.");
+}
+
 CK_MECHANISM SigningMechanism::mechanism() {
   if (type == CKM_RSA_PKCS_PSS) return {type, &pss, sizeof pss};
   return {type, nullptr, 0};
@@ -73,7 +130,8 @@ std::optional<SigningMechanism> get_mechanism(CK_KEY_TYPE key_type) {
   }
 }
 
-PkeyPtr p256_key_from_ec_point(ByteView ec_point) {
+PkeyPtr ec_key_from_ec_point(ByteView ec_point, EcCurve curve) {
+  const SupportedCurve& on = supported_curve(curve);
   if (ec_point.empty()) throw ValueError("Invalid EC_POINT encoding. The attribute is empty.");
   if (ec_point[0] != 0x04) {
     throw ValueError("Invalid EC_POINT encoding. Wanted type 'octetstring' (0x04), got " + hex_byte(ec_point[0]) + ".");
@@ -87,7 +145,7 @@ PkeyPtr p256_key_from_ec_point(ByteView ec_point) {
   }
   const ByteView point = ec_point.subspan(2, length);
   const Ossl<OSSL_PARAM_BLD> builder(ossl_check(OSSL_PARAM_BLD_new(), "OSSL_PARAM_BLD_new"));
-  ossl_check(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, SN_X9_62_prime256v1, 0),
+  ossl_check(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, on.group_name, 0),
              "OSSL_PARAM_BLD_push_utf8_string");
   ossl_check(OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
              "OSSL_PARAM_BLD_push_octet_string");
@@ -99,7 +157,7 @@ PkeyPtr p256_key_from_ec_point(ByteView ec_point) {
   }
   if (!valid) {
     openssl_errors();  // the reasons are summed up by the message
-    throw ValueError("Invalid EC_POINT encoding. The content is no point on the curve P-256.");
+    throw ValueError("Invalid EC_POINT encoding. The content is no point on the curve " + std::string(on.name) + ".");
   }
   return key;
 }
@@ -123,9 +181,11 @@ PkeyPtr get_pubkey(const Pkcs11Session& session, const HsmConfig& config) {
         key = rsa_public_key(modulus, exponent);
         break;
       }
-      case CKK_EC:
-        key = p256_key_from_ec_point(get_attribute(session, object, CKA_EC_POINT));
+      case CKK_EC: {
+        const EcCurve curve = ec_curve_from_params(get_attribute(session, object, CKA_EC_PARAMS));
+        key = ec_key_from_ec_point(get_attribute(session, object, CKA_EC_POINT), curve);
         break;
+      }
       default:
         log::error("Incorrect public key algorithm.");
         throw ExitRequest(1);
@@ -151,8 +211,12 @@ Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, B
       log::error("Invalid signing key mechanism.");
       throw ExitRequest(1);
     }
+    // The curve decides the digest, and a key on a curve the chip cannot check is refused
+    // before it signs anything.
+    const bool sha384 =
+        key_type == CKK_EC && ec_curve_from_params(get_attribute(session, private_key, CKA_EC_PARAMS)) == EcCurve::P384;
     info = pkcs11_mechanism_name(mechanism->type);
-    const Bytes digest = _sha256_digest(payload);
+    const Bytes digest = sha384 ? _sha384_digest(payload) : _sha256_digest(payload);
     CK_MECHANISM ck_mechanism = mechanism->mechanism();
     pkcs11_check(session.api->sign_init(session.handle, &ck_mechanism, private_key));
     CK_ULONG size = 0;
@@ -169,9 +233,11 @@ Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, B
   }
   if (!signature.empty()) log::print("Signature generation successful.");
   if (key_type == CKK_EC) {
-    if (signature.empty()) {
+    if (signature.empty() || signature.size() % 2 != 0) {
       // There is no r and s to encode; an RSA signature goes on and fails its verification.
-      log::error("The HSM returned an empty signature.");
+      log::error(signature.empty() ? "The HSM returned an empty signature."
+                                   : "The HSM returned an ECDSA signature of odd length (" +
+                                         std::to_string(signature.size()) + " bytes), which is not r and s.");
       log::error("Payload signing failed.");
       throw ExitRequest(1);
     }

@@ -6,6 +6,7 @@
 
 #include "common/bytes.hpp"
 #include "common/ossl.hpp"
+#include "keys/keys.hpp"
 #include "tarn_hsm_sign/pkcs11_session.hpp"
 
 namespace tarnsecure {
@@ -24,14 +25,20 @@ std::optional<SigningMechanism> get_mechanism(CK_KEY_TYPE key_type);
 
 // The public key labelled `label_pubkey`, or `label` when the configuration has no
 // label_pubkey. Ends the run on a PKCS#11 failure; raises ValueError on an EC point that
-// cannot be decoded.
+// cannot be decoded, FatalError on an EC key on a curve that Secure Boot V2 does not use.
 PkeyPtr get_pubkey(const Pkcs11Session& session, const HsmConfig& config);
 
-// The key's signature over the SHA-256 digest of payload: raw for RSA, DER for ECDSA.
-// Ends the run on failure.
+// The key's signature over the digest of payload (SHA-384 for an EC key on P-384, SHA-256
+// otherwise): raw for RSA, DER for ECDSA. Ends the run on a PKCS#11 failure; raises
+// FatalError, before signing, for an EC key on a curve other than P-192, P-256 and P-384.
 Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView payload);
 
-// A P-256 public key from the value of CKA_EC_POINT (a DER OCTET STRING holding the point).
-PkeyPtr p256_key_from_ec_point(ByteView ec_point);
+// The curve named by the value of CKA_EC_PARAMS (a DER object identifier). A curve other
+// than P-192, P-256 and P-384, or parameters that name no curve, raise FatalError naming it.
+EcCurve ec_curve_from_params(ByteView ec_params);
+
+// A public key on the curve from the value of CKA_EC_POINT (a DER OCTET STRING holding the
+// point). Raises ValueError when the value is no such octet string or no point on the curve.
+PkeyPtr ec_key_from_ec_point(ByteView ec_point, EcCurve curve);
 
 }  // namespace tarnsecure

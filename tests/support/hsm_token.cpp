@@ -39,21 +39,25 @@ HsmToken provision() {
              "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
   setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
 
-  const std::string init = shell("softhsm2-util --init-token --free --label tarnsecure-test --pin '" + token.pin +
-                                 "' --so-pin so-pin-Zr4 2>&1");
+  const std::string init = shell("softhsm2-util --init-token --free --label " + std::string(HSM_TOKEN_LABEL) +
+                                 " --pin '" + token.pin + "' --so-pin so-pin-Zr4 2>&1");
   std::smatch match;
   if (!std::regex_search(init, match, std::regex("reassigned to slot ([0-9]+)"))) {
     throw std::runtime_error("unexpected softhsm2-util output: " + init);
   }
   token.slot = std::stoul(match[1]);
 
-  const std::string tool = "pkcs11-tool --module '" + token.module + "' --login --pin '" + token.pin + "' ";
+  const std::string tool = "pkcs11-tool --module '" + token.module + "' --slot " + std::to_string(token.slot) +
+                           " --login --pin '" + token.pin + "' ";
   const auto keypair = [&](const std::string& type, const std::string& label, const std::string& id) {
     shell(tool + "--keypairgen --key-type " + type + " --label " + label + " --id " + id + " >/dev/null 2>&1");
   };
   keypair("rsa:3072", "rsa3072", "01");
   keypair("rsa:2048", "rsa2048", "02");
   keypair("EC:prime256v1", "p256", "03");
+  keypair("EC:prime192v1", "p192", "08");
+  keypair("EC:secp384r1", "p384", "09");
+  keypair("EC:secp521r1", "p521", "0a");
   keypair("EC:prime256v1", "twin", "04");
   keypair("EC:prime256v1", "twin", "05");
   keypair("EC:prime256v1", "public-only", "06");
@@ -61,6 +65,11 @@ HsmToken provision() {
   const std::string der = dir / "rsa3072-public.der";
   shell(tool + "--read-object --type pubkey --label rsa3072 -o '" + der + "' >/dev/null 2>&1");
   shell(tool + "--write-object '" + der + "' --type pubkey --label rsa3072-public --id 07 >/dev/null 2>&1");
+  // Two more tokens under one label, which therefore names no token.
+  for (int i = 0; i < 2; ++i) {
+    shell("softhsm2-util --init-token --free --label " + std::string(TWIN_TOKEN_LABEL) + " --pin '" + token.pin +
+          "' --so-pin so-pin-Zr4 >/dev/null 2>&1");
+  }
   return token;
 }
 
@@ -114,9 +123,13 @@ const HsmToken& hsm_token() {
 }
 
 std::string hsm_config_text(const std::string& label, bool with_pin, const std::vector<std::string>& extra_lines) {
+  return hsm_config_text_for("slot = " + std::to_string(hsm_token().slot), label, with_pin, extra_lines);
+}
+
+std::string hsm_config_text_for(const std::string& token_line, const std::string& label, bool with_pin,
+                                const std::vector<std::string>& extra_lines) {
   const HsmToken& token = hsm_token();
-  std::string text = "[hsm_config]\npkcs11_lib = " + token.module + "\nslot = " + std::to_string(token.slot) +
-                     "\nlabel = " + label + "\n";
+  std::string text = "[hsm_config]\npkcs11_lib = " + token.module + "\n" + token_line + "\nlabel = " + label + "\n";
   if (with_pin) text += "credentials = " + token.pin + "\n";
   for (const auto& line : extra_lines) text += line + "\n";
   return text;

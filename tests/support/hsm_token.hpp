@@ -13,7 +13,9 @@ namespace tarnsecure::test {
 //   "rsa3072", "rsa2048", "p256"  key pairs, private and public object under the same label;
 //   "rsa3072-public"              a second public object of the "rsa3072" key;
 //   "twin"                        two P-256 key pairs;
-//   "public-only"                 a P-256 public key without its private key.
+//   "public-only"                 a P-256 public key without its private key;
+//   "p192", "p384", "p521"        key pairs on P-192, P-384 and P-521.
+// Two more tokens, empty, both carry the label TWIN_TOKEN_LABEL.
 struct HsmToken {
   std::string module;  // the provider library
   unsigned long slot = 0;
@@ -23,10 +25,16 @@ struct HsmToken {
 
 const HsmToken& hsm_token();
 
+inline constexpr const char* HSM_TOKEN_LABEL = "tarnsecure-test";
+inline constexpr const char* TWIN_TOKEN_LABEL = "tarnsecure-twin";
+
 // The text of an HSM configuration file for the token: pkcs11_lib, slot and label, the PIN
 // unless with_pin is false, then any extra lines.
 std::string hsm_config_text(const std::string& label, bool with_pin = true,
                             const std::vector<std::string>& extra_lines = {});
+// The same with another line naming the token ("token_label = ..."; empty: none).
+std::string hsm_config_text_for(const std::string& token_line, const std::string& label, bool with_pin = true,
+                                const std::vector<std::string>& extra_lines = {});
 
 // The outcome of a child process: its exit status and what it showed.
 struct ChildRun {
