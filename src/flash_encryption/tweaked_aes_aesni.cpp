@@ -26,6 +26,10 @@ constexpr int LANES = 4;
 
 using RoundKeys = __m128i[ROUNDS + 1];
 
+// The loops over lanes, blocks, rounds and key-expansion steps below are unrolled in full, so
+// that blocks and round keys stay in registers and the processor sees independent work side
+// by side.
+
 __m128i load(const std::uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
 
 // A block enters AES with its bytes reversed and leaves it reversed again.
@@ -64,16 +68,20 @@ __m128i substitute_last_word(__m128i round_key) {
 // The AES-256 key expansion of N keys in lockstep.
 template <int N>
 void expand_keys(const __m128i (&key_low)[N], const __m128i (&key_high)[N], RoundKeys* schedules) {
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
     schedules[n][0] = key_low[n];
     schedules[n][1] = key_high[n];
   }
   __m128i rcon = _mm_set1_epi32(1);
+#pragma GCC unroll 16
   for (int i = 2; i <= ROUNDS; i += 2) {
+#pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
       schedules[n][i] = next_round_key(schedules[n][i - 2], substitute_rotated_last_word(schedules[n][i - 1], rcon));
     }
     if (i < ROUNDS) {
+#pragma GCC unroll 16
       for (int n = 0; n < N; ++n) {
         schedules[n][i + 1] = next_round_key(schedules[n][i - 1], substitute_last_word(schedules[n][i]));
       }
@@ -86,11 +94,13 @@ void expand_keys(const __m128i (&key_low)[N], const __m128i (&key_high)[N], Roun
 // ones through InvMixColumns (AESIMC).
 template <int N>
 void invert_schedules(RoundKeys* schedules) {
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
     __m128i* keys = schedules[n];
     const __m128i first = keys[0];
     keys[0] = keys[ROUNDS];
     keys[ROUNDS] = first;
+#pragma GCC unroll 16
     for (int i = 1; i < ROUNDS / 2; ++i) {
       const __m128i front = _mm_aesimc_si128(keys[i]);
       keys[i] = _mm_aesimc_si128(keys[ROUNDS - i]);
@@ -104,30 +114,44 @@ void invert_schedules(RoundKeys* schedules) {
 
 template <int N, int B>
 void encrypt_blocks(const RoundKeys* schedules, __m128i (&blocks)[N][B]) {
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b) blocks[n][b] = _mm_xor_si128(blocks[n][b], schedules[n][0]);
   }
+#pragma GCC unroll 16
   for (int round = 1; round < ROUNDS; ++round) {
+#pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
       for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesenc_si128(blocks[n][b], schedules[n][round]);
     }
   }
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesenclast_si128(blocks[n][b], schedules[n][ROUNDS]);
   }
 }
 
 template <int N, int B>
 void decrypt_blocks(const RoundKeys* schedules, __m128i (&blocks)[N][B]) {
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b) blocks[n][b] = _mm_xor_si128(blocks[n][b], schedules[n][0]);
   }
+#pragma GCC unroll 16
   for (int round = 1; round < ROUNDS; ++round) {
+#pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
       for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesdec_si128(blocks[n][b], schedules[n][round]);
     }
   }
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesdeclast_si128(blocks[n][b], schedules[n][ROUNDS]);
   }
 }
@@ -178,10 +202,13 @@ template <bool AES_ENCRYPT, int N, int B>
 void crypt_units(std::uint8_t* data, UnitKeys& keys, RoundKeys* schedules) {
   __m128i key_low[N];
   __m128i key_high[N];
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) keys.take(key_low[n], key_high[n]);
   expand_keys<N>(key_low, key_high, schedules);
   __m128i blocks[N][B];
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b) blocks[n][b] = load_reversed(data + (n * B + b) * BLOCK_SIZE);
   }
   if constexpr (AES_ENCRYPT) {
@@ -190,7 +217,9 @@ void crypt_units(std::uint8_t* data, UnitKeys& keys, RoundKeys* schedules) {
     invert_schedules<N>(schedules);
     decrypt_blocks<N, B>(schedules, blocks);
   }
+#pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
+#pragma GCC unroll 16
     for (int b = 0; b < B; ++b) store_reversed(data + (n * B + b) * BLOCK_SIZE, blocks[n][b]);
   }
 }
