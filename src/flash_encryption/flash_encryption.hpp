@@ -178,13 +178,16 @@ class TweakedAesCipher {
 
  private:
   void crypt_portable(std::span<std::uint8_t> blocks, std::uint64_t block_address);
+  // Creates the portable path's context, or re-keys it in place, for the unit of block_address.
+  void key_context_for(std::uint64_t block_address);
 
   bool do_decrypt_;
   bool uses_kernel_;
   U256 key_number_;
   U256 tweak_range_;
-  aesni::TweakedKeyMaterial material_{};  // the kernel's
-  Ossl<EVP_CIPHER_CTX> ctx_;              // the portable path's, from its first block on
+  aesni::TweakedKeyMaterial material_{};     // the kernel's
+  Ossl<EVP_CIPHER_CTX> ctx_;                 // the portable path's, from its first block on
+  SecretBytes block_key_ = SecretBytes(32);  // and the key of its current unit
 };
 
 // Ciphers flash contents with the tweaked-key AES, streaming with constant memory.

@@ -192,33 +192,11 @@ void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block
 }
 
 void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint64_t block_address) {
-  SecretBytes block_key(32);
-  const std::span<std::uint8_t, 32> block_key_view(block_key.data(), 32);
   reverse_blocks(blocks.data(), blocks.size());
   for (std::size_t pos = 0; pos < blocks.size();) {
     // Up to the end of the current 32-byte unit: its blocks share one key.
     const std::size_t piece = std::min<std::size_t>(blocks.size() - pos, UNIT_SIZE - block_address % UNIT_SIZE);
-    if (!ctx_ || block_address % UNIT_SIZE == 0) {
-      _flash_encryption_tweak_key(key_number_, block_address, tweak_range_, block_key_view);
-      if (!ctx_) {
-        ctx_.reset(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
-        ossl_check(
-            EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, do_decrypt_ ? 1 : 0),
-            "EVP_CipherInit_ex");
-        // Padding off through the implementation's own parameter: it keeps it across
-        // re-keying, whereas EVP_CIPHER_CTX_set_padding is applied again at every re-key,
-        // a quarter of the cost of a unit. Should an implementation hold a block back
-        // anyway, the output length check below stops the run.
-        unsigned int padding = 0;
-        const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
-                                     OSSL_PARAM_construct_end()};
-        ossl_check(EVP_CIPHER_CTX_set_params(ctx_.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
-      } else {
-        // Only the key changes: no cipher, no IV, the context's own direction.
-        ossl_check(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
-                   "EVP_CipherInit_ex (re-keying)");
-      }
-    }
+    if (!ctx_ || block_address % UNIT_SIZE == 0) key_context_for(block_address);
     int out_length = 0;
     ossl_check(
         EVP_CipherUpdate(ctx_.get(), blocks.data() + pos, &out_length, blocks.data() + pos, static_cast<int>(piece)),
@@ -228,6 +206,28 @@ void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint6
     block_address += piece;
   }
   reverse_blocks(blocks.data(), blocks.size());
+}
+
+void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
+  const std::span<std::uint8_t, 32> block_key(block_key_.data(), 32);
+  _flash_encryption_tweak_key(key_number_, block_address, tweak_range_, block_key);
+  if (ctx_) {
+    // Only the key changes: no cipher, no IV, the context's own direction.
+    ossl_check(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
+               "EVP_CipherInit_ex (re-keying)");
+    return;
+  }
+  ctx_.reset(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+  ossl_check(EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, do_decrypt_ ? 1 : 0),
+             "EVP_CipherInit_ex");
+  // Padding off through the implementation's own parameter: it keeps it across re-keying,
+  // whereas EVP_CIPHER_CTX_set_padding is applied again at every re-key, a quarter of the
+  // cost of a unit. Should an implementation hold a block back anyway, the output length
+  // check of crypt_portable stops the run.
+  unsigned int padding = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                               OSSL_PARAM_construct_end()};
+  ossl_check(EVP_CIPHER_CTX_set_params(ctx_.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
 }
 
 void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
