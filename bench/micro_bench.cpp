@@ -21,7 +21,51 @@ void tweak_key_per_unit(benchmark::State& state) {
 }
 BENCHMARK(tweak_key_per_unit);
 
-// One 128-byte AES-XTS data unit with its own tweak, as the flash commands cipher them.
+constexpr std::size_t CHUNK = 64 * 1024;  // as the flash commands read
+
+CipherPath path_of(const benchmark::State& state) {
+  return state.range(0) == 0 ? CipherPath::fastest : CipherPath::portable;
+}
+
+// 64 KiB through the tweaked-key AES: args (0 fastest, 1 portable), (0 encrypt-flash-data,
+// 1 decrypt-flash-data). The label names the path measured.
+void tweaked_aes_chunk(benchmark::State& state) {
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, path_of(state));
+  Bytes data(CHUNK, 0x5A);
+  std::uint64_t address = 0;
+  for (auto _ : state) {
+    cipher.crypt(data, address);
+    benchmark::DoNotOptimize(data.data());
+    address = (address + CHUNK) % VELD_FLASH_LIMIT;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(CHUNK));
+  state.SetLabel(std::string(cipher.path_name()) + (state.range(1) == 1 ? ", decrypt" : ", encrypt"));
+}
+BENCHMARK(tweaked_aes_chunk)->ArgsProduct({{0, 1}, {0, 1}});
+
+// 64 KiB through AES-XTS as the flash lays it out: args (0 fastest, 1 portable), key length
+// (32 or 64 bytes), (0 encrypt, 1 decrypt).
+void xts_chunk(benchmark::State& state) {
+  Bytes key(static_cast<std::size_t>(state.range(1)));
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
+  XtsFlashCipher cipher(key, state.range(2) == 1, path_of(state));
+  Bytes data(CHUNK, 0xA5);
+  std::uint64_t address = 0;
+  for (auto _ : state) {
+    cipher.crypt_units(data, address);
+    benchmark::DoNotOptimize(data.data());
+    address = (address + CHUNK) % (std::uint64_t{1} << 32);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(CHUNK));
+  state.SetLabel(std::string(cipher.path_name()) + ", AES-" + std::to_string(key.size() * 4) + "-XTS" +
+                 (state.range(2) == 1 ? ", decrypt" : ", encrypt"));
+}
+BENCHMARK(xts_chunk)->ArgsProduct({{0, 1}, {32, 64}, {0, 1}});
+
+// One 128-byte AES-XTS data unit with its own tweak through OpenSSL's XTS, as the portable
+// path ciphers them.
 void xts_per_unit(benchmark::State& state) {
   Bytes key(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);

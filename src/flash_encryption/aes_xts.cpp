@@ -4,6 +4,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/tool.hpp"
@@ -17,6 +18,86 @@ namespace {
 // Large reads and writes, in whole units, with a fixed buffer.
 constexpr std::size_t CHUNK_SIZE = 64 * 1024;
 static_assert(CHUNK_SIZE % XTS_DATA_UNIT_SIZE == 0);
+
+constexpr std::size_t BLOCK_SIZE = 16;
+constexpr std::size_t BLOCKS_PER_UNIT = XTS_DATA_UNIT_SIZE / BLOCK_SIZE;
+// Units of one batch of the fast path: their blocks (64 KiB) and encrypted tweaks (8 KiB)
+// stay in the processor's caches from one pass to the next.
+constexpr std::size_t BATCH_UNITS = 512;
+
+// An XTS block as a 128-bit little-endian number in two halves: the form in which tweaks
+// are multiplied.
+struct Block128 {
+  std::uint64_t low;
+  std::uint64_t high;
+
+  friend Block128 operator^(Block128 a, Block128 b) { return {a.low ^ b.low, a.high ^ b.high}; }
+};
+
+std::uint64_t load_le64(const std::uint8_t* in) {
+  std::uint64_t value = 0;
+  std::memcpy(&value, in, sizeof value);
+  return std::endian::native == std::endian::little ? value : __builtin_bswap64(value);
+}
+
+void store_le64(std::uint8_t* out, std::uint64_t value) {
+  if constexpr (std::endian::native != std::endian::little) value = __builtin_bswap64(value);
+  std::memcpy(out, &value, sizeof value);
+}
+
+Block128 load_block(const std::uint8_t* in) { return {load_le64(in), load_le64(in + 8)}; }
+
+void store_block(std::uint8_t* out, Block128 block) {
+  store_le64(out, block.low);
+  store_le64(out + 8, block.high);
+}
+
+// The 16 bytes in reverse order: byte i of the result is byte 15 - i of the block.
+Block128 byte_reversed(Block128 block) { return {__builtin_bswap64(block.high), __builtin_bswap64(block.low)}; }
+
+// The tweak of the next block of a data unit: this one times x in GF(2^128) modulo
+// x^128 + x^7 + x^2 + x + 1 (IEEE Std 1619).
+Block128 times_x(Block128 tweak) {
+  const std::uint64_t carry = tweak.high >> 63;
+  return {(tweak.low << 1) ^ (carry * 0x87), (tweak.high << 1) | (tweak.low >> 63)};
+}
+
+// XTS sees a unit in reverse byte order, so its block j is the unit's block 7 - j with its
+// bytes reversed. Blocks stay where they are (ECB does not mind their order), and block j's
+// tweak is the unit's tweak times x^j.
+
+// Before the data key: each block byte-reversed, then XORed with its tweak.
+void enter_unit(std::uint8_t* unit, Block128 tweak) {
+  for (std::size_t j = 0; j < BLOCKS_PER_UNIT; ++j) {
+    std::uint8_t* block = unit + (BLOCKS_PER_UNIT - 1 - j) * BLOCK_SIZE;
+    store_block(block, byte_reversed(load_block(block)) ^ tweak);
+    tweak = times_x(tweak);
+  }
+}
+
+// After the data key: each block XORed with its tweak, then byte-reversed back.
+void leave_unit(std::uint8_t* unit, Block128 tweak) {
+  for (std::size_t j = 0; j < BLOCKS_PER_UNIT; ++j) {
+    std::uint8_t* block = unit + (BLOCKS_PER_UNIT - 1 - j) * BLOCK_SIZE;
+    store_block(block, byte_reversed(load_block(block) ^ tweak));
+    tweak = times_x(tweak);
+  }
+}
+
+// AES-ECB without padding, in place, on whole blocks.
+void ecb_in_place(EVP_CIPHER_CTX* ctx, std::span<std::uint8_t> blocks) {
+  int out_length = 0;
+  ossl_check(EVP_CipherUpdate(ctx, blocks.data(), &out_length, blocks.data(), static_cast<int>(blocks.size())),
+             "EVP_CipherUpdate (ECB)");
+  if (static_cast<std::size_t>(out_length) != blocks.size()) throw_openssl_error("EVP_CipherUpdate (short output)");
+}
+
+Ossl<EVP_CIPHER_CTX> ecb_context(const EVP_CIPHER* cipher, const std::uint8_t* key, bool encrypt) {
+  Ossl<EVP_CIPHER_CTX> ctx(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+  ossl_check(EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key, nullptr, encrypt ? 1 : 0), "EVP_CipherInit_ex (ECB)");
+  ossl_check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "EVP_CIPHER_CTX_set_padding");
+  return ctx;
+}
 
 // Reverses the 128 bytes of a unit: its sixteen 8-byte words in reverse order, each swapped.
 void reverse_unit(std::span<std::uint8_t> unit) {
@@ -85,22 +166,74 @@ void XtsCipher::crypt(std::span<std::uint8_t> data_unit, std::span<const std::ui
   if (static_cast<std::size_t>(out_length) != data_unit.size()) throw_openssl_error("EVP_CipherUpdate (short output)");
 }
 
+XtsFlashCipher::XtsFlashCipher(ByteView key, bool decrypt, CipherPath path) : per_unit_(key, decrypt) {
+  if (path == CipherPath::portable || portable_path_forced()) return;
+  const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+  const std::size_t half = key.size() / 2;
+  data_ecb_ = ecb_context(cipher, key.data(), !decrypt);
+  tweak_ecb_ = ecb_context(cipher, key.data() + half, true);  // tweaks are encrypted either way
+  tweaks_.resize(BATCH_UNITS * BLOCK_SIZE);
+}
+
+std::string_view XtsFlashCipher::path_name() const {
+  return uses_batches() ? "ECB batches" : "portable: OpenSSL XTS per unit";
+}
+
+void XtsFlashCipher::crypt_units(std::span<std::uint8_t> units, std::uint64_t unit_address) {
+  if (units.size() % XTS_DATA_UNIT_SIZE != 0 || unit_address % XTS_DATA_UNIT_SIZE != 0 ||
+      !fits_address_space(unit_address, units.size())) {
+    throw std::invalid_argument("XtsFlashCipher::crypt_units: whole units below the 32-bit limit expected");
+  }
+  if (uses_batches()) {
+    for (std::size_t pos = 0; pos < units.size(); pos += BATCH_UNITS * XTS_DATA_UNIT_SIZE) {
+      const std::size_t length = std::min(units.size() - pos, BATCH_UNITS * XTS_DATA_UNIT_SIZE);
+      crypt_batch(units.subspan(pos, length), unit_address + pos);
+    }
+    return;
+  }
+  std::array<std::uint8_t, 16> tweak{};
+  for (std::size_t pos = 0; pos < units.size(); pos += XTS_DATA_UNIT_SIZE) {
+    const std::span<std::uint8_t> unit = units.subspan(pos, XTS_DATA_UNIT_SIZE);
+    put_le32(tweak.data(), static_cast<std::uint32_t>(unit_address + pos));
+    reverse_unit(unit);
+    per_unit_.crypt(unit, tweak);
+    reverse_unit(unit);
+  }
+}
+
+void XtsFlashCipher::crypt_batch(std::span<std::uint8_t> units, std::uint64_t unit_address) {
+  const std::size_t count = units.size() / XTS_DATA_UNIT_SIZE;
+  const std::span<std::uint8_t> tweaks = std::span(tweaks_).first(count * BLOCK_SIZE);
+  // Each unit's tweak: its address as a 128-bit little-endian number, encrypted.
+  std::fill(tweaks.begin(), tweaks.end(), 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    put_le32(tweaks.data() + i * BLOCK_SIZE, static_cast<std::uint32_t>(unit_address + i * XTS_DATA_UNIT_SIZE));
+  }
+  ecb_in_place(tweak_ecb_.get(), tweaks);
+  for (std::size_t i = 0; i < count; ++i) {
+    enter_unit(units.data() + i * XTS_DATA_UNIT_SIZE, load_block(tweaks.data() + i * BLOCK_SIZE));
+  }
+  ecb_in_place(data_ecb_.get(), units);
+  for (std::size_t i = 0; i < count; ++i) {
+    leave_unit(units.data() + i * XTS_DATA_UNIT_SIZE, load_block(tweaks.data() + i * BLOCK_SIZE));
+  }
+}
+
 void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                         InputFile& keyfile, bool do_decrypt) {
+                                         InputFile& keyfile, bool do_decrypt, CipherPath path) {
   const SecretBytes key = _load_hardware_key(keyfile, true, true);
   _check_flash_address_alignment(flash_address);
   // When the size is known every test passes before anything is written; otherwise the
   // same tests run as the data streams, and what was written is discarded on a failure.
   const std::optional<std::uint64_t> size = input_file.remaining();
   if (size) check_input_length(flash_address, *size);
-  XtsCipher cipher(key, do_decrypt);
+  XtsFlashCipher cipher(key, do_decrypt, path);
 
   // The data is ciphered as if pad_left zero bytes stood before it and enough zero bytes
   // after it to fill the last unit; the pads never reach the output.
   const std::size_t pad_left = flash_address % XTS_DATA_UNIT_SIZE;
   std::uint64_t unit_address = flash_address - pad_left;
   std::uint64_t total = 0;
-  std::array<std::uint8_t, 16> tweak{};
   Bytes buffer(CHUNK_SIZE);
   std::size_t lead = pad_left;  // zero bytes ahead of the data in this chunk
   while (true) {
@@ -116,14 +249,8 @@ void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& inp
     std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lead), 0);
     std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin() + static_cast<std::ptrdiff_t>(padded),
               0);
-    for (std::size_t pos = 0; pos < padded; pos += XTS_DATA_UNIT_SIZE) {
-      const std::span<std::uint8_t> unit = std::span(buffer).subspan(pos, XTS_DATA_UNIT_SIZE);
-      put_le32(tweak.data(), static_cast<std::uint32_t>(unit_address));
-      reverse_unit(unit);
-      cipher.crypt(unit, tweak);
-      reverse_unit(unit);
-      unit_address += XTS_DATA_UNIT_SIZE;
-    }
+    cipher.crypt_units(std::span(buffer).first(padded), unit_address);
+    unit_address += padded;
     output_file.write(std::span(buffer).subspan(lead, length));
     if (end < CHUNK_SIZE) break;
     lead = 0;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "common/digest.hpp"
 #include "common/guard.hpp"
@@ -16,6 +18,11 @@ std::string hex_address(std::uint64_t value) {
   char text[2 + 16 + 1];
   std::snprintf(text, sizeof text, "0x%llx", static_cast<unsigned long long>(value));
   return text;
+}
+
+bool portable_path_forced() {
+  const char* value = std::getenv("TARNSECURE_FORCE_PORTABLE");
+  return value != nullptr && std::string_view(value) == "1";
 }
 
 void _check_flash_address_alignment(std::uint64_t flash_address) {

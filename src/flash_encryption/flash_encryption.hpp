@@ -14,6 +14,7 @@
 #include "common/bytes.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
+#include "flash_encryption/tweaked_aes_aesni.hpp"
 
 namespace tarnsecure {
 
@@ -36,6 +37,20 @@ void encrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t ad
                         bool aes_xts, InputFile& plaintext_file);
 void decrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
                         bool aes_xts, InputFile& encrypted_file);
+
+// ---- Choice of implementation ----
+
+// Which implementation ciphers flash data; every one computes the same bytes.
+enum class CipherPath {
+  // The fastest one that this processor runs, unless the environment variable
+  // TARNSECURE_FORCE_PORTABLE is set to 1.
+  fastest,
+  // The plain one through OpenSSL's own cipher modes, as a reference and a fallback.
+  portable,
+};
+
+// True when TARNSECURE_FORCE_PORTABLE=1 asks every run for the portable path.
+bool portable_path_forced();
 
 // ---- Tweaked-key AES of the first chip ----
 
@@ -139,10 +154,47 @@ U256 _flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range);
 void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
                                  std::span<std::uint8_t, 32> out);
 
+// True when this build holds the AES-NI kernel and this processor runs it.
+bool tweaked_aes_kernel_available();
+
+// The tweaked-key AES of one key, tweak range and direction, over whole blocks: AES-256
+// decryption of every byte-reversed block under the key of its unit (do_decrypt: AES
+// encryption). The fast path is the AES-NI kernel; the portable one re-keys one OpenSSL
+// context at every unit.
+class TweakedAesCipher {
+ public:
+  // key: the 32 bytes of the key loader.
+  TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, CipherPath path = CipherPath::fastest);
+  TweakedAesCipher(const TweakedAesCipher&) = delete;
+  TweakedAesCipher& operator=(const TweakedAesCipher&) = delete;
+  ~TweakedAesCipher();
+
+  // Ciphers whole 16-byte blocks in place. The first lies at block_address, a multiple of
+  // 16; the last below VELD_FLASH_LIMIT.
+  void crypt(std::span<std::uint8_t> blocks, std::uint64_t block_address);
+  bool uses_kernel() const { return uses_kernel_; }
+  // The implementation in use, as benchmarks name it.
+  std::string_view path_name() const;
+
+ private:
+  void crypt_portable(std::span<std::uint8_t> blocks, std::uint64_t block_address);
+  // Creates the portable path's context, or re-keys it in place, for the unit of block_address.
+  void key_context_for(std::uint64_t block_address);
+
+  bool do_decrypt_;
+  bool uses_kernel_;
+  U256 key_number_;
+  U256 tweak_range_;
+  aesni::TweakedKeyMaterial material_{};     // the kernel's
+  Ossl<EVP_CIPHER_CTX> ctx_;                 // the portable path's, from its first block on
+  SecretBytes block_key_ = SecretBytes(32);  // and the key of its current unit
+};
+
 // Ciphers flash contents with the tweaked-key AES, streaming with constant memory.
 // do_decrypt runs AES encryption (flash contents to plaintext), otherwise AES decryption.
 void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt);
+                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt,
+                                      CipherPath path = CipherPath::fastest);
 
 // ---- AES-XTS of the later chips ----
 
@@ -163,9 +215,35 @@ class XtsCipher {
   Ossl<EVP_CIPHER_CTX> ctx_;
 };
 
+// AES-XTS over whole data units as the flash lays them out: every 128-byte unit reversed,
+// ciphered with its address as the tweak, reversed back. The fast path works in batches of
+// units: one ECB call encrypts all their tweaks under the tweak key, one ECB call ciphers all
+// their blocks under the data key between two XOR passes that apply each block's multiple
+// of its unit's tweak and the byte reversal. The portable path gives each unit to XtsCipher.
+class XtsFlashCipher {
+ public:
+  // A key the cipher library refuses raises FatalError, on either path.
+  XtsFlashCipher(ByteView key, bool decrypt, CipherPath path = CipherPath::fastest);
+
+  // Ciphers whole units in place; the first lies at unit_address, a multiple of 128, and
+  // every unit's address fits in 32 bits.
+  void crypt_units(std::span<std::uint8_t> units, std::uint64_t unit_address);
+  bool uses_batches() const { return static_cast<bool>(data_ecb_); }
+  // The implementation in use, as benchmarks name it.
+  std::string_view path_name() const;
+
+ private:
+  void crypt_batch(std::span<std::uint8_t> units, std::uint64_t unit_address);
+
+  XtsCipher per_unit_;
+  Ossl<EVP_CIPHER_CTX> data_ecb_;   // the fast path's, under the first half of the key
+  Ossl<EVP_CIPHER_CTX> tweak_ecb_;  // and under the second half
+  SecretBytes tweaks_;              // the encrypted tweaks of one batch
+};
+
 // Ciphers flash contents with AES-XTS in 128-byte units at flash_address, streaming in whole
 // units; every check comes before the first byte is written.
 void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                         InputFile& keyfile, bool do_decrypt);
+                                         InputFile& keyfile, bool do_decrypt, CipherPath path = CipherPath::fastest);
 
 }  // namespace tarnsecure

@@ -28,19 +28,6 @@ static_assert(CHUNK_SIZE % UNIT_SIZE == 0);
 
 __extension__ using Uint128 = unsigned __int128;
 
-// Wipes a secret held on the stack when the scope ends, also on the way out of an error.
-template <class T>
-class WipeOnExit {
- public:
-  explicit WipeOnExit(T& value) : value_(value) {}
-  WipeOnExit(const WipeOnExit&) = delete;
-  WipeOnExit& operator=(const WipeOnExit&) = delete;
-  ~WipeOnExit() { OPENSSL_cleanse(&value_, sizeof value_); }
-
- private:
-  T& value_;
-};
-
 [[noreturn]] void refuse_beyond_flash(std::uint64_t block_address) {
   throw FatalError("Flash address " + hex_address(block_address) +
                    " lies beyond the 16 MiB flash of VELD: its tweaked-key AES is defined only below address " +
@@ -88,6 +75,31 @@ void reverse_blocks(std::uint8_t* data, std::size_t length) {
   }
 }
 
+// Pads a short last block with random bytes; returns the padded length.
+std::size_t pad_last_block(Bytes& buffer, std::size_t length) {
+  const std::size_t rest = length % BLOCK_SIZE;
+  if (rest == 0) return length;
+  const std::size_t pad = BLOCK_SIZE - rest;
+  ossl_check(RAND_bytes(buffer.data() + length, static_cast<int>(pad)), "RAND_bytes");
+  log::print("Note: Padding with " + std::to_string(pad) +
+             " bytes of random data (encrypted data must be multiple of 16 bytes long).");
+  return length + pad;
+}
+
+std::span<const std::uint8_t, 32> key_bytes(ByteView key) {
+  if (key.size() != 32) throw std::invalid_argument("the tweaked-key AES takes a 32-byte key");
+  return key.first<32>();
+}
+
+bool cpu_runs_kernel() {
+#if defined(__x86_64__)
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 U256 U256::from_bytes(std::span<const std::uint8_t, 32> bytes) {
@@ -124,27 +136,110 @@ U256 _flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range) {
   return (TWEAK_MUL1.times(unit) | (TWEAK_MUL2.times(unit) & TWEAK_MUL2_MASK)) & tweak_range;
 }
 
+namespace {
+
+// Every unit number below the flash limit has UNIT_NUMBER_BITS bits.
+static_assert((std::uint64_t{UNIT_SIZE} << aesni::UNIT_NUMBER_BITS) == VELD_FLASH_LIMIT);
+
+// The kernel's key material: the key, and the key bits that each unit-number bit flips. Below
+// the flash limit the tweak is the OR of the tweaks of the address's single bits, and those
+// flip disjoint key bits, so it is their XOR as well.
+void fill_kernel_material(const U256& key, const U256& tweak_range, aesni::TweakedKeyMaterial& material) {
+  key.to_bytes(material.key);
+  for (unsigned bit = 0; bit < aesni::UNIT_NUMBER_BITS; ++bit) {
+    _flash_encryption_tweak(std::uint64_t{UNIT_SIZE} << bit, tweak_range).to_bytes(material.flips[bit]);
+  }
+}
+
+}  // namespace
+
 void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
                                  std::span<std::uint8_t, 32> out) {
   // Straight into the caller's buffer, which holds the secret.
   (key ^ _flash_encryption_tweak(offset, tweak_range)).to_bytes(out);
 }
 
+bool tweaked_aes_kernel_available() { return aesni::kernel_built() && cpu_runs_kernel(); }
+
+TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, CipherPath path)
+    : do_decrypt_(do_decrypt),
+      uses_kernel_(path == CipherPath::fastest && !portable_path_forced() && tweaked_aes_kernel_available()),
+      key_number_(U256::from_bytes(key_bytes(key))),
+      tweak_range_(tweak_range) {
+  if (uses_kernel_) fill_kernel_material(key_number_, tweak_range_, material_);
+}
+
+TweakedAesCipher::~TweakedAesCipher() {
+  OPENSSL_cleanse(&key_number_, sizeof key_number_);
+  OPENSSL_cleanse(&material_, sizeof material_);
+}
+
+std::string_view TweakedAesCipher::path_name() const {
+  return uses_kernel_ ? "AES-NI kernel" : "portable: OpenSSL re-keyed per unit";
+}
+
+void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block_address) {
+  // The kernel's unit keys hold only for addresses inside the flash.
+  if (blocks.size() % BLOCK_SIZE != 0 || block_address % BLOCK_SIZE != 0 || block_address > VELD_FLASH_LIMIT ||
+      blocks.size() > VELD_FLASH_LIMIT - block_address) {
+    throw std::invalid_argument("TweakedAesCipher::crypt: whole blocks inside the flash expected");
+  }
+  if (uses_kernel_) {
+    aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+  } else {
+    crypt_portable(blocks, block_address);
+  }
+}
+
+void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint64_t block_address) {
+  reverse_blocks(blocks.data(), blocks.size());
+  for (std::size_t pos = 0; pos < blocks.size();) {
+    // Up to the end of the current 32-byte unit: its blocks share one key.
+    const std::size_t piece = std::min<std::size_t>(blocks.size() - pos, UNIT_SIZE - block_address % UNIT_SIZE);
+    if (!ctx_ || block_address % UNIT_SIZE == 0) key_context_for(block_address);
+    int out_length = 0;
+    ossl_check(
+        EVP_CipherUpdate(ctx_.get(), blocks.data() + pos, &out_length, blocks.data() + pos, static_cast<int>(piece)),
+        "EVP_CipherUpdate");
+    if (static_cast<std::size_t>(out_length) != piece) throw_openssl_error("EVP_CipherUpdate (short output)");
+    pos += piece;
+    block_address += piece;
+  }
+  reverse_blocks(blocks.data(), blocks.size());
+}
+
+void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
+  const std::span<std::uint8_t, 32> block_key(block_key_.data(), 32);
+  _flash_encryption_tweak_key(key_number_, block_address, tweak_range_, block_key);
+  if (ctx_) {
+    // Only the key changes: no cipher, no IV, the context's own direction.
+    ossl_check(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
+               "EVP_CipherInit_ex (re-keying)");
+    return;
+  }
+  ctx_.reset(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+  ossl_check(EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, do_decrypt_ ? 1 : 0),
+             "EVP_CipherInit_ex");
+  // Padding off through the implementation's own parameter: it keeps it across re-keying,
+  // whereas EVP_CIPHER_CTX_set_padding is applied again at every re-key, a quarter of the
+  // cost of a unit. Should an implementation hold a block back anyway, the output length
+  // check of crypt_portable stops the run.
+  unsigned int padding = 0;
+  const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
+                               OSSL_PARAM_construct_end()};
+  ossl_check(EVP_CIPHER_CTX_set_params(ctx_.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
+}
+
 void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt) {
+                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt,
+                                      CipherPath path) {
   const SecretBytes key = _load_hardware_key(keyfile, true, false);
   _check_flash_address_alignment(flash_address);
   if (flash_crypt_conf == 0) log::warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
-  const U256 tweak_range = _flash_encryption_tweak_range_bits(flash_crypt_conf);
   // When the size is known, every refusal comes before anything is written.
   if (const auto size = input_file.remaining()) check_extent(flash_address, *size, do_decrypt);
 
-  U256 key_number = U256::from_bytes(std::span<const std::uint8_t, 32>(key.data(), 32));
-  WipeOnExit wipe_key_number(key_number);
-  SecretBytes block_key(32);
-  const std::span<std::uint8_t, 32> block_key_view(block_key.data(), 32);
-
-  Ossl<EVP_CIPHER_CTX> ctx;
+  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(flash_crypt_conf), do_decrypt, path);
   Bytes buffer(CHUNK_SIZE + BLOCK_SIZE);  // room to pad a short last block
   std::uint64_t block_address = flash_address;
   while (true) {
@@ -154,48 +249,9 @@ void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_
     const bool at_end = length < CHUNK_SIZE;
     // Inputs of unknown size meet their limits here; what was written so far is discarded.
     check_extent(block_address, length, do_decrypt);
-    if (const std::size_t rest = length % BLOCK_SIZE; rest != 0) {
-      const std::size_t pad = BLOCK_SIZE - rest;
-      ossl_check(RAND_bytes(buffer.data() + length, static_cast<int>(pad)), "RAND_bytes");
-      log::print("Note: Padding with " + std::to_string(pad) +
-                 " bytes of random data (encrypted data must be multiple of 16 bytes long).");
-      length += pad;
-    }
-
-    reverse_blocks(buffer.data(), length);
-    for (std::size_t pos = 0; pos < length;) {
-      // Up to the end of the current 32-byte unit: its blocks share one key.
-      const std::size_t piece = std::min<std::size_t>(length - pos, UNIT_SIZE - block_address % UNIT_SIZE);
-      if (!ctx || block_address % UNIT_SIZE == 0) {
-        _flash_encryption_tweak_key(key_number, block_address, tweak_range, block_key_view);
-        if (!ctx) {
-          ctx.reset(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
-          ossl_check(
-              EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, do_decrypt ? 1 : 0),
-              "EVP_CipherInit_ex");
-          // Padding off through the implementation's own parameter: it keeps it across
-          // re-keying, whereas EVP_CIPHER_CTX_set_padding is applied again at every re-key,
-          // a quarter of the cost of a unit. Should an implementation hold a block back
-          // anyway, the output length check below stops the run.
-          unsigned int padding = 0;
-          const OSSL_PARAM params[] = {OSSL_PARAM_construct_uint(OSSL_CIPHER_PARAM_PADDING, &padding),
-                                       OSSL_PARAM_construct_end()};
-          ossl_check(EVP_CIPHER_CTX_set_params(ctx.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
-        } else {
-          // Only the key changes: no cipher, no IV, the context's own direction.
-          ossl_check(EVP_CipherInit_ex(ctx.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
-                     "EVP_CipherInit_ex (re-keying)");
-        }
-      }
-      int out_length = 0;
-      ossl_check(
-          EVP_CipherUpdate(ctx.get(), buffer.data() + pos, &out_length, buffer.data() + pos, static_cast<int>(piece)),
-          "EVP_CipherUpdate");
-      if (static_cast<std::size_t>(out_length) != piece) throw_openssl_error("EVP_CipherUpdate (short output)");
-      pos += piece;
-      block_address += piece;
-    }
-    reverse_blocks(buffer.data(), length);
+    length = pad_last_block(buffer, length);
+    cipher.crypt(std::span(buffer).first(length), block_address);
+    block_address += length;
     output_file.write(std::span(buffer).first(length));
     if (at_end) break;
   }

@@ -1,0 +1,189 @@
+#!/usr/bin/env bash
+# Whole-process benchmarks of tarnsecure, each row beside its reference measured in the same
+# run. Installs what is missing, builds in Release (build-bench-release), then runs the
+# sections named on the command line, or all default sections:
+#
+#   bench/run.sh                       # every default section
+#   bench/run.sh tweaked_aes aes_xts   # some of them
+#   RUNS=20 bench/run.sh               # more runs per command (default 10)
+#
+# Sections (a function section_NAME each; add a section by adding a function and its name to
+# DEFAULT_SECTIONS or calling it by name):
+#   tweaked_aes   encrypt/decrypt-flash-data, 16 MiB       vs openssl speed -evp aes-256-ecb
+#   aes_xts       the same with --aes-xts, 128 MiB, 32- and 64-byte keys
+#                                                           vs dd if=IN of=NEW bs=1M (a new file)
+#   flash_memory  peak resident memory of encrypt/decrypt-flash-data at 16 and 256 MiB
+#   micro         the Google Benchmark micro-benchmarks of the flash paths (both paths named)
+#   signing       bench/sign_bench.sh with this build (not a default: it takes minutes)
+#
+# Throughput is the best of the runs (hyperfine's minimum), the least disturbed by other work
+# on the machine; the mean and the CPU time (user + system) are printed beside it. Setting
+# TARNSECURE_FORCE_PORTABLE=1 measures the portable paths instead of the fast ones.
+set -euo pipefail
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+. "$here/scripts/deps.sh"
+install_missing $BUILD_PACKAGES $BENCH_PACKAGES
+
+DEFAULT_SECTIONS=(tweaked_aes aes_xts flash_memory micro)
+RUNS="${RUNS:-10}"
+MIB=$((1024 * 1024))
+
+build="$here/build-bench-release"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF -DTARNSECURE_BENCH=ON >/dev/null
+cmake --build "$build" --target tarnsecure tarnsecure_bench >/dev/null
+tool="$build/tarnsecure"
+
+work="$(mktemp -d "${TMPDIR:-/tmp}/tarnsecure-bench.XXXXXX")"
+trap 'rm -rf "$work"' EXIT
+
+# ---- Helpers ----
+
+# A file of random bytes, made once: name, size in MiB.
+data_file() {
+  local path="$work/$1.bin"
+  [ -f "$path" ] || head -c $(($2 * MIB)) /dev/urandom >"$path"
+  echo "$path"
+}
+
+# A flash-encryption key of the given length in bytes, made once.
+key_file() {
+  local path="$work/key$1.bin"
+  [ -f "$path" ] || head -c "$1" /dev/urandom >"$path"
+  echo "$path"
+}
+
+# Times commands with hyperfine, each into a fresh output path (the previous output removed
+# untimed, as dd writes a new file). Leaves one CSV row per command in $work/times.csv:
+# command,mean,stddev,median,user,system,min,max (seconds).
+time_commands() {
+  hyperfine -N --style none --warmup 2 --runs "$RUNS" --prepare "rm -f $work/out.bin" \
+    --export-csv "$work/times.csv" "$@" >/dev/null
+}
+
+# Field of the n-th timed command (1-based): min, mean or cpu (user + system).
+timing() {
+  awk -F, -v row="$(($1 + 1))" -v what="$2" 'NR == row {
+    if (what == "min") print $7; else if (what == "mean") print $2; else print $5 + $6 }' "$work/times.csv"
+}
+
+mb_per_s() { awk -v bytes="$1" -v seconds="$2" 'BEGIN { printf "%.0f", bytes / 1e6 / seconds }'; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+verdict() { awk -v value="$1" -v goal="$2" 'BEGIN { print (value >= goal ? "met" : "MISSED") }'; }
+
+# Peak resident memory of one command, in KiB.
+peak_kib() {
+  rm -f "$work/out.bin"
+  /usr/bin/time -v "$@" 2>&1 >/dev/null | awk -F': ' '/Maximum resident set size/ { print $2 }'
+}
+
+row_header() {
+  printf '%-44s %9s %9s %9s   %s\n' "$1" "best MB/s" "mean MB/s" "CPU MB/s" "$2"
+}
+
+# One throughput row: label, bytes, index of the timed command, then the text after it.
+row() {
+  local bytes="$2" n="$3"
+  printf '%-44s %9s %9s %9s   %s\n' "$1" "$(mb_per_s "$bytes" "$(timing "$n" min)")" \
+    "$(mb_per_s "$bytes" "$(timing "$n" mean)")" "$(mb_per_s "$bytes" "$(timing "$n" cpu)")" "${4:-}"
+}
+
+flash() {  # command, key, input, options...
+  local command="$1" key="$2" input="$3"
+  shift 3
+  echo "$tool $command $* -k $key -a 0 -o $work/out.bin $input"
+}
+
+# ---- Sections ----
+
+section_tweaked_aes() {
+  local data key bytes speed_kb reference best
+  data="$(data_file flash16 16)"
+  key="$(key_file 32)"
+  bytes=$((16 * MIB))
+  echo "== Tweaked-key AES, 16 MiB, whole process (goal >= 600 MB/s) =="
+  time_commands "$(flash encrypt-flash-data "$key" "$data")" "$(flash decrypt-flash-data "$key" "$data")"
+  # Reference, same run: OpenSSL's own AES-256-ECB on 64 KiB buffers in memory, wall clock.
+  speed_kb="$(openssl speed -elapsed -seconds 2 -bytes 65536 -evp aes-256-ecb 2>/dev/null | awk 'END { print $NF }')"
+  reference="$(awk -v kb="${speed_kb%k}" 'BEGIN { printf "%.0f", kb / 1000 }')"
+  row_header "command" "verdict; reference"
+  for n in 1 2; do
+    local name=encrypt-flash-data
+    [ "$n" = 2 ] && name=decrypt-flash-data
+    best="$(mb_per_s "$bytes" "$(timing "$n" min)")"
+    row "$name" "$bytes" "$n" "$(verdict "$best" 600); $(ratio "$best" "$reference") x openssl speed"
+  done
+  printf '%-44s %9s   (openssl speed -evp aes-256-ecb, 64 KiB buffers, in memory)\n' "reference" "$reference"
+}
+
+section_aes_xts() {
+  local data key32 key64 bytes dd_best best
+  data="$(data_file flash128 128)"
+  key32="$(key_file 32)"
+  key64="$(key_file 64)"
+  bytes=$((128 * MIB))
+  echo "== AES-XTS, 128 MiB, whole process (goal >= 0.5 x dd into a new file) =="
+  time_commands "dd if=$data of=$work/out.bin bs=1M" \
+    "$(flash encrypt-flash-data "$key32" "$data" -x)" "$(flash decrypt-flash-data "$key32" "$data" -x)" \
+    "$(flash encrypt-flash-data "$key64" "$data" -x)" "$(flash decrypt-flash-data "$key64" "$data" -x)"
+  dd_best="$(mb_per_s "$bytes" "$(timing 1 min)")"
+  row_header "command" "x dd (best), verdict"
+  row "dd if=IN of=NEW bs=1M (reference)" "$bytes" 1
+  local n=2
+  for name in "encrypt-flash-data -x, AES-128-XTS" "decrypt-flash-data -x, AES-128-XTS" \
+    "encrypt-flash-data -x, AES-256-XTS" "decrypt-flash-data -x, AES-256-XTS"; do
+    best="$(mb_per_s "$bytes" "$(timing "$n" min)")"
+    row "$name" "$bytes" "$n" "$(ratio "$best" "$dd_best") x dd, $(verdict "$(ratio "$best" "$dd_best")" 0.5)"
+    n=$((n + 1))
+  done
+}
+
+section_flash_memory() {
+  local key32 key64 small large
+  key32="$(key_file 32)"
+  key64="$(key_file 64)"
+  small="$(data_file flash16 16)"
+  large="$(data_file flash256 256)"
+  echo "== Peak resident memory (goal < 16384 KiB at 16 and 256 MiB) =="
+  printf '%-44s %12s %12s   %s\n' "command" "16 MiB KiB" "256 MiB KiB" "verdict"
+  memory_row() {  # label, input of 256 MiB or "-", command words before the input...
+    local label="$1" big="$2"
+    shift 2
+    local at16 at256="-" ok=met
+    at16="$(peak_kib "$@" "$small")"
+    [ "$big" != "-" ] && at256="$(peak_kib "$@" "$big")"
+    ((at16 < 16384)) || ok=MISSED
+    [ "$at256" = "-" ] || ((at256 < 16384)) || ok=MISSED
+    printf '%-44s %12s %12s   %s\n' "$label" "$at16" "$at256" "$ok"
+  }
+  for command in encrypt-flash-data decrypt-flash-data; do
+    # The first chip's flash is 16 MiB: the tweaked-key AES refuses more.
+    memory_row "$command" - "$tool" "$command" -k "$key32" -a 0 -o "$work/out.bin"
+    memory_row "$command -x, AES-128-XTS" "$large" "$tool" "$command" -x -k "$key32" -a 0 -o "$work/out.bin"
+    memory_row "$command -x, AES-256-XTS" "$large" "$tool" "$command" -x -k "$key64" -a 0 -o "$work/out.bin"
+  done
+}
+
+section_micro() {
+  echo "== Micro-benchmarks of the flash paths, 64 KiB per call (each row names its path) =="
+  "$build/bench/tarnsecure_bench" --benchmark_filter='chunk|per_unit' --benchmark_min_time=0.2 2>/dev/null
+}
+
+section_signing() {
+  echo "== Secure Boot V2 signing and verification =="
+  "$here/bench/sign_bench.sh" "$tool"
+}
+
+# ---- Main ----
+
+echo "tarnsecure benchmarks, $(date -u +%Y-%m-%dT%H:%MZ), $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+[ "${TARNSECURE_FORCE_PORTABLE:-}" = 1 ] && echo "TARNSECURE_FORCE_PORTABLE=1: portable paths"
+sections=("$@")
+[ ${#sections[@]} -eq 0 ] && sections=("${DEFAULT_SECTIONS[@]}")
+for section in "${sections[@]}"; do
+  if ! declare -F "section_$section" >/dev/null; then
+    echo "Unknown section '$section'." >&2
+    exit 2
+  fi
+  echo
+  "section_$section"
+done

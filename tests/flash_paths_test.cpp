@@ -1,0 +1,279 @@
+// The fast flash-encryption paths against the portable ones, byte for byte, on random keys,
+// addresses and lengths; the switch between them; and an interrupted run.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+
+#include "flash_encryption/flash_encryption.hpp"
+#include "flash_fixtures.hpp"
+
+extern char** environ;
+
+namespace tarnsecure::test {
+namespace {
+
+constexpr std::size_t CHUNK = 64 * 1024;  // what the commands read at a time
+
+class Random {
+ public:
+  explicit Random(std::uint64_t seed) : engine_(seed) {}
+  std::uint64_t below(std::uint64_t limit) {
+    return std::uniform_int_distribution<std::uint64_t>(0, limit - 1)(engine_);
+  }
+  Bytes bytes(std::size_t length) {
+    Bytes data(length);
+    for (auto& byte : data) byte = static_cast<std::uint8_t>(below(256));
+    return data;
+  }
+
+ private:
+  std::mt19937_64 engine_;
+};
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+Bytes tweaked(const Bytes& key, std::uint64_t conf, bool do_decrypt, CipherPath path, Bytes data,
+              std::uint64_t address) {
+  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(conf), do_decrypt, path);
+  EXPECT_EQ(cipher.uses_kernel(),
+            path == CipherPath::fastest && !portable_path_forced() && tweaked_aes_kernel_available());
+  cipher.crypt(data, address);
+  return data;
+}
+
+Bytes xts(const Bytes& key, bool do_decrypt, CipherPath path, Bytes units, std::uint64_t address) {
+  XtsFlashCipher cipher(key, do_decrypt, path);
+  EXPECT_EQ(cipher.uses_batches(), path == CipherPath::fastest && !portable_path_forced());
+  cipher.crypt_units(units, address);
+  return units;
+}
+
+// On a processor with AES-NI this build must choose its kernel, so that the suite runs both
+// paths; TARNSECURE_FORCE_PORTABLE=1 turns every fast path off.
+TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
+  const ScopedEnv unset("TARNSECURE_FORCE_PORTABLE", nullptr);
+#if defined(__x86_64__)
+  EXPECT_EQ(tweaked_aes_kernel_available(),
+            __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"));
+#endif
+  const Bytes key32 = sample_bytes(32, 1);
+  const U256 range = _flash_encryption_tweak_range_bits(0xF);
+  EXPECT_EQ(TweakedAesCipher(key32, range, false).uses_kernel(), tweaked_aes_kernel_available());
+  EXPECT_FALSE(TweakedAesCipher(key32, range, false, CipherPath::portable).uses_kernel());
+  EXPECT_TRUE(XtsFlashCipher(key32, false).uses_batches());
+  EXPECT_FALSE(XtsFlashCipher(key32, false, CipherPath::portable).uses_batches());
+  for (const char* value : {"0", "", "yes"}) {
+    const ScopedEnv env("TARNSECURE_FORCE_PORTABLE", value);
+    EXPECT_EQ(TweakedAesCipher(key32, range, true).uses_kernel(), tweaked_aes_kernel_available()) << value;
+    EXPECT_TRUE(XtsFlashCipher(key32, true).uses_batches()) << value;
+  }
+  const ScopedEnv env("TARNSECURE_FORCE_PORTABLE", "1");
+  EXPECT_TRUE(portable_path_forced());
+  EXPECT_FALSE(TweakedAesCipher(key32, range, true).uses_kernel());
+  EXPECT_FALSE(XtsFlashCipher(key32, true).uses_batches());
+}
+
+// Every unit of the flash in one call: the kernel derives each unit's key incrementally
+// from the one before, so one pass over all of them checks every carry of the unit number.
+TEST(FlashPaths, TweakedAesWholeFlashMatchesThePortablePath) {
+  const Bytes key = sample_bytes(32, 2);
+  const Bytes data = sample_bytes(VELD_FLASH_LIMIT, 3);
+  EXPECT_EQ(tweaked(key, 0xF, false, CipherPath::fastest, data, 0),
+            tweaked(key, 0xF, false, CipherPath::portable, data, 0));
+}
+
+// Random keys, addresses and lengths for every FLASH_CRYPT_CONF value in both directions,
+// with starts and ends inside a unit, across the kernel's groups of four units and the
+// commands' chunks, and at the end of the flash.
+TEST(FlashPaths, TweakedAesMatchesThePortablePath) {
+  Random random(0x7EA4ED);
+  const std::vector<std::uint64_t> lengths = {16, 32, 48, 112, 128, 144, 16 * 17, CHUNK - 16, CHUNK, CHUNK + 16};
+  for (std::uint64_t conf = 0; conf < 16; ++conf) {
+    for (const bool do_decrypt : {false, true}) {
+      const Bytes key = random.bytes(32);
+      for (std::size_t i = 0; i < lengths.size() + 4; ++i) {
+        const std::uint64_t length = i < lengths.size() ? lengths[i] : 16 * (1 + random.below(3 * CHUNK / 16));
+        // Anywhere in the flash; every fourth case ends at its last byte.
+        std::uint64_t address = 16 * random.below((VELD_FLASH_LIMIT - length) / 16 + 1);
+        if (i % 4 == 3) address = VELD_FLASH_LIMIT - length;
+        SCOPED_TRACE("conf " + std::to_string(conf) + (do_decrypt ? " decrypt " : " encrypt ") + hex_address(address) +
+                     " length " + std::to_string(length));
+        const Bytes data = random.bytes(length);
+        const Bytes portable = tweaked(key, conf, do_decrypt, CipherPath::portable, data, address);
+        ASSERT_EQ(tweaked(key, conf, do_decrypt, CipherPath::fastest, data, address), portable);
+        ASSERT_NE(portable, data);
+      }
+    }
+  }
+}
+
+// A cipher object serves a stream of calls: pieces of any whole number of blocks give what
+// one call gives.
+TEST(FlashPaths, TweakedAesPiecesMatchOneCall) {
+  Random random(0x9D1EC35);
+  const Bytes key = random.bytes(32);
+  const Bytes data = random.bytes(4096 + 48);
+  const std::uint64_t address = 0x3FF0;
+  for (const CipherPath path : {CipherPath::fastest, CipherPath::portable}) {
+    for (const bool do_decrypt : {false, true}) {
+      const Bytes whole = tweaked(key, 0xF, do_decrypt, path, data, address);
+      TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), do_decrypt, path);
+      Bytes pieces = data;
+      for (std::size_t pos = 0; pos < pieces.size();) {
+        const std::size_t length = std::min<std::size_t>(pieces.size() - pos, 16 * (1 + random.below(20)));
+        cipher.crypt(std::span(pieces).subspan(pos, length), address + pos);
+        pos += length;
+      }
+      EXPECT_EQ(pieces, whole) << cipher.path_name() << (do_decrypt ? " decrypt" : " encrypt");
+    }
+  }
+}
+
+// Both key sizes, both directions, random addresses and unit counts: one unit, a batch and a
+// unit either side of it, several batches, and the last units below the 32-bit limit.
+TEST(FlashPaths, AesXtsMatchesThePortablePath) {
+  Random random(0xA5E5);
+  const std::vector<std::uint64_t> counts = {1, 2, 511, 512, 513, 1024, 1537};
+  const std::uint64_t limit = std::uint64_t{1} << 32;
+  for (const std::size_t key_length : {32, 64}) {
+    for (const bool do_decrypt : {false, true}) {
+      for (std::size_t i = 0; i < counts.size() + 3; ++i) {
+        const Bytes key = random.bytes(key_length);
+        const std::uint64_t count = i < counts.size() ? counts[i] : 1 + random.below(2000);
+        const std::uint64_t length = count * XTS_DATA_UNIT_SIZE;
+        std::uint64_t address = XTS_DATA_UNIT_SIZE * random.below((limit - length) / XTS_DATA_UNIT_SIZE + 1);
+        if (i % 3 == 2) address = limit - length;
+        SCOPED_TRACE(std::to_string(key_length) + "-byte key" + (do_decrypt ? " decrypt " : " encrypt ") +
+                     hex_address(address) + ", " + std::to_string(count) + " units");
+        const Bytes data = random.bytes(length);
+        const Bytes portable = xts(key, do_decrypt, CipherPath::portable, data, address);
+        ASSERT_EQ(xts(key, do_decrypt, CipherPath::fastest, data, address), portable);
+        ASSERT_NE(portable, data);
+      }
+    }
+  }
+}
+
+// The commands with the environment switch, as a script would run them: the same bytes as
+// the fast paths in-process, for data that starts and ends inside units and chunks.
+TEST(FlashPaths, CommandsGiveTheSameBytesOnEitherPath) {
+  TempDir dir;
+  write_file(dir / "key32.bin", sample_bytes(32, 4));
+  write_file(dir / "key64.bin", sample_bytes(64, 5));
+  write_file(dir / "data.bin", sample_bytes(3 * CHUNK + 16 * 5, 6));
+  struct Case {
+    std::string key, address;
+    std::vector<std::string> options;
+  };
+  const std::vector<Case> cases = {
+      {"key32.bin", "0x10", {"--flash-crypt-conf", "0x5"}},
+      {"key32.bin", "0xF0000", {}},
+      {"key32.bin", "0x1050", {"-x"}},
+      {"key64.bin", "0x30", {"-x"}},
+  };
+  const std::string exe = TARNSECURE_EXE;
+  const ScopedEnv unset("TARNSECURE_FORCE_PORTABLE", nullptr);  // in-process: the fast paths
+  for (const auto& c : cases) {
+    for (const std::string command : {"encrypt-flash-data", "decrypt-flash-data"}) {
+      std::string options;
+      for (const auto& option : c.options) options += " " + option;
+      SCOPED_TRACE(command + options + " at " + c.address);
+      const RunResult fast = run_flash(command, dir / c.key, dir / "data.bin", dir / "fast.bin", c.address, c.options);
+      ASSERT_EQ(fast.status, 0) << fast.err;
+      shell("TARNSECURE_FORCE_PORTABLE=1 '" + exe + "' " + command + options + " -k '" + dir / c.key + "' -a " +
+            c.address + " -o '" + dir / "portable.bin" + "' '" + dir / "data.bin" + "' >/dev/null");
+      EXPECT_EQ(read_file(dir / "portable.bin"), read_file(dir / "fast.bin"));
+    }
+  }
+}
+
+// The interrupt key in the middle of a stream: the run ends with status 2 and leaves neither
+// the output nor a temporary file behind, on either path.
+TEST(FlashPaths, InterruptedStreamLeavesNoOutput) {
+  TempDir dir;
+  write_file(dir / "key.bin", sample_bytes(32, 7));
+  const Bytes piece = sample_bytes(1 << 20, 8);
+  // A run that ends early must fail the write below, not end the test process.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction previous {};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+  for (const bool forced : {false, true}) {
+    for (const bool aes_xts : {false, true}) {
+      SCOPED_TRACE(std::string(aes_xts ? "AES-XTS" : "tweaked-key AES") + (forced ? ", portable" : ""));
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      posix_spawn_file_actions_t actions;
+      posix_spawn_file_actions_init(&actions);
+      posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
+      posix_spawn_file_actions_addclose(&actions, fds[1]);
+      posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+      posix_spawn_file_actions_addopen(&actions, 2, (dir / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      std::vector<std::string> args = {TARNSECURE_EXE, "encrypt-flash-data", "-k",        dir / "key.bin", "-a", "0",
+                                       "-o",           dir / "out.bin",      "/dev/stdin"};
+      if (aes_xts) args.push_back("-x");
+      std::vector<char*> argv;
+      for (auto& arg : args) argv.push_back(arg.data());
+      argv.push_back(nullptr);
+      std::vector<std::string> env_strings = {"PATH=/usr/bin:/bin"};
+      if (forced) env_strings.push_back("TARNSECURE_FORCE_PORTABLE=1");
+      std::vector<char*> envp;
+      for (auto& entry : env_strings) envp.push_back(entry.data());
+      envp.push_back(nullptr);
+      pid_t pid = 0;
+      ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()), 0);
+      posix_spawn_file_actions_destroy(&actions);
+      ::close(fds[0]);
+      // A pipe holds far less than this: once the write returns, the run is streaming.
+      ASSERT_EQ(::write(fds[1], piece.data(), piece.size()), static_cast<ssize_t>(piece.size()));
+      ::kill(pid, SIGINT);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      ::close(fds[1]);  // the input stays open until the run has ended
+      ASSERT_TRUE(WIFEXITED(status));
+      EXPECT_EQ(WEXITSTATUS(status), 2);
+      EXPECT_NE(as_text(read_file(dir / "stderr")).find("KeyboardInterrupt: Run cancelled by user."),
+                std::string::npos);
+      EXPECT_FALSE(exists(dir / "out.bin"));
+      // The key and the captured error stream; no temporary file.
+      EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
+    }
+  }
+  ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+}  // namespace
+}  // namespace tarnsecure::test
