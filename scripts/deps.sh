@@ -2,6 +2,8 @@
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-dev libinih-dev libp11-kit-dev"
 TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc"
 BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time"
+# The fuzz targets (fuzz/run.sh): clang with libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
 # Installs those of the named packages that are missing; quiet when nothing is missing.
 install_missing() {
