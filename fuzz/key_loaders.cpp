@@ -2,10 +2,11 @@
 // tells them apart, the Secure Boot V1 signing and verifying key loaders, and the V1
 // verification key, which may also be the 64-byte raw public key.
 //
-// Input: one byte that chooses the form, then the key. Form 0 takes the bytes as they are
-// (PEM text, or the raw key); forms 1 to 4 take them as DER and put them in PEM armour with
-// one of the labels below, so that the fuzzer works on the key's structure rather than on
-// its base64 text.
+// Input: one control byte, then the key. Its low four bits choose the form: 0 takes the bytes
+// as they are (PEM text, or the raw key); 1 to 4 take them as DER and put them in PEM armour
+// with one of the labels below, so that the fuzzer works on the key's structure rather than
+// on its base64 text. Its high four bits choose the loader, in the order of LOADERS. One
+// loader an input keeps the runs fast: OpenSSL's PEM reader is slow to set up.
 
 #include <openssl/evp.h>
 
@@ -73,41 +74,51 @@ void check_v1_raw_round_trip(const EVP_PKEY* key) {
   FUZZ_CHECK(EVP_PKEY_eq(key, again.get()) == 1);
 }
 
+using Loader = PkeyPtr (*)(const Bytes& text);
+
+InputFile file_of(const Bytes& text) { return fuzz::memory_file(text); }
+
+constexpr std::array<Loader, 6> LOADERS = {
+    [](const Bytes& text) { return _load_sbv2_signing_key(text); },
+    [](const Bytes& text) { return _load_sbv2_pub_key(text); },
+    [](const Bytes& text) {
+      InputFile file = file_of(text);
+      return _get_sbv2_pub_key(file);
+    },
+    [](const Bytes& text) {
+      InputFile file = file_of(text);
+      return _load_ecdsa_signing_key(file);
+    },
+    [](const Bytes& text) {
+      InputFile file = file_of(text);
+      return _load_ecdsa_verifying_key(file);
+    },
+    [](const Bytes& text) {
+      InputFile file = file_of(text);
+      return load_v1_verification_key(file);
+    },
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const ByteView body(data + 1, size - 1);
-  const unsigned form = data[0] % (LABELS.size() + 1);
+  const std::size_t form = (data[0] & 0x0F) % (LABELS.size() + 1);
+  const std::size_t loader = (data[0] >> 4) % LOADERS.size();
   const Bytes text = form == 0 ? Bytes(body.begin(), body.end()) : pem_armour(LABELS[form - 1], body);
 
-  for (const PkeyPtr& key : {attempt([&] { return _load_sbv2_signing_key(text); }),
-                             attempt([&] { return _load_sbv2_pub_key(text); }), attempt([&] {
-                               InputFile file = fuzz::memory_file(text);
-                               return _get_sbv2_pub_key(file);
-                             })}) {
-    if (!key) continue;
+  const PkeyPtr key = attempt([&] { return LOADERS[loader](text); });
+  if (!key) return 0;
+  if (loader <= 2) {
     FUZZ_CHECK(is_v2_key(key.get()));
     check_v2_encoding(key.get());
-  }
-
-  for (const PkeyPtr& key : {attempt([&] {
-                               InputFile file = fuzz::memory_file(text);
-                               return _load_ecdsa_signing_key(file);
-                             }),
-                             attempt([&] {
-                               InputFile file = fuzz::memory_file(text);
-                               return _load_ecdsa_verifying_key(file);
-                             })}) {
-    if (!key) continue;
+  } else if (loader <= 4) {
     FUZZ_CHECK(ec_curve(key.get()) == EcCurve::P256);
     check_v1_raw_round_trip(key.get());
+  } else if (ec_curve(key.get()) == EcCurve::P256) {
+    // The V1 verification key of any other kind is refused by its caller.
+    check_v1_raw_round_trip(key.get());
   }
-
-  const PkeyPtr v1_key = attempt([&] {
-    InputFile file = fuzz::memory_file(text);
-    return load_v1_verification_key(file);
-  });
-  if (v1_key && ec_curve(v1_key.get()) == EcCurve::P256) check_v1_raw_round_trip(v1_key.get());
   return 0;
 }

@@ -54,8 +54,10 @@ seed verify_v2 three-blocks 03 three.signed
 seed verify_v2 unpadded 06 unpadded.signed
 seed verify_v2 lone-block 72 p256.block
 
-# Keys as text (form 0) and as DER in PEM armour (forms 1 to 4: PUBLIC KEY, PRIVATE KEY,
-# EC PRIVATE KEY, RSA PRIVATE KEY).
+# Keys, each for a loader that reads it: the control byte's low four bits are the form (0 as
+# text; 1 to 4 as DER in the PEM armour PUBLIC KEY, PRIVATE KEY, EC PRIVATE KEY, RSA PRIVATE KEY),
+# its high four bits the loader (0 V2 private, 1 V2 public, 2 V2 either, 3 V1 private, 4 V1
+# public, 5 V1 verification, which also takes the raw key).
 openssl pkey -in rsa3072.pem -traditional -out rsa3072.traditional.pem
 openssl pkey -in p256.pem -traditional -out p256.traditional.pem
 openssl genpkey -quiet -algorithm ED25519 -out ed25519.pem
@@ -63,22 +65,28 @@ openssl genpkey -quiet -algorithm EC -pkeyopt ec_paramgen_curve:secp256k1 -out k
 openssl pkey -in p384.pem -aes-128-cbc -passout pass:fuzz -out p384.encrypted.pem
 "$tool" extract-public-key --version 1 --keyfile p256.pem p256.raw >/dev/null
 seed key_loaders rsa3072-traditional 00 rsa3072.traditional.pem
-seed key_loaders p256-traditional 00 p256.traditional.pem
+seed key_loaders rsa3072-traditional-either 20 rsa3072.traditional.pem
+seed key_loaders p256-traditional-v1 30 p256.traditional.pem
+seed key_loaders p256-traditional-v1-verification 50 p256.traditional.pem
 seed key_loaders p384-pkcs8 00 p384.pem
-seed key_loaders p192-public 00 "$fuzz/keys/p192.pem"
-seed key_loaders rsa3072-public 00 "$fuzz/keys/rsa3072.pem"
+seed key_loaders p384-pkcs8-v1 30 p384.pem
+seed key_loaders p192-public 10 "$fuzz/keys/p192.pem"
+seed key_loaders p256-public-v1 40 "$fuzz/keys/p256.pem"
+seed key_loaders rsa3072-public-either 20 "$fuzz/keys/rsa3072.pem"
 seed key_loaders ed25519 00 ed25519.pem
-seed key_loaders secp256k1 00 k256.pem
+seed key_loaders secp256k1-v1 30 k256.pem
 seed key_loaders encrypted 00 p384.encrypted.pem
-seed key_loaders v1-raw 00 p256.raw
+seed key_loaders v1-raw 50 p256.raw
 openssl pkey -in p256.pem -pubout -outform DER -out p256.spki.der
+openssl pkey -pubin -in "$fuzz/keys/rsa3072.pem" -outform DER -out rsa3072.spki.der
 openssl pkey -in p192.pem -outform DER -out p192.pkcs8.der
 openssl ec -in p256.pem -outform DER -out p256.sec1.der 2>/dev/null
 openssl rsa -in rsa3072.pem -traditional -outform DER -out rsa3072.pkcs1.der 2>/dev/null
-seed key_loaders p256-public-der 01 p256.spki.der
+seed key_loaders p256-public-der-v1 41 p256.spki.der
+seed key_loaders rsa3072-public-der 11 rsa3072.spki.der
 seed key_loaders p192-pkcs8-der 02 p192.pkcs8.der
-seed key_loaders p256-sec1-der 03 p256.sec1.der
-seed key_loaders rsa3072-pkcs1-der 04 rsa3072.pkcs1.der
+seed key_loaders p256-sec1-der-v1-verification 53 p256.sec1.der
+seed key_loaders rsa3072-pkcs1-der-either 24 rsa3072.pkcs1.der
 
 # Firmware images: two segments; one segment and an appended digest; a header cut short.
 bytes 'e9 02 02 20 00 00 38 40 ee 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00' >image.bin

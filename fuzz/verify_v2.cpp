@@ -22,7 +22,7 @@ constexpr std::array<const char*, 4> KEY_FILES = {"rsa3072.pem", "p192.pem", "p2
 Bytes read_key(const std::string& path) {
   std::ifstream stream(path, std::ios::binary);
   Bytes text((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-  if (!stream.eof() || text.empty()) {
+  if (!stream.is_open() || text.empty()) {
     std::fprintf(stderr, "cannot read the fixed key %s\n", path.c_str());
     std::abort();
   }
