@@ -10,7 +10,6 @@
 
 #include "fuzz_support.hpp"
 #include "keys/ecdsa_signature.hpp"
-#include "secure_boot_v2/block_crypto.hpp"
 
 using namespace tarnsecure;
 
@@ -32,9 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const int curve_len : std::array{192, 256, 384}) {
     const int length = curve_len / 8;
     if (BN_num_bytes(r) > length || BN_num_bytes(s) > length) continue;
-    const Bytes rs = sbv2::ecdsa_signature_rs(der, curve_len);
+    const Bytes rs = ecdsa_little_endian_from_der(der, curve_len);
     FUZZ_CHECK(rs.size() == 2 * static_cast<std::size_t>(length));
-    FUZZ_CHECK(sbv2::ecdsa_der_from_rs(rs, static_cast<std::size_t>(length)) == encoded);
+    FUZZ_CHECK(ecdsa_der_from_little_endian(rs, static_cast<std::size_t>(length)) == encoded);
   }
   return 0;
 }

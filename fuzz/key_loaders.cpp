@@ -17,7 +17,6 @@
 #include "common/tool.hpp"
 #include "fuzz_support.hpp"
 #include "keys/keys.hpp"
-#include "secure_boot_v1/secure_boot_v1.hpp"
 
 using namespace tarnsecure;
 
@@ -60,8 +59,9 @@ bool is_v2_key(const EVP_PKEY* key) {
 void check_v2_encoding(const EVP_PKEY* key) {
   try {
     const Bytes encoding = sbv2_public_key_encoding(key);
-    FUZZ_CHECK(encoding.size() == block::RSA_KEY_SIZE || encoding.size() == 1 + block::ECDSA256_FIELD_SIZE ||
-               encoding.size() == 1 + block::ECDSA384_FIELD_SIZE);
+    FUZZ_CHECK(encoding.size() == key_encoding::RSA_SIZE ||
+               encoding.size() == 1 + key_encoding::ECDSA_FIELD_SIZE_SHA256 ||
+               encoding.size() == 1 + key_encoding::ECDSA_FIELD_SIZE_SHA384);
   } catch (const FatalError&) {
   }
 }
@@ -95,7 +95,7 @@ constexpr std::array<Loader, 6> LOADERS = {
     },
     [](const Bytes& text) {
       InputFile file = file_of(text);
-      return load_v1_verification_key(file);
+      return _load_v1_verification_key(file);
     },
 };
 
