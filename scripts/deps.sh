@@ -5,6 +5,8 @@ BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time"
 # Building the Debian package (cpack -G DEB finds its dependencies with dpkg-shlibdeps, which
 # needs file) and trying the installed program and its completions.
 PACKAGE_PACKAGES="dpkg-dev file bash-completion"
+# The fuzz targets (fuzz/run.sh): clang with libFuzzer and the sanitizer runtimes.
+FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
 # Runs a command with its output kept in a log, shown only when the command fails.
 run_logged() {

@@ -64,6 +64,11 @@ class HsmConfigError : public std::runtime_error {
 // exit status 1 (ExitRequest).
 void require_hsm_support();
 
+// The checked hsm_config section of a configuration file's text, read as read_hsm_config
+// reads it but without asking for a PIN: "credentials" is there only when the text has it.
+// Raises HsmConfigError on any fault.
+HsmConfig::Values parse_hsm_config(std::string_view text);
+
 // Reads the configuration file and, when it holds no PIN, asks for one. Raises HsmConfigError
 // on any fault, and tarntool::Interrupted when the user interrupts the PIN prompt.
 HsmConfig read_hsm_config(InputFile& configfile);

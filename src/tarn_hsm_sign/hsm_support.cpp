@@ -24,6 +24,8 @@ void require_hsm_support() {
   throw ExitRequest(1);
 }
 
+HsmConfig::Values parse_hsm_config(std::string_view) { throw std::logic_error("HSM support is not built in"); }
+
 HsmConfig read_hsm_config(InputFile&) { throw std::logic_error("HSM support is not built in"); }
 
 std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig&) {

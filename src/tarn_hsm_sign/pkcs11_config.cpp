@@ -200,9 +200,8 @@ SecretBytes read_config_file(InputFile& configfile) {
 
 }  // namespace
 
-HsmConfig read_hsm_config(InputFile& configfile) {
-  const SecretBytes content = read_config_file(configfile);
-  ConfigReader reader(as_text(content));
+HsmConfig::Values parse_hsm_config(std::string_view text) {
+  ConfigReader reader(text);
   const int result = ini_parse_stream(ini_reader_callback, &reader, ini_handler_callback, &reader);
   if (const auto fault = reader.fault(result)) throw HsmConfigError(*fault);
   if (!reader.has_section()) throw HsmConfigError("section 'hsm_config' is missing");
@@ -211,6 +210,12 @@ HsmConfig read_hsm_config(InputFile& configfile) {
   require_key(values, "pkcs11_lib");
   check_token_choice(values);
   require_key(values, "label");
+  return values;
+}
+
+HsmConfig read_hsm_config(InputFile& configfile) {
+  const SecretBytes content = read_config_file(configfile);
+  HsmConfig::Values values = parse_hsm_config(as_text(content));
   if (!values.contains("credentials")) values.emplace("credentials", read_pin());
   return HsmConfig(std::move(values));
 }
