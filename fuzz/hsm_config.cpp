@@ -14,7 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const HsmConfigError&) {
     return 0;
   }
-  for (const char* key : {"pkcs11_lib", "slot", "label"}) FUZZ_CHECK(values.contains(key));
+  for (const char* key : {"pkcs11_lib", "label"}) FUZZ_CHECK(values.contains(key));
+  // The token is named by exactly one of its slot id and its label.
+  FUZZ_CHECK(values.contains("slot") != values.contains("token_label"));
   for (const auto& [name, value] : values) {
     FUZZ_CHECK(!name.empty() && name.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") == std::string::npos);
   }
