@@ -60,6 +60,19 @@ TEST(OutputFile, FailureLeavesTheReplacedFileAndNoTemporary) {
   EXPECT_EQ(mode_of(path), 0640U) << "a replaced file keeps its permissions";
 }
 
+TEST(OutputFile, ReplacedFileKeepsItsPermissionBitsButNoSpecialBits) {
+  TempDir dir;
+  const std::string path = dir / "image.bin";
+  const std::vector<std::pair<mode_t, mode_t>> cases = {{04755, 0755}, {02750, 0750}, {01777, 0777},
+                                                        {06711, 0711}, {0640, 0640},  {0400, 0400}};
+  for (const auto& [before, after] : cases) {
+    test::write_file(path, "original");
+    ASSERT_EQ(chmod(path.c_str(), before), 0);
+    write_file(path, as_bytes("replaced"));
+    EXPECT_EQ(mode_of(path), after) << std::oct << before;
+  }
+}
+
 TEST(OutputFile, SecretAndExclusive) {
   TempDir dir;
   const std::string secret = dir / "key.bin";

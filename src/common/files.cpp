@@ -252,9 +252,10 @@ void OutputFile::open_for_writing() {
   if (fd_ < 0) throw_errno("Cannot create", path_);
   temp_path_ = std::move(pattern);
   // mkostemp creates the file for its owner only; other outputs get the usual permissions,
-  // or those of the file they replace.
+  // or the permission bits of the file they replace. Set-user-ID, set-group-ID and sticky are
+  // never carried over: the new file belongs to whoever runs the tool.
   mode_t mode = 0600;
-  if (!options_.secret) mode = exists ? (existing.st_mode & 07777) : (0666 & ~current_umask());
+  if (!options_.secret) mode = exists ? (existing.st_mode & 0777) : (0666 & ~current_umask());
   if (::fchmod(fd_, mode) != 0) throw_errno("Cannot set the permissions of", path_);
 }
 
