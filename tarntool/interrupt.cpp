@@ -1,16 +1,65 @@
 #include "tarntool/interrupt.hpp"
 
-#include <csignal>
+#include <limits.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
 
 #include "tarntool/errors.hpp"
 
 namespace tarntool {
 namespace {
 
+constexpr std::array<int, 3> TERMINATION_SIGNALS = {SIGTERM, SIGHUP, SIGQUIT};
+
 // A signal handler can only communicate through a flag of this type.
 volatile std::sig_atomic_t interrupt_seen = 0;
 
+// What the termination handler reads. An entry's content is complete before its flag is
+// set, and the flag is cleared before the content may change.
+struct StagedEntry {
+  volatile std::sig_atomic_t in_use = 0;
+  char path[PATH_MAX] = {};
+};
+constexpr std::size_t STAGED_ENTRIES = 16;
+std::array<StagedEntry, STAGED_ENTRIES> staged_files;
+
+struct TerminalEntry {
+  volatile std::sig_atomic_t in_use = 0;
+  int fd = -1;
+  termios settings{};
+};
+TerminalEntry terminal;
+
 extern "C" void on_interrupt(int) { interrupt_seen = 1; }
+
+// Only async-signal-safe calls: unlink, tcsetattr, sigaction, raise, sigprocmask.
+extern "C" void on_termination(int signal_number) {
+  for (auto& entry : staged_files) {
+    if (entry.in_use != 0) ::unlink(entry.path);
+  }
+  if (terminal.in_use != 0) ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.settings);
+  // End as the signal would have ended the process without a handler.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  sigemptyset(&default_action.sa_mask);
+  ::sigaction(signal_number, &default_action, nullptr);
+  ::raise(signal_number);
+  sigset_t this_signal;
+  sigemptyset(&this_signal);
+  sigaddset(&this_signal, signal_number);
+  ::pthread_sigmask(SIG_UNBLOCK, &this_signal, nullptr);
+}
+
+sigset_t termination_set() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (const int signal_number : TERMINATION_SIGNALS) sigaddset(&set, signal_number);
+  return set;
+}
 
 }  // namespace
 
@@ -22,10 +71,68 @@ void install_interrupt_handler() {
   sigaction(SIGINT, &action, nullptr);
 }
 
+void install_termination_handlers() {
+  struct sigaction action {};
+  action.sa_handler = on_termination;
+  // One handler at a time: a second termination signal waits for the first to end the process.
+  action.sa_mask = termination_set();
+  sigaddset(&action.sa_mask, SIGINT);
+  action.sa_flags = 0;
+  for (const int signal_number : TERMINATION_SIGNALS) {
+    struct sigaction current {};
+    if (sigaction(signal_number, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+        current.sa_handler == SIG_IGN) {
+      continue;  // nohup and the like: the caller wants this signal ignored
+    }
+    sigaction(signal_number, &action, nullptr);
+  }
+}
+
 bool interrupted() noexcept { return interrupt_seen != 0; }
 
 void throw_if_interrupted() {
   if (interrupted()) throw Interrupted();
+}
+
+TerminationSignalsHeld::TerminationSignalsHeld() noexcept {
+  const sigset_t set = termination_set();
+  ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+TerminationSignalsHeld::~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
+int register_staged_file(const char* path) noexcept {
+  const std::size_t length = std::strlen(path);
+  if (length >= PATH_MAX) return -1;
+  for (std::size_t i = 0; i < staged_files.size(); ++i) {
+    StagedEntry& entry = staged_files[i];
+    if (entry.in_use != 0) continue;
+    std::memcpy(entry.path, path, length + 1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    entry.in_use = 1;
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unregister_staged_file(int entry) noexcept {
+  if (entry < 0 || static_cast<std::size_t>(entry) >= staged_files.size()) return;
+  staged_files[static_cast<std::size_t>(entry)].in_use = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void register_terminal_settings(int fd, const termios& settings) noexcept {
+  terminal.in_use = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  terminal.fd = fd;
+  terminal.settings = settings;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  terminal.in_use = 1;
+}
+
+void unregister_terminal_settings() noexcept {
+  terminal.in_use = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
 }
 
 }  // namespace tarntool

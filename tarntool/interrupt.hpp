@@ -1,5 +1,9 @@
 #pragma once
 
+#include <termios.h>
+
+#include <csignal>
+
 namespace tarntool {
 
 // Installs the handler for the terminal's interrupt key. The handler only records the
@@ -7,9 +11,38 @@ namespace tarntool {
 // so that every open output is discarded on the way out.
 void install_interrupt_handler();
 
+// Installs the handlers for SIGTERM, SIGHUP and SIGQUIT. Such a signal ends the process at
+// once, as it would without a handler, but first removes every staged output file and puts
+// back terminal settings that a prompt changed. A signal that the process was started with
+// ignored stays ignored.
+void install_termination_handlers();
+
 bool interrupted() noexcept;
 
 // Raises tarntool::Interrupted when the user has pressed the interrupt key.
 void throw_if_interrupted();
+
+// Holds SIGTERM, SIGHUP and SIGQUIT back while it lives, so that a step and the record of it
+// in the registers below happen together as seen from a handler.
+class TerminationSignalsHeld {
+ public:
+  TerminationSignalsHeld() noexcept;
+  TerminationSignalsHeld(const TerminationSignalsHeld&) = delete;
+  TerminationSignalsHeld& operator=(const TerminationSignalsHeld&) = delete;
+  ~TerminationSignalsHeld();
+
+ private:
+  sigset_t saved_{};
+};
+
+// The staged files that a termination signal removes. The register has a fixed number of
+// entries of fixed size, so that a signal handler can read it. register_staged_file returns
+// the entry's number, or -1 when the path is too long or every entry is taken.
+int register_staged_file(const char* path) noexcept;
+void unregister_staged_file(int entry) noexcept;
+
+// Terminal settings that a termination signal puts back on the terminal fd: one at a time.
+void register_terminal_settings(int fd, const termios& settings) noexcept;
+void unregister_terminal_settings() noexcept;
 
 }  // namespace tarntool

@@ -1,6 +1,7 @@
 #include "common/files.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,6 +210,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
     : path_(std::move(other.path_)),
       options_(other.options_),
       temp_path_(std::move(other.temp_path_)),
+      staged_entry_(std::exchange(other.staged_entry_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       committed_(other.committed_) {
   other.temp_path_.clear();
@@ -221,6 +223,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     options_ = other.options_;
     temp_path_ = std::move(other.temp_path_);
     other.temp_path_.clear();
+    staged_entry_ = std::exchange(other.staged_entry_, -1);
     fd_ = std::exchange(other.fd_, -1);
     committed_ = other.committed_;
   }
@@ -231,7 +234,11 @@ OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() noexcept {
   close_fd(fd_);
-  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+  if (!temp_path_.empty()) {
+    const tarntool::TerminationSignalsHeld held;
+    ::unlink(temp_path_.c_str());
+    tarntool::unregister_staged_file(std::exchange(staged_entry_, -1));
+  }
   temp_path_.clear();
 }
 
@@ -248,8 +255,23 @@ void OutputFile::open_for_writing() {
     return;
   }
   std::string pattern = folder_of(path_) + "/." + base_of(path_) + ".tmp-XXXXXX";
-  fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
-  if (fd_ < 0) throw_errno("Cannot create", path_);
+  if (pattern.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    throw_errno("Cannot create", path_);
+  }
+  {
+    // A termination signal removes the staged file: it is created and recorded as one step.
+    const tarntool::TerminationSignalsHeld held;
+    fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd_ < 0) throw_errno("Cannot create", path_);
+    staged_entry_ = tarntool::register_staged_file(pattern.c_str());
+    if (staged_entry_ < 0) {
+      ::unlink(pattern.c_str());
+      close_fd(fd_);
+      errno = EMFILE;
+      throw_errno("Cannot create", path_);
+    }
+  }
   temp_path_ = std::move(pattern);
   // mkostemp creates the file for its owner only; other outputs get the usual permissions,
   // or the permission bits of the file they replace. Set-user-ID, set-group-ID and sticky are
@@ -278,6 +300,7 @@ void OutputFile::commit() {
   tarntool::throw_if_interrupted();
   if (::close(std::exchange(fd_, -1)) != 0) throw_errno("Cannot write", path_);
   if (!temp_path_.empty()) {
+    const tarntool::TerminationSignalsHeld held;
     if (options_.exclusive) {
       // link() fails when the target appeared meanwhile: an existing file is never replaced.
       if (::link(temp_path_.c_str(), path_.c_str()) != 0) throw_errno("Cannot create", path_);
@@ -285,6 +308,7 @@ void OutputFile::commit() {
     } else if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
       throw_errno("Cannot write", path_);
     }
+    tarntool::unregister_staged_file(std::exchange(staged_entry_, -1));
     temp_path_.clear();
   }
   committed_ = true;

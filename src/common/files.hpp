@@ -52,8 +52,10 @@ class InputFile {
 // An output file that comes into being only when it is complete. The first write creates a
 // temporary file in the target's folder; commit() renames it into place. An output that is
 // destroyed without a commit (a failure, an interruption) is removed, and the file it would
-// have replaced stays as it was. Outputs that are not regular files (a terminal, a pipe,
-// a device) are written through directly.
+// have replaced stays as it was; so does a run ended by SIGTERM, SIGHUP or SIGQUIT, whose
+// handler removes every staged file. Outputs that are not regular files (a terminal, a pipe,
+// a device) are written through directly. A replaced file's permission bits carry over,
+// without set-user-ID, set-group-ID and sticky.
 class OutputFile {
  public:
   struct Options {
@@ -87,6 +89,7 @@ class OutputFile {
   std::string path_;
   Options options_;
   std::string temp_path_;  // empty when writing through
+  int staged_entry_ = -1;  // in the register of staged files that a termination signal removes
   int fd_ = -1;
   bool committed_ = false;
 };

@@ -72,14 +72,21 @@ class EchoOff {
     termios quiet = saved_;
     quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     quiet.c_lflag |= ICANON;
+    // A termination signal puts the saved settings back before the process ends.
+    tarntool::register_terminal_settings(tty_, saved_);
     // TCSAFLUSH drops anything typed before the prompt, which was typed with echo on.
     if (::tcsetattr(tty_, TCSAFLUSH, &quiet) != 0) {
-      throw HsmConfigError("the terminal cannot be set up for the PIN prompt: " + error_text(errno));
+      const int error = errno;
+      tarntool::unregister_terminal_settings();
+      throw HsmConfigError("the terminal cannot be set up for the PIN prompt: " + error_text(error));
     }
   }
   EchoOff(const EchoOff&) = delete;
   EchoOff& operator=(const EchoOff&) = delete;
-  ~EchoOff() { ::tcsetattr(tty_, TCSAFLUSH, &saved_); }
+  ~EchoOff() {
+    ::tcsetattr(tty_, TCSAFLUSH, &saved_);
+    tarntool::unregister_terminal_settings();
+  }
 
  private:
   int tty_;

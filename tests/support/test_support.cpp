@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -90,6 +92,57 @@ RunResult run_exe(const std::vector<std::string>& args, const std::string& input
   result.out.assign(out.begin(), out.end());
   result.err.assign(err.begin(), err.end());
   return result;
+}
+
+ExeProcess::ExeProcess(const std::vector<std::string>& args, const std::vector<int>& ignored_signals) {
+  const std::string out_path = streams_ / "stdout";
+  const std::string err_path = streams_ / "stderr";
+  std::vector<std::string> copies{TARNSECURE_EXE};
+  copies.insert(copies.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : copies) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_ = fork();
+  if (pid_ == 0) {
+    if (!freopen("/dev/null", "r", stdin) || !freopen(out_path.c_str(), "w", stdout) ||
+        !freopen(err_path.c_str(), "w", stderr)) {
+      _exit(127);
+    }
+    for (const int signal_number : ignored_signals) ::signal(signal_number, SIG_IGN);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+ExeProcess::~ExeProcess() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    wait();
+  }
+}
+
+void ExeProcess::send(int signal_number) const { ::kill(pid_, signal_number); }
+
+int ExeProcess::wait() {
+  int status = 0;
+  while (waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+  }
+  reaped_ = true;
+  return status;
+}
+
+std::string ExeProcess::err() const {
+  const Bytes err = read_file(streams_ / "stderr");
+  return std::string(err.begin(), err.end());
+}
+
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000; ++i) {
+    if (condition()) return true;
+    ::usleep(10'000);
+  }
+  return condition();
 }
 
 std::string shell(const std::string& command) {

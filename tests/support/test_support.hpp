@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,33 @@ RunResult run_cli(const std::vector<std::string>& args);
 
 // Runs the built executable with the given arguments and standard input.
 RunResult run_exe(const std::vector<std::string>& args, const std::string& input = {});
+
+// The built executable started in the background with the given arguments, and with the given
+// signals ignored as a caller such as nohup would leave them; its standard output and error go
+// to files of their own, standard input is empty. A process still running when the object goes
+// is killed.
+class ExeProcess {
+ public:
+  explicit ExeProcess(const std::vector<std::string>& args, const std::vector<int>& ignored_signals = {});
+  ~ExeProcess();
+  ExeProcess(const ExeProcess&) = delete;
+  ExeProcess& operator=(const ExeProcess&) = delete;
+
+  int pid() const { return pid_; }
+  void send(int signal_number) const;
+  // Waits for the end of the process and returns its wait status.
+  int wait();
+  std::string err() const;
+
+ private:
+  TempDir streams_;
+  int pid_ = -1;
+  bool reaped_ = false;
+};
+
+// Polls the condition until it holds; false only when it never does within a minute, which
+// guards a test against hanging rather than measuring time.
+bool eventually(const std::function<bool()>& condition);
 
 // Runs a shell command; fails the test when it does not succeed. Returns standard output.
 std::string shell(const std::string& command);

@@ -1,0 +1,215 @@
+// How a run of the built executable ends when a signal comes: staged outputs go, the terminal
+// gets its settings back, and the process ends as the signal would end it (the interrupt key
+// as a cancelled run with status 2).
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <fstream>
+#include <sstream>
+
+#include "support/test_support.hpp"
+
+namespace tarnsecure::test {
+namespace {
+
+struct SignalCase {
+  int number;
+  const char* name;
+};
+
+const std::vector<SignalCase> SIGNALS = {{SIGTERM, "TERM"}, {SIGHUP, "HUP"}, {SIGQUIT, "QUIT"}, {SIGINT, "INT"}};
+
+constexpr std::string_view CANCELLED = "KeyboardInterrupt: Run cancelled by user.";
+
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool has_staged_output(const TempDir& dir) {
+  const auto names = entries(dir);
+  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with(".out.bin"); });
+}
+
+void expect_ended_by(int status, const SignalCase& signal, const std::string& output) {
+  if (signal.number == SIGINT) {
+    ASSERT_TRUE(WIFEXITED(status)) << signal.name;
+    EXPECT_EQ(WEXITSTATUS(status), 2) << signal.name;
+    EXPECT_NE(output.find(CANCELLED), std::string::npos) << output;
+  } else {
+    ASSERT_TRUE(WIFSIGNALED(status)) << signal.name;
+    EXPECT_EQ(WTERMSIG(status), signal.number) << signal.name;
+  }
+}
+
+// The soft and hard limits of the core file size of a running process, as /proc shows them.
+std::string core_limit(int pid) {
+  std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+  std::string line;
+  while (std::getline(limits, line)) {
+    if (!line.starts_with("Max core file size")) continue;
+    std::istringstream fields(line.substr(std::string_view("Max core file size").size()));
+    std::string soft;
+    std::string hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return "not found";
+}
+
+// The write end of a FIFO, opened once the command has opened the read end.
+int open_feed(const std::string& fifo) {
+  int fd = -1;
+  const bool opened = eventually([&] {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return fd >= 0;
+  });
+  if (!opened) return -1;
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+bool write_all(int fd, const Bytes& data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// The flash commands read their data from a FIFO that the test feeds. After one full piece the
+// output is staged and the command waits for more: that is when the signal comes.
+TEST(Signals, StreamingRunLeavesNoStagedOutput) {
+  for (const bool xts : {false, true}) {
+    for (const auto& signal : SIGNALS) {
+      SCOPED_TRACE(std::string(xts ? "decrypt-flash-data --aes-xts, SIG" : "encrypt-flash-data, SIG") + signal.name);
+      TempDir dir;
+      write_file(dir / "key.bin", Bytes(32, 0x5A));
+      const std::string fifo = dir / "data.fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::vector<std::string> args{
+          xts ? "decrypt-flash-data" : "encrypt-flash-data", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.bin"};
+      if (xts) args.push_back("--aes-xts");
+      args.push_back(fifo);
+      ExeProcess run(args);
+
+      const int feed = open_feed(fifo);
+      ASSERT_GE(feed, 0);
+      ASSERT_TRUE(write_all(feed, Bytes(64 * 1024, 0xA5)));
+      ASSERT_TRUE(eventually([&] { return has_staged_output(dir); }));
+      // Core dumps are off for the whole run: a dump would hold the key.
+      EXPECT_EQ(core_limit(run.pid()), "0 0");
+
+      run.send(signal.number);
+      const int status = run.wait();
+      ::close(feed);
+      expect_ended_by(status, signal, run.err());
+      EXPECT_EQ(entries(dir), (std::vector<std::string>{"data.fifo", "key.bin"}));
+    }
+  }
+}
+
+// A signal that the caller ignores (nohup) stays ignored: the run goes on and completes.
+TEST(Signals, IgnoredHangupStaysIgnored) {
+  TempDir dir;
+  write_file(dir / "key.bin", Bytes(32, 0x5A));
+  const std::string fifo = dir / "data.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ExeProcess run({"encrypt-flash-data", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.bin", fifo}, {SIGHUP});
+  const int feed = open_feed(fifo);
+  ASSERT_GE(feed, 0);
+  ASSERT_TRUE(write_all(feed, Bytes(64 * 1024, 0xA5)));
+  ASSERT_TRUE(eventually([&] { return has_staged_output(dir); }));
+  run.send(SIGHUP);
+  ASSERT_TRUE(write_all(feed, Bytes(4096, 0xA5)));
+  ::close(feed);
+  const int status = run.wait();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << run.err();
+  EXPECT_EQ(read_file(dir / "out.bin").size(), 64U * 1024 + 4096);
+}
+
+#if defined(TARNSECURE_HSM)
+
+constexpr std::string_view PIN_PROMPT = "Please enter the PIN of your HSM:";
+
+// Everything the terminal shows until the text appears or the process ends.
+bool read_until(int master, std::string& seen, std::string_view text) {
+  return eventually([&] {
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) seen.append(buffer, static_cast<std::size_t>(n));
+    return seen.find(text) != std::string::npos || (n < 0 && errno == EIO);
+  });
+}
+
+bool echo_on(int master) {
+  termios settings{};
+  if (::tcgetattr(master, &settings) != 0) return false;
+  return (settings.c_lflag & ECHO) != 0;
+}
+
+// At the PIN prompt on a real pseudo-terminal: echo is off while the prompt waits and back on
+// however the run ends. The interrupt comes as the terminal's interrupt key.
+TEST(Signals, PinPromptGivesTheTerminalItsEchoBack) {
+  for (const auto& signal : SIGNALS) {
+    SCOPED_TRACE(std::string("SIG") + signal.name);
+    TempDir dir;
+    write_file(dir / "hsm.ini", "[hsm_config]\npkcs11_lib = " + (dir / "none.so") + "\nslot = 0\nlabel = key\n");
+    write_file(dir / "app.bin", std::string(100, 'a'));
+    std::vector<std::string> args{
+        TARNSECURE_EXE, "sign-data",     "-v",           "2", "--hsm", "--hsm-config", dir / "hsm.ini",
+        "-o",           dir / "out.bin", dir / "app.bin"};
+    std::vector<char*> argv;
+    for (auto& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+      ::execv(argv[0], argv.data());
+      _exit(127);
+    }
+    ASSERT_GT(pid, 0);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    std::string seen;
+    const bool prompted = read_until(master, seen, PIN_PROMPT) && seen.find(PIN_PROMPT) != std::string::npos;
+    if (!prompted) ::kill(pid, SIGKILL);
+    int status = 0;
+    if (prompted) {
+      EXPECT_FALSE(echo_on(master)) << "the PIN is typed without echo";
+      if (signal.number == SIGINT) {
+        termios settings{};
+        ::tcgetattr(master, &settings);
+        const char interrupt_key = static_cast<char>(settings.c_cc[VINTR]);
+        EXPECT_EQ(::write(master, &interrupt_key, 1), 1);
+      } else {
+        ::kill(pid, signal.number);
+      }
+    }
+    ::waitpid(pid, &status, 0);
+    read_until(master, seen, "\n\n\n-end-");  // the rest of the output, up to the hang-up
+    ASSERT_TRUE(prompted) << seen;
+    EXPECT_TRUE(echo_on(master));
+    ::close(master);
+    expect_ended_by(status, signal, seen);
+    EXPECT_FALSE(exists(dir / "out.bin"));
+  }
+}
+
+#endif
+
+}  // namespace
+}  // namespace tarnsecure::test
