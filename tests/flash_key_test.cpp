@@ -128,9 +128,6 @@ TEST(GenerateFlashKey, WritesKeylenBitsForItsOwnerOnly) {
       {{"--keylen", "128"}, "128", 16},
       {{"-l", "192"}, "192", 24},
       {{"--keylen", "512"}, "512", 64},
-      {{"--keylen", "12"}, "12", 1},
-      {{"--keylen", "0"}, "0", 0},
-      {{"--keylen", "1048584"}, "1048584", 131073},  // written in several pieces
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keylen);
@@ -162,16 +159,23 @@ TEST(GenerateFlashKey, KeysAreRandom) {
   EXPECT_NE(read_file(dir / "a.bin"), Bytes(32, 0));
 }
 
-TEST(GenerateFlashKey, RefusesANegativeLengthAndKeepsTheFile) {
+// Only the four lengths that a key file can have: any other would make a file that no command
+// accepts, and a huge one would fill the disk.
+TEST(GenerateFlashKey, RefusesOtherLengthsAndKeepsTheFile) {
   TempDir dir;
   const std::string path = dir / "key.bin";
   write_file(path, std::string_view("keep me"));
-  const RunResult result = run_cli({"generate-flash-encryption-key", "--keylen", "-8", path});
-  EXPECT_EQ(result.status, 2);
-  EXPECT_NE(result.err.find(fatal("Key length must not be negative (-8 bits requested).")), std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.out.find("Writing"), std::string::npos);
-  EXPECT_EQ(as_text(read_file(path)), "keep me");
+  for (const char* keylen : {"-8", "0", "12", "100", "255", "1024", "1048584", "9223372036854775807"}) {
+    SCOPED_TRACE(keylen);
+    const RunResult result = run_cli({"generate-flash-encryption-key", "--keylen", keylen, path});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(lines(result.err),
+              std::vector<std::string>{std::string("Error: Invalid value for '--keylen': ") + keylen +
+                                       " is not one of 128, 192, 256, 512. (see \"tarnsecure "
+                                       "generate-flash-encryption-key --help\")"});
+    EXPECT_EQ(result.out.find("Writing"), std::string::npos);
+    EXPECT_EQ(as_text(read_file(path)), "keep me");
+  }
 }
 
 }  // namespace

@@ -249,11 +249,6 @@ TEST(SignV1, PreCalculatedSignatureIsCheckedAndStoredInTheFixedForm) {
   write_file(datafile, data);
   const Bytes raw = openssl_raw_signature(test_key("p256"), datafile, dir);
   write_file(dir / "sig.bin", raw);
-  // The same signature with s written on 33 bytes: the trailer still holds 32.
-  Bytes padded(raw.begin(), raw.begin() + 32);
-  padded.push_back(0);
-  padded.insert(padded.end(), raw.begin() + 32, raw.end());
-  write_file(dir / "sig-padded.bin", padded);
   write_file(dir / "garbage.bin", "not a signature");
 
   struct Case {
@@ -262,7 +257,6 @@ TEST(SignV1, PreCalculatedSignatureIsCheckedAndStoredInTheFixedForm) {
   };
   const std::vector<Case> cases = {
       {"one signature", {.pub_keys = {test_key("p256-pub")}, .signatures = {dir / "sig.bin"}}},
-      {"s longer than 32 bytes", {.pub_keys = {test_key("p256-pub")}, .signatures = {dir / "sig-padded.bin"}}},
       // A key file next to a signature is not even loaded: this one would be refused.
       {"key file ignored",
        {.keys = {test_key("p384")}, .pub_keys = {test_key("p256-pub")}, .signatures = {dir / "sig.bin"}}},
@@ -291,7 +285,14 @@ TEST(SignV1, RefusalsWriteNothingAndChangeNoInput) {
   const Bytes data = sample_data(500);
   const std::string datafile = dir / "app.bin";
   write_file(datafile, data);
-  write_file(dir / "sig.bin", openssl_raw_signature(test_key("p256"), datafile, dir));
+  const Bytes raw = openssl_raw_signature(test_key("p256"), datafile, dir);
+  write_file(dir / "sig.bin", raw);
+  // The same signature with s written on 33 bytes, and one byte short: raw signatures are 64 bytes.
+  Bytes padded(raw.begin(), raw.begin() + 32);
+  padded.push_back(0);
+  padded.insert(padded.end(), raw.begin() + 32, raw.end());
+  write_file(dir / "sig-padded.bin", padded);
+  write_file(dir / "sig-short.bin", ByteView(raw).first(63));
   write_file(dir / "other-data.bin", "other data");
   write_file(dir / "sig-other-data.bin", openssl_raw_signature(test_key("p256"), dir / "other-data.bin", dir));
   write_file(dir / "empty.bin", std::string_view{});
@@ -305,6 +306,10 @@ TEST(SignV1, RefusalsWriteNothingAndChangeNoInput) {
   struct Refusal {
     Signing signing;
     std::string message;
+  };
+  const auto wrong_size = [](const std::string& name, std::size_t size) {
+    return "The pre-calculated signature \"" + name + "\" holds " + std::to_string(size) +
+           " bytes; a Secure Boot V1 signature is 64 bytes, r and s of 32 bytes each.";
   };
   const std::string sig = dir / "sig.bin";
   const std::vector<Refusal> refusals = {
@@ -320,7 +325,11 @@ TEST(SignV1, RefusalsWriteNothingAndChangeNoInput) {
        "Secure Boot V1 needs the public key (--pub-key) that belongs to the pre-calculated signature."},
       {{.pub_keys = {dir / "other-pub.pem"}, .signatures = {sig}}, PRECALCULATED_INVALID},
       {{.pub_keys = {test_key("p256-pub")}, .signatures = {dir / "sig-other-data.bin"}}, PRECALCULATED_INVALID},
-      {{.pub_keys = {test_key("p256-pub")}, .signatures = {dir / "empty.bin"}}, PRECALCULATED_INVALID},
+      {{.pub_keys = {test_key("p256-pub")}, .signatures = {dir / "empty.bin"}}, wrong_size(dir / "empty.bin", 0)},
+      {{.pub_keys = {test_key("p256-pub")}, .signatures = {dir / "sig-short.bin"}},
+       wrong_size(dir / "sig-short.bin", 63)},
+      {{.pub_keys = {test_key("p256-pub")}, .signatures = {dir / "sig-padded.bin"}},
+       wrong_size(dir / "sig-padded.bin", 65)},
       {{.pub_keys = {test_key("p384-pub")}, .signatures = {sig}}, WRONG_CURVE_V1},
       {{.pub_keys = {test_key("p256")}, .signatures = {sig}},
        "Incorrect ECDSA public key specified. Please check algorithm and/or format."},

@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "secure_boot_v1/bootloader_digest.hpp"
 
@@ -10,7 +11,12 @@ void digest_secure_bootloader_cli(CommandArgs& args) {
 }
 
 void generate_flash_encryption_key_cli(CommandArgs& args) {
-  generate_flash_encryption_key(args.integer("keylen"), *args.output("key-file"));
+  const std::int64_t keylen = args.integer("keylen");
+  // Only the lengths a key file can have: any other would give a file no command accepts.
+  if (keylen != 128 && keylen != 192 && keylen != 256 && keylen != 512) {
+    throw UsageError("Invalid value for '--keylen': " + std::to_string(keylen) + " is not one of 128, 192, 256, 512.");
+  }
+  generate_flash_encryption_key(keylen, *args.output("key-file"));
 }
 
 void decrypt_flash_data_cli(CommandArgs& args) {

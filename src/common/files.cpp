@@ -11,6 +11,7 @@
 #include <system_error>
 #include <utility>
 
+#include "tarntool/errors.hpp"
 #include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {
@@ -161,27 +162,48 @@ std::size_t InputFile::peek(std::uint64_t offset, std::span<std::uint8_t> buffer
   });
 }
 
+namespace {
+
+[[noreturn]] void refuse_large_file(const std::string& name) {
+  throw tarntool::FatalError("The file \"" + name + "\" is larger than " + std::to_string(SMALL_FILE_LIMIT) +
+                             " bytes (1 MiB), the limit for key, signature, IV and HSM configuration files.");
+}
+
+// Everything to the end, up to `limit` bytes: a longer input is refused once the byte after the
+// limit has been read, or at once when its size is known.
 template <class Buffer>
-Buffer read_rest(InputFile& file) {
-  Buffer data;
+Buffer read_rest(InputFile& file, std::uint64_t limit) {
   const auto left = file.remaining();
-  // Read straight into the buffer; it grows only when the size was not known.
-  std::size_t capacity = left ? static_cast<std::size_t>(*left) + 1 : 1 << 16;
+  if (left && *left > limit) refuse_large_file(file.name());
+  // Read straight into the buffer; it grows only when the size was not known, and never to
+  // more than one byte past the limit.
+  const std::uint64_t most = limit + 1;
+  std::size_t capacity = static_cast<std::size_t>(std::min<std::uint64_t>(left ? *left + 1 : 1 << 16, most));
+  Buffer data;
   while (true) {
     const std::size_t used = data.size();
-    if (data.capacity() < used + 1) data.reserve(std::max(capacity, used * 2));
-    data.resize(data.capacity());
+    if (data.capacity() < used + 1) {
+      data.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(std::max(capacity, used * 2), most)));
+    }
+    data.resize(static_cast<std::size_t>(std::min<std::uint64_t>(data.capacity(), most)));
     const std::size_t n = file.read(std::span(data).subspan(used));
     data.resize(used + n);
-    if (used + n < data.capacity()) break;
+    if (data.size() > limit) refuse_large_file(file.name());
+    if (n == 0 || data.size() < data.capacity()) break;
     capacity = data.capacity() * 2;
   }
   return data;
 }
 
-Bytes InputFile::read_all() { return read_rest<Bytes>(*this); }
+constexpr std::uint64_t NO_LIMIT = std::numeric_limits<std::uint64_t>::max() - 1;
 
-SecretBytes InputFile::read_all_secret() { return read_rest<SecretBytes>(*this); }
+}  // namespace
+
+Bytes InputFile::read_all() { return read_rest<Bytes>(*this, NO_LIMIT); }
+
+Bytes InputFile::read_small() { return read_rest<Bytes>(*this, SMALL_FILE_LIMIT); }
+
+SecretBytes InputFile::read_small_secret() { return read_rest<SecretBytes>(*this, SMALL_FILE_LIMIT); }
 
 void InputFile::rewind() {
   if (fd_ < 0) {

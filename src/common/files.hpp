@@ -8,6 +8,10 @@
 
 namespace tarnsecure {
 
+// The largest key, signature, public-key, IV or HSM configuration file that is read: far more
+// than any real one holds (a PEM RSA-3072 key is about 2.5 KiB).
+inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1024 * 1024;
+
 // An input as the front end opened it: a file named on the command line, or an anonymous
 // file held in memory (an HSM's signature or public key). Reads start at the current position.
 class InputFile {
@@ -29,8 +33,13 @@ class InputFile {
 
   // Everything from the current position to the end.
   Bytes read_all();
+  // The same for files that are small by nature (keys, signatures, IVs, HSM configurations):
+  // one larger than SMALL_FILE_LIMIT is refused with a FatalError naming it, at once when its
+  // size is known, otherwise after SMALL_FILE_LIMIT + 1 bytes, so a device or a FIFO that
+  // never ends cannot fill the memory.
+  Bytes read_small();
   // The same, for secret content: wiped from memory when freed.
-  SecretBytes read_all_secret();
+  SecretBytes read_small_secret();
   // Up to buffer.size() bytes; fewer only at the end of the file.
   std::size_t read(std::span<std::uint8_t> buffer);
   // Up to buffer.size() bytes from `offset` bytes past the current position, which does not

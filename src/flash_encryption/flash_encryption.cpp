@@ -2,15 +2,14 @@
 
 #include <openssl/rand.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 #include <string_view>
 
 #include "common/digest.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
-#include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {
 
@@ -32,23 +31,14 @@ void _check_flash_address_alignment(std::uint64_t flash_address) {
 }
 
 void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file) {
-  if (keylen < 0) {
-    throw FatalError("Key length must not be negative (" + std::to_string(keylen) + " bits requested).");
+  if (keylen != 128 && keylen != 192 && keylen != 256 && keylen != 512) {
+    throw std::invalid_argument("a flash encryption key is 128, 192, 256 or 512 bits long");
   }
   log::print("Writing " + std::to_string(keylen) + " random bits to key file \"" + key_file.name() + "\".");
   key_file.mark_secret();
-  // Any length is written as asked, in pieces so that memory stays small; the file appears
-  // only when complete. A length below 8 bits gives an empty file.
-  const std::uint64_t total = static_cast<std::uint64_t>(keylen) / 8;
-  SecretBytes piece(static_cast<std::size_t>(std::min<std::uint64_t>(total, 64 * 1024)));
-  std::uint64_t done = 0;
-  do {
-    tarntool::throw_if_interrupted();
-    const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(total - done, piece.size()));
-    if (length > 0) ossl_check(RAND_priv_bytes(piece.data(), static_cast<int>(length)), "RAND_priv_bytes");
-    key_file.write(std::span(piece).first(length));
-    done += length;
-  } while (done < total);
+  SecretBytes key(static_cast<std::size_t>(keylen / 8));
+  ossl_check(RAND_priv_bytes(key.data(), static_cast<int>(key.size())), "RAND_priv_bytes");
+  key_file.write(key);
 }
 
 namespace {

@@ -142,7 +142,7 @@ void extract_public_key(const std::string& version, InputFile& keyfile, OutputFi
     const PkeyPtr key = _load_ecdsa_signing_key(keyfile);
     content = v1_raw_public_key(key.get());
   } else if (version == "2") {
-    const SecretBytes text = keyfile.read_all_secret();
+    const SecretBytes text = keyfile.read_small_secret();
     const PkeyPtr key = _load_sbv2_signing_key(text);
     content = public_key_pem(key.get());
   } else {

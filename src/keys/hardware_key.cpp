@@ -18,7 +18,7 @@ SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key,
   };
   // A file whose size is known is refused without reading it: it may be large.
   if (const auto size = keyfile.remaining()) refuse_length(*size);
-  SecretBytes key = keyfile.read_all_secret();
+  SecretBytes key = keyfile.read_small_secret();
   const std::size_t length = key.size();
   refuse_length(length);
   const std::string bits = std::to_string(length * 8);

@@ -77,7 +77,7 @@ int curve_bits(EcCurve curve) {
 }
 
 PkeyPtr load_ecdsa_signing_key(InputFile& keyfile) {
-  const SecretBytes text = keyfile.read_all_secret();
+  const SecretBytes text = keyfile.read_small_secret();
   PemKey pem = read_private_key_pem(text);
   if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
   // A key of another algorithm is no ECDSA private key either.
@@ -98,7 +98,7 @@ PkeyPtr _load_ecdsa_signing_key(InputFile& keyfile) {
 
 PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile) {
   // A private key given here by mistake is refused, and its text is wiped all the same.
-  const SecretBytes text = keyfile.read_all_secret();
+  const SecretBytes text = keyfile.read_small_secret();
   PemKey pem = read_public_key_pem(text);
   if (pem.status != PemStatus::Ok || !is_ec(pem.key.get())) {
     throw FatalError("Incorrect ECDSA public key specified. Please check algorithm and/or format.");
@@ -121,7 +121,7 @@ PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
 }
 
 PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) {
-  const SecretBytes text = keyfile.read_all_secret();
+  const SecretBytes text = keyfile.read_small_secret();
   if (contains(text, "-BEGIN RSA PRIVATE KEY") || contains(text, "-BEGIN EC PRIVATE KEY") ||
       contains(text, "-BEGIN PRIVATE KEY")) {
     return public_half(_load_sbv2_signing_key(text).get());
@@ -131,7 +131,7 @@ PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) {
 }
 
 PkeyPtr _load_v1_verification_key(InputFile& keyfile) {
-  const SecretBytes text = keyfile.read_all_secret();
+  const SecretBytes text = keyfile.read_small_secret();
   if (contains(text, "-BEGIN EC PRIVATE KEY")) {
     PemKey pem = read_private_key_pem(text);
     if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();

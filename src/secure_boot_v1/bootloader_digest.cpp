@@ -85,11 +85,13 @@ void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::strin
   Bytes iv(BOOTLOADER_IV_SIZE);
   if (iv_file != nullptr) {
     log::warning("--iv argument is for TESTING PURPOSES ONLY");
-    const std::size_t got = iv_file->read(iv);
-    if (got < BOOTLOADER_IV_SIZE) {
-      throw FatalError("The IV file \"" + iv_file->name() + "\" holds " + std::to_string(got) + " bytes, but " +
-                       std::to_string(BOOTLOADER_IV_SIZE) + " are needed.");
+    // The first 128 bytes are the IV; a file far larger than any IV is refused all the same.
+    const Bytes content = iv_file->read_small();
+    if (content.size() < BOOTLOADER_IV_SIZE) {
+      throw FatalError("The IV file \"" + iv_file->name() + "\" holds " + std::to_string(content.size()) +
+                       " bytes, but " + std::to_string(BOOTLOADER_IV_SIZE) + " are needed.");
     }
+    std::copy_n(content.begin(), BOOTLOADER_IV_SIZE, iv.begin());
   } else {
     ossl_check(RAND_bytes(iv.data(), static_cast<int>(iv.size())), "RAND_bytes");
   }

@@ -13,6 +13,9 @@
 namespace tarnsecure {
 namespace {
 
+// A pre-calculated signature: r then s, big-endian.
+constexpr std::size_t V1_RAW_SIGNATURE_SIZE = 2 * V1SignatureTrailer::NUMBER_SIZE;
+
 constexpr std::string_view HSM_NOT_SUPPORTED =
     "Secure Boot V1 does not support signing using an external Hardware Security Module (HSM)";
 constexpr std::string_view ONE_SIGNING_KEY = "Secure Boot V1 only supports one signing key.";
@@ -97,11 +100,17 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
     log::print("Pre-calculated signatures found...");
     if (pub_key.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));
     if (pub_key.empty()) throw FatalError(std::string(NO_PUBLIC_KEY));
-    // r is the first 32 bytes, s all that follow; only the first signature file is read.
-    const Bytes raw = signatures.front().read_all();
-    const std::size_t r_size = std::min(raw.size(), V1SignatureTrailer::NUMBER_SIZE);
-    r = big_endian_number(ByteView(raw).first(r_size));
-    s = big_endian_number(ByteView(raw).subspan(r_size));
+    // r is the first 32 bytes, s the last 32; only the first signature file is read. Any other
+    // length is no raw signature of this scheme, and a longer s would not fit the trailer.
+    InputFile& signature_file = signatures.front();
+    const Bytes raw = signature_file.read_small();
+    if (raw.size() != V1_RAW_SIGNATURE_SIZE) {
+      throw FatalError("The pre-calculated signature \"" + signature_file.name() + "\" holds " +
+                       std::to_string(raw.size()) + " bytes; a Secure Boot V1 signature is " +
+                       std::to_string(V1_RAW_SIGNATURE_SIZE) + " bytes, r and s of 32 bytes each.");
+    }
+    r = big_endian_number(ByteView(raw).first(V1SignatureTrailer::NUMBER_SIZE));
+    s = big_endian_number(ByteView(raw).subspan(V1SignatureTrailer::NUMBER_SIZE));
     verifying_key = _load_ecdsa_verifying_key(pub_key.front());
   } else {
     if (keyfile.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));

@@ -77,7 +77,7 @@ Bytes blocks_from_private_keys(std::vector<InputFile>& keyfiles, ContentDigests&
   bool sha256 = false;
   bool sha384 = false;
   for (auto& keyfile : keyfiles) {
-    PkeyPtr key = _load_sbv2_signing_key(keyfile.read_all_secret());
+    PkeyPtr key = _load_sbv2_signing_key(keyfile.read_small_secret());
     if (is_rsa(key.get()) || !sbv2::ecdsa_scheme(ec_curve(key.get())).sha384) {
       sha256 = true;
     } else {
@@ -112,7 +112,7 @@ Bytes blocks_from_pre_calculated_signatures(std::vector<InputFile>& signature, s
   Bytes blocks;
   for (std::size_t i = 0; i < signature.size(); ++i) {
     const PkeyPtr key = _get_sbv2_pub_key(pub_key[i]);
-    const Bytes sig = signature[i].read_all();
+    const Bytes sig = signature[i].read_small();
     bool verified = false;
     Bytes body;
     if (is_rsa(key.get())) {

@@ -192,7 +192,7 @@ void check_token_choice(const HsmConfig::Values& values) {
 
 SecretBytes read_config_file(InputFile& configfile) {
   try {
-    return configfile.read_all_secret();
+    return configfile.read_small_secret();
   } catch (const std::system_error& e) {
     throw HsmConfigError(std::string("the file cannot be read: ") + e.code().message());
   }

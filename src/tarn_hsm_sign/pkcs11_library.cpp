@@ -1,7 +1,10 @@
 #include "tarn_hsm_sign/pkcs11_library.hpp"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <utility>
 
 namespace tarnsecure {
@@ -28,6 +31,10 @@ void Pkcs11Library::Unloader::operator()(void* handle) const noexcept { dlclose(
 Pkcs11Library::Pkcs11Library(const std::string& path) {
   // dlopen searches the library path for a name without a slash; the configured file is meant.
   const std::string loaded_path = path.find('/') == std::string::npos ? "./" + path : path;
+  // Only a regular file can be a library; opening a FIFO or a device would wait or read forever.
+  struct stat info {};
+  if (::stat(loaded_path.c_str(), &info) != 0) throw_not_a_library(path, std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) throw_not_a_library(path, "it is not a regular file");
   dlerror();
   handle_.reset(dlopen(loaded_path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!handle_) throw_not_a_library(path, load_failure(loaded_path));
