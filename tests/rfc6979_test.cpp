@@ -99,6 +99,27 @@ TEST(Rfc6979, NonceAndSignatureMatchThePublishedP256Sha256Vectors) {
   }
 }
 
+// The blinding of the private scalar is random and must cancel out: fresh keys, several runs
+// each, one signature per key and message, and OpenSSL verifies it.
+TEST(Rfc6979, BlindedSigningStaysDeterministic) {
+  for (const char* curve : {"P-256", "P-384"}) {
+    SCOPED_TRACE(curve);
+    for (int round = 0; round < 5; ++round) {
+      PkeyPtr key(EVP_EC_gen(curve));
+      ASSERT_TRUE(key);
+      const std::string message = "message " + std::to_string(round);
+      const Bytes hash = _sha256_digest(as_bytes(message));
+      const EcdsaSignature first = rfc6979_sign(key.get(), hash);
+      for (int again = 0; again < 3; ++again) {
+        const EcdsaSignature next = rfc6979_sign(key.get(), hash);
+        EXPECT_EQ(hex_of(next.r.get()), hex_of(first.r.get()));
+        EXPECT_EQ(hex_of(next.s.get()), hex_of(first.s.get()));
+      }
+      EXPECT_TRUE(openssl_verifies(key.get(), as_bytes(message), first));
+    }
+  }
+}
+
 TEST(Rfc6979, RefusedCandidateAndUnalignedOrderFollowTheWorkedExample) {
   // RFC 6979 appendix A.1.2: a 163-bit order, so the 256-bit HMAC output is cut to its leftmost
   // 163 bits, and the first candidate is not below q: the generator must step on to the second.

@@ -37,7 +37,32 @@ struct WipingAllocator {
 
 // Bytes that are wiped when freed. A vector of these never reallocates without wiping the old block.
 using SecretBytes = std::vector<std::uint8_t, WipingAllocator<std::uint8_t>>;
-using SecretString = std::basic_string<char, std::char_traits<char>, WipingAllocator<char>>;
+
+// Text that is wiped when freed, whatever its length. A std::string keeps a short text inside
+// the object itself, where no allocator sees it, and copies it about on moves and swaps; here
+// the characters always live in a block from WipingAllocator, and moves hand the block over.
+class SecretString {
+ public:
+  SecretString() = default;
+  SecretString(std::string_view text) : chars_(text.begin(), text.end()) {}
+  SecretString(const char* text) : SecretString(std::string_view(text)) {}
+  SecretString(const char* text, std::size_t size) : SecretString(std::string_view(text, size)) {}
+
+  const char* data() const noexcept { return chars_.data(); }
+  std::size_t size() const noexcept { return chars_.size(); }
+  bool empty() const noexcept { return chars_.empty(); }
+  char back() const { return chars_.back(); }
+  std::string_view view() const noexcept { return {chars_.data(), chars_.size()}; }
+
+  void reserve(std::size_t capacity) { chars_.reserve(capacity); }
+  void push_back(char c) { chars_.push_back(c); }
+  void pop_back() { chars_.pop_back(); }
+
+  friend bool operator==(const SecretString& a, const SecretString& b) noexcept { return a.view() == b.view(); }
+
+ private:
+  std::vector<char, WipingAllocator<char>> chars_;
+};
 
 inline ByteView as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};

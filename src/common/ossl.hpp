@@ -22,6 +22,7 @@ struct OsslDeleter {
   void operator()(EVP_MAC_CTX* p) const noexcept { EVP_MAC_CTX_free(p); }
   void operator()(BIGNUM* p) const noexcept { BN_clear_free(p); }
   void operator()(BN_CTX* p) const noexcept { BN_CTX_free(p); }
+  void operator()(BN_MONT_CTX* p) const noexcept { BN_MONT_CTX_free(p); }
   void operator()(BIO* p) const noexcept { BIO_free_all(p); }
   void operator()(EC_GROUP* p) const noexcept { EC_GROUP_free(p); }
   void operator()(EC_POINT* p) const noexcept { EC_POINT_clear_free(p); }

@@ -125,43 +125,104 @@ BignumPtr Rfc6979Nonce::next() {
 
 // ---- Signing ----
 
+namespace {
+
+// Every secret number: wiped when freed, and marked for OpenSSL's constant-time code paths.
+BignumPtr new_secret_bignum() {
+  BignumPtr value = new_bignum();
+  BN_set_flags(value.get(), BN_FLG_CONSTTIME);
+  return value;
+}
+
+// Arithmetic modulo the group order q, in the Montgomery form of a constant-time context.
+class OrderArithmetic {
+ public:
+  OrderArithmetic(const BIGNUM* q, BN_CTX* ctx)
+      : q_(q), ctx_(ctx), mont_(ossl_check(BN_MONT_CTX_new(), "BN_MONT_CTX_new")), q_minus_2_(new_bignum()) {
+    ossl_check(BN_MONT_CTX_set(mont_.get(), q, ctx), "BN_MONT_CTX_set");
+    ossl_check(BN_copy(q_minus_2_.get(), q) != nullptr, "BN_copy");
+    ossl_check(BN_sub_word(q_minus_2_.get(), 2), "BN_sub_word");
+  }
+
+  // a b mod q; both below q.
+  BignumPtr multiply(const BIGNUM* a, const BIGNUM* b) const {
+    BignumPtr a_mont = new_secret_bignum();
+    ossl_check(BN_to_montgomery(a_mont.get(), a, mont_.get(), ctx_), "BN_to_montgomery");
+    BignumPtr product = new_secret_bignum();
+    ossl_check(BN_mod_mul_montgomery(product.get(), a_mont.get(), b, mont_.get(), ctx_), "BN_mod_mul_montgomery");
+    return product;
+  }
+
+  // a + b mod q; both below q.
+  BignumPtr add(const BIGNUM* a, const BIGNUM* b) const {
+    BignumPtr sum = new_secret_bignum();
+    ossl_check(BN_mod_add_quick(sum.get(), a, b, q_), "BN_mod_add_quick");
+    return sum;
+  }
+
+  // a^-1 mod q as a^(q-2) mod q (q is prime), in constant time.
+  BignumPtr inverse(const BIGNUM* a) const {
+    BignumPtr result = new_secret_bignum();
+    ossl_check(BN_mod_exp_mont_consttime(result.get(), a, q_minus_2_.get(), q_, ctx_, mont_.get()),
+               "BN_mod_exp_mont_consttime");
+    return result;
+  }
+
+  // A random number in [1, q-1] from the private random generator.
+  BignumPtr random_nonzero() const {
+    BignumPtr value = new_secret_bignum();
+    do {
+      ossl_check(BN_priv_rand_range(value.get(), q_), "BN_priv_rand_range");
+    } while (BN_is_zero(value.get()));
+    return value;
+  }
+
+ private:
+  const BIGNUM* q_;
+  BN_CTX* ctx_;
+  Ossl<BN_MONT_CTX> mont_;
+  BignumPtr q_minus_2_;
+};
+
+}  // namespace
+
 EcdsaSignature rfc6979_sign(const EVP_PKEY* private_key, ByteView hash, const char* digest) {
   const Ossl<EC_GROUP> group = group_of(private_key);
   const BIGNUM* q = EC_GROUP_get0_order(group.get());
   const int qlen = BN_num_bits(q);
   const BignumPtr x = private_scalar(private_key);
   Ossl<BN_CTX> ctx(ossl_check(BN_CTX_secure_new(), "BN_CTX_secure_new"));
+  const OrderArithmetic order(q, ctx.get());
 
-  // The message representative: the leftmost qlen bits of the hash, as ECDSA takes them.
+  // The message representative: the leftmost qlen bits of the hash, as ECDSA takes them,
+  // reduced modulo q.
   BignumPtr e(ossl_check(BN_bin2bn(hash.data(), static_cast<int>(hash.size()), nullptr), "BN_bin2bn"));
   const auto hash_bits = static_cast<int>(hash.size() * 8);
   if (hash_bits > qlen) ossl_check(BN_rshift(e.get(), e.get(), hash_bits - qlen), "BN_rshift");
-
-  BignumPtr q_minus_2(ossl_check(BN_dup(q), "BN_dup"));
-  ossl_check(BN_sub_word(q_minus_2.get(), 2), "BN_sub_word");
+  ossl_check(BN_nnmod(e.get(), e.get(), q, ctx.get()), "BN_nnmod");
 
   Rfc6979Nonce nonce(q, x.get(), hash, digest);
   Ossl<EC_POINT> point(ossl_check(EC_POINT_new(group.get()), "EC_POINT_new"));
   BignumPtr point_x = new_bignum();
-  BignumPtr k_inverse = new_bignum();
-  BignumPtr xr = new_bignum();
   while (true) {
     const BignumPtr k = nonce.next();
     BN_set_flags(k.get(), BN_FLG_CONSTTIME);
-    // r = (k G).x mod q
+    // r = (k G).x mod q. A constant-time k below q takes OpenSSL's scalar-multiplication ladder,
+    // which itself works on a scalar of fixed length (k + q or k + 2q).
     ossl_check(EC_POINT_mul(group.get(), point.get(), k.get(), nullptr, nullptr, ctx.get()), "EC_POINT_mul");
     ossl_check(EC_POINT_get_affine_coordinates(group.get(), point.get(), point_x.get(), nullptr, ctx.get()),
                "EC_POINT_get_affine_coordinates");
     BignumPtr r(ossl_check(BN_new(), "BN_new"));
     ossl_check(BN_nnmod(r.get(), point_x.get(), q, ctx.get()), "BN_nnmod");
     if (BN_is_zero(r.get())) continue;
-    // s = k^-1 (e + x r) mod q, with k^-1 = k^(q-2) mod q (q is prime) in constant time.
-    ossl_check(BN_mod_exp_mont_consttime(k_inverse.get(), k.get(), q_minus_2.get(), q, ctx.get(), nullptr),
-               "BN_mod_exp_mont_consttime");
-    ossl_check(BN_mod_mul(xr.get(), x.get(), r.get(), q, ctx.get()), "BN_mod_mul");
-    BignumPtr s(ossl_check(BN_new(), "BN_new"));
-    ossl_check(BN_mod_add(s.get(), e.get(), xr.get(), q, ctx.get()), "BN_mod_add");
-    ossl_check(BN_mod_mul(s.get(), s.get(), k_inverse.get(), q, ctx.get()), "BN_mod_mul");
+
+    // s = k^-1 (e + x r) mod q, with the private scalar blinded by a random b that cancels out:
+    // s = b^-1 k^-1 (b e + b x r). Neither x nor its products are ever handled alone.
+    const BignumPtr b = order.random_nonzero();
+    const BignumPtr blinded_xr = order.multiply(order.multiply(b.get(), x.get()).get(), r.get());
+    const BignumPtr blinded_sum = order.add(order.multiply(b.get(), e.get()).get(), blinded_xr.get());
+    const BignumPtr unblinded = order.multiply(blinded_sum.get(), order.inverse(b.get()).get());
+    BignumPtr s = order.multiply(unblinded.get(), order.inverse(k.get()).get());
     if (BN_is_zero(s.get())) continue;
     return {std::move(r), std::move(s)};
   }
