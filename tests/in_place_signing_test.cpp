@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <csignal>
+#include <random>
+#include <thread>
+
 #include "support/test_support.hpp"
 
 namespace tarnsecure::test {
@@ -34,6 +39,55 @@ TEST(InPlaceSigning, SpecialModeBitsAreDropped) {
       ASSERT_EQ(result.status, 0) << result.err;
       EXPECT_GT(read_file(data).size(), 5000U);
       EXPECT_EQ(mode_of(data), after) << "version " << signing.version << ", mode " << std::oct << before;
+    }
+  }
+}
+
+Bytes large_image(std::size_t size) {
+  Bytes data(size);
+  std::mt19937 generator(7);
+  for (auto& byte : data) byte = static_cast<std::uint8_t>(generator());
+  return data;
+}
+
+// SIGKILL cannot be handled: whenever it comes during an in-place signing, the data file must
+// be the original or the complete signed image, never something in between. The moments are
+// drawn at random over the length of an undisturbed run; the outcome is checked, not the timing.
+TEST(InPlaceSigning, KilledAtAnyMomentLeavesTheOriginalOrTheSignedImage) {
+  const Bytes original = large_image(24 * 1024 * 1024);
+  std::random_device seed_source;
+  const unsigned seed = seed_source();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 generator(seed);
+  for (const auto& signing : IN_PLACE_SIGNINGS) {
+    SCOPED_TRACE("version " + signing.version + ", " + signing.key);
+    TempDir dir;
+    const std::string data = dir / "app.bin";
+    write_file(data, original);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(run_exe({"sign-data", "-v", signing.version, "-k", test_key(signing.key), data}).status, 0);
+    const auto run_time = std::chrono::steady_clock::now() - started;
+    const Bytes signed_once = read_file(data);
+    ASSERT_GT(signed_once.size(), original.size());
+
+    std::uniform_int_distribution<long long> moment(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(run_time).count() * 6 / 5);
+    for (int round = 0; round < 5; ++round) {
+      write_file(data, original);
+      ExeProcess run({"sign-data", "-v", signing.version, "-k", test_key(signing.key), data});
+      std::this_thread::sleep_for(std::chrono::microseconds(moment(generator)));
+      run.send(SIGKILL);
+      run.wait();
+      const Bytes after = read_file(data);
+      if (after == original) continue;
+      ASSERT_EQ(after.size(), signed_once.size()) << "round " << round;
+      EXPECT_TRUE(std::equal(original.begin(), original.end(), after.begin())) << "round " << round;
+      if (signing.version == "1") {
+        EXPECT_EQ(after, signed_once) << "round " << round;  // deterministic signatures
+      } else {
+        const RunResult check = run_exe({"verify-signature", "-v", "2", "-k", test_key(signing.key), data});
+        EXPECT_EQ(check.status, 0) << "round " << round << ": " << check.err;
+      }
     }
   }
 }

@@ -93,6 +93,26 @@ TEST(OutputFile, SecretAndExclusive) {
   EXPECT_EQ(test::read_file(racing).size(), 5U);
 }
 
+// A durable output is flushed with its folder; in the current folder as well as in another.
+TEST(OutputFile, DurableOutputsAreCommittedLikeOthers) {
+  TempDir dir;
+  const std::string path = dir / "key.bin";
+  test::write_file(path, "old");
+  write_file(path, as_bytes("new key"), {.secret = true, .durable = true});
+  EXPECT_EQ(test::read_file(path).size(), 7U);
+  EXPECT_EQ(mode_of(path), 0600U);
+  EXPECT_EQ(entries(dir), 1U);
+
+  const auto previous = fs::current_path();
+  fs::current_path(dir.path());
+  OutputFile relative("image.bin");
+  relative.mark_durable();
+  relative.write(as_bytes("image"));
+  relative.commit();
+  fs::current_path(previous);
+  EXPECT_EQ(test::read_file(dir / "image.bin").size(), 5U);
+}
+
 TEST(OutputFile, NonRegularTargetsAreWrittenThrough) {
   OutputFile out("/dev/null");
   out.write(as_bytes("discarded"));

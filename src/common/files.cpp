@@ -53,6 +53,19 @@ std::string base_of(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+void sync_folder(const std::string& folder, const std::string& path) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_errno("Cannot write", path);
+  // Some file systems cannot sync a folder (EINVAL); they have nothing to flush there.
+  const bool failed = ::fsync(fd) != 0 && errno != EINVAL;
+  const int error = errno;
+  ::close(fd);
+  if (failed) {
+    errno = error;
+    throw_errno("Cannot write", path);
+  }
+}
+
 // Terminals, pipes and devices are written through: there is nothing to replace atomically.
 bool writes_through(bool exists, const struct stat& existing) { return exists && !S_ISREG(existing.st_mode); }
 
@@ -320,6 +333,10 @@ void OutputFile::commit() {
   if (committed_ || fd_ < 0) return;
   // An interruption during the work discards the output instead of putting it in place.
   tarntool::throw_if_interrupted();
+  // A durable output is on the disk before it takes the target's place, and its folder holds
+  // the new entry before the run reports success.
+  const bool sync = options_.durable && !temp_path_.empty();
+  if (sync && ::fsync(fd_) != 0) throw_errno("Cannot write", path_);
   if (::close(std::exchange(fd_, -1)) != 0) throw_errno("Cannot write", path_);
   if (!temp_path_.empty()) {
     const tarntool::TerminationSignalsHeld held;
@@ -333,6 +350,7 @@ void OutputFile::commit() {
     tarntool::unregister_staged_file(std::exchange(staged_entry_, -1));
     temp_path_.clear();
   }
+  if (sync) sync_folder(folder_of(path_), path_);
   committed_ = true;
 }
 

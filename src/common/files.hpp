@@ -70,6 +70,7 @@ class OutputFile {
   struct Options {
     bool secret = false;     // created readable and writable by the owner only
     bool exclusive = false;  // never replaces an existing file
+    bool durable = false;    // on the disk, with its folder entry, when commit() returns
   };
 
   explicit OutputFile(std::string path) : OutputFile(std::move(path), Options{}) {}
@@ -82,6 +83,7 @@ class OutputFile {
 
   const std::string& name() const { return path_; }
   void mark_secret() { options_.secret = true; }
+  void mark_durable() { options_.durable = true; }
 
   void write(ByteView data);
   // Whether the content goes to a temporary file that commit() puts in place, rather than

@@ -36,6 +36,7 @@ void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file) {
   }
   log::print("Writing " + std::to_string(keylen) + " random bits to key file \"" + key_file.name() + "\".");
   key_file.mark_secret();
+  key_file.mark_durable();
   SecretBytes key(static_cast<std::size_t>(keylen / 8));
   ossl_check(RAND_priv_bytes(key.data(), static_cast<int>(key.size())), "RAND_priv_bytes");
   key_file.write(key);

@@ -80,7 +80,7 @@ void write_private_key_pem(const EVP_PKEY* key, const std::string& path) {
   Ossl<BIO> bio(ossl_check(BIO_new(BIO_s_secmem()), "BIO_new"));
   ossl_check(PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
              "PEM_write_bio_PrivateKey_traditional");
-  OutputFile out(path, {.secret = true, .exclusive = true});
+  OutputFile out(path, {.secret = true, .exclusive = true, .durable = true});
   out.write(bio_contents(bio.get()));
   out.commit();
 }

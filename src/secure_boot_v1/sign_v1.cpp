@@ -134,14 +134,17 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
   // Without an output, or with an output that names the data file in another way, the data file
   // itself gets the trailer. Either way the new file replaces the old one only once complete.
   std::string target;
-  if (!output || (datafile.has_name() && absolute_normalised(*output) == absolute_normalised(datafile.name()))) {
+  const bool in_place =
+      !output || (datafile.has_name() && absolute_normalised(*output) == absolute_normalised(datafile.name()));
+  if (in_place) {
     if (!datafile.has_name()) throw std::logic_error("an anonymous data file cannot be signed in place");
     datafile.close();
     target = in_place_target(datafile.name());
   } else {
     target = *output;
   }
-  OutputFile out(target);
+  // Signed in place, the data file is replaced: the signed image must be on the disk by then.
+  OutputFile out(target, {.durable = in_place});
   out.write(data);
   out.write(trailer.pack());
   out.commit();

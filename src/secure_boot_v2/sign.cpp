@@ -255,7 +255,8 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
   const std::size_t key_count = count_signing_keys(keyfile, sources, plan.sig_block_num);
 
   if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
-  OutputFile out(output ? *output : datafile.name());
+  // Signed in place, the data file is replaced: the signed image must be on the disk by then.
+  OutputFile out(output ? *output : datafile.name(), {.durable = !output});
   const Bytes new_blocks = sign_while_copying(contents, out, keyfile, sources, key_count);
   std::size_t total_sig_blocks = 0;
   const Bytes signature_sector =
