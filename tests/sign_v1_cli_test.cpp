@@ -52,14 +52,21 @@ TEST(SignV1Cli, SignInPlaceThenVerifyWithTheExtractedRawKey) {
   }
 }
 
-TEST(SignV1Cli, OutputGivenAsTheAbsolutePathOfARelativeDataFileSignsInPlace) {
+// The output is the data file under another name: the guard refuses it like any output that is
+// one of the inputs. Signing in place is asked for by leaving --output out.
+TEST(SignV1Cli, OutputGivenAsTheAbsolutePathOfARelativeDataFileIsRefused) {
   TempDir dir;
   const fs::path old = fs::current_path();
   fs::current_path(dir.path());
   write_file(dir / "app.bin", "image");
   const auto result = run_cli({"sign-data", "-v", "1", "-k", test_key("p256"), "--output", dir / "app.bin", "app.bin"});
+  const auto in_place = run_cli({"sign-data", "-v", "1", "-k", test_key("p256"), "app.bin"});
   fs::current_path(old);
-  EXPECT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(result.status, 2);
+  EXPECT_NE(result.err.find("The input \"app.bin\" and output \"" + (dir / "app.bin") + "\" should not be the same!"),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(in_place.status, 0) << in_place.err;
   EXPECT_EQ(read_file(dir / "app.bin").size(), 5U + 68U);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 1);
 }

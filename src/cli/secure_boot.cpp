@@ -4,16 +4,37 @@
 
 #include "common/guard.hpp"
 #include "common/tool.hpp"
+#include "keys/pem.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 
 namespace tarnsecure {
+
+namespace {
+
+// As much of the data file as is looked at for a private key: a PEM key file is far shorter.
+constexpr std::size_t PRIVATE_KEY_SEARCH_SIZE = 64 * 1024;
+
+// Signed in place, the data file is replaced. A key file given as the data file, most often
+// because the data file was forgotten after --keyfile, must not be.
+void refuse_signing_in_place(const std::vector<InputFile>& keyfile, InputFile& datafile) {
+  for (const auto& key : keyfile) _check_output_is_not_input(key, datafile);
+  if (!datafile.remaining()) return;  // a stream is no file to replace
+  SecretBytes head(PRIVATE_KEY_SEARCH_SIZE);
+  head.resize(datafile.peek(0, head));
+  if (holds_pem_private_key(head)) {
+    throw FatalError("The data file \"" + datafile.name() + "\" holds a private key; it is not signed in place.");
+  }
+}
+
+}  // namespace
 
 void sign_data(const std::string& version, std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
   for (const auto& key : keyfile) _check_output_is_not_input(key, output);
   _check_output_is_not_input(datafile, output);
+  if (!output) refuse_signing_in_place(keyfile, datafile);
   if (version == "1") {
     sign_secure_boot_v1(keyfile, output, hsm, pub_key, signature, datafile);
   } else if (version == "2") {

@@ -17,6 +17,9 @@
 namespace tarnsecure {
 namespace {
 
+// As many links in a row as the system itself follows (its ELOOP limit).
+constexpr int MAX_LINK_HOPS = 40;
+
 [[noreturn]] void throw_errno(const std::string& what, const std::string& path) {
   throw std::system_error(errno, std::generic_category(), what + " \"" + path + "\"");
 }
@@ -66,6 +69,33 @@ void sync_folder(const std::string& folder, const std::string& path) {
   }
 }
 
+// The file that writing to `path` replaces. A symbolic link is followed to the file it leads
+// to, which is then replaced in its own folder while the link stays; a link's relative target
+// counts from the link's folder. A secret output is never written through a link.
+std::string replaced_file(const std::string& path, bool secret) {
+  std::string current = path;
+  for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
+    struct stat info {};
+    if (::lstat(current.c_str(), &info) != 0 || !S_ISLNK(info.st_mode)) return current;
+    if (secret) {
+      throw tarntool::FatalError("The output \"" + path +
+                                 "\" is a symbolic link. Key files and private-key digests are never written "
+                                 "through a link: remove the link or name the file itself.");
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length < 0) throw_errno("Cannot follow the link", path);
+    if (static_cast<std::size_t>(length) >= target.size()) {
+      errno = ENAMETOOLONG;
+      throw_errno("Cannot follow the link", path);
+    }
+    target.resize(static_cast<std::size_t>(length));
+    current = target.starts_with('/') ? target : folder_of(current) + "/" + target;
+  }
+  errno = ELOOP;
+  throw_errno("Cannot follow the link", path);
+}
+
 // Terminals, pipes and devices are written through: there is nothing to replace atomically.
 bool writes_through(bool exists, const struct stat& existing) { return exists && !S_ISREG(existing.st_mode); }
 
@@ -75,7 +105,18 @@ mode_t current_umask() {
   return mask;
 }
 
+std::optional<FileIdentity> identity_of(const struct stat& info) {
+  if (S_ISCHR(info.st_mode) || S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 }  // namespace
+
+std::optional<FileIdentity> stored_file_identity(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return identity_of(info);
+}
 
 // ---- InputFile ----
 
@@ -117,6 +158,12 @@ InputFile& InputFile::operator=(InputFile&& other) noexcept {
 }
 
 InputFile::~InputFile() { close_fd(fd_); }
+
+std::optional<FileIdentity> InputFile::identity() const {
+  struct stat info {};
+  if (fd_ < 0 || ::fstat(fd_, &info) != 0) return std::nullopt;
+  return identity_of(info);
+}
 
 const std::string& InputFile::name() const {
   static const std::string ANONYMOUS = "<in-memory file>";
@@ -243,6 +290,7 @@ OutputFile::OutputFile(std::string path, Options options) : path_(std::move(path
 
 OutputFile::OutputFile(OutputFile&& other) noexcept
     : path_(std::move(other.path_)),
+      target_(std::move(other.target_)),
       options_(other.options_),
       temp_path_(std::move(other.temp_path_)),
       staged_entry_(std::exchange(other.staged_entry_, -1)),
@@ -255,6 +303,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     discard();
     path_ = std::move(other.path_);
+    target_ = std::move(other.target_);
     options_ = other.options_;
     temp_path_ = std::move(other.temp_path_);
     other.temp_path_.clear();
@@ -278,18 +327,20 @@ void OutputFile::discard() noexcept {
 }
 
 void OutputFile::open_for_writing() {
+  target_ = replaced_file(path_, options_.secret);
   struct stat existing {};
-  const bool exists = ::stat(path_.c_str(), &existing) == 0;
+  const bool exists = ::stat(target_.c_str(), &existing) == 0;
   if (exists && options_.exclusive) {
     errno = EEXIST;
     throw_errno("Cannot create", path_);
   }
   if (writes_through(exists, existing)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    // A link that appeared at a secret output's path since it was looked at is not followed.
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (options_.secret ? O_NOFOLLOW : 0));
     if (fd_ < 0) throw_errno("Cannot open", path_);
     return;
   }
-  std::string pattern = folder_of(path_) + "/." + base_of(path_) + ".tmp-XXXXXX";
+  std::string pattern = folder_of(target_) + "/." + base_of(target_) + ".tmp-XXXXXX";
   if (pattern.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
     throw_errno("Cannot create", path_);
@@ -342,15 +393,15 @@ void OutputFile::commit() {
     const tarntool::TerminationSignalsHeld held;
     if (options_.exclusive) {
       // link() fails when the target appeared meanwhile: an existing file is never replaced.
-      if (::link(temp_path_.c_str(), path_.c_str()) != 0) throw_errno("Cannot create", path_);
+      if (::link(temp_path_.c_str(), target_.c_str()) != 0) throw_errno("Cannot create", path_);
       ::unlink(temp_path_.c_str());
-    } else if (::rename(temp_path_.c_str(), path_.c_str()) != 0) {
+    } else if (::rename(temp_path_.c_str(), target_.c_str()) != 0) {
       throw_errno("Cannot write", path_);
     }
     tarntool::unregister_staged_file(std::exchange(staged_entry_, -1));
     temp_path_.clear();
   }
-  if (sync) sync_folder(folder_of(path_), path_);
+  if (sync) sync_folder(folder_of(target_), path_);
   committed_ = true;
 }
 

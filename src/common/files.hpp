@@ -12,6 +12,18 @@ namespace tarnsecure {
 // than any real one holds (a PEM RSA-3072 key is about 2.5 KiB).
 inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1024 * 1024;
 
+// Which file a path or an open file is, on the disk: the same device and inode is the same
+// file, whatever names and links lead to it.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file a path leads to (links followed), when it exists and is a file that
+// writing could replace or damage: not a terminal, another character device, a FIFO or a socket.
+std::optional<FileIdentity> stored_file_identity(const std::string& path);
+
 // An input as the front end opened it: a file named on the command line, or an anonymous
 // file held in memory (an HSM's signature or public key). Reads start at the current position.
 class InputFile {
@@ -30,6 +42,8 @@ class InputFile {
   // The path exactly as typed; anonymous files have none.
   bool has_name() const { return name_.has_value(); }
   const std::string& name() const;
+  // The file that was opened, as stored_file_identity() tells it; none for memory.
+  std::optional<FileIdentity> identity() const;
 
   // Everything from the current position to the end.
   Bytes read_all();
@@ -98,6 +112,7 @@ class OutputFile {
   void discard() noexcept;
 
   std::string path_;
+  std::string target_;  // the file replaced: path_, or where the symbolic link at path_ leads
   Options options_;
   std::string temp_path_;  // empty when writing through
   int staged_entry_ = -1;  // in the register of staged files that a termination signal removes

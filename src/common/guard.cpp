@@ -12,6 +12,7 @@ FileRef::FileRef(const InputFile* file) {
   if (file == nullptr) return;
   if (file->has_name()) {
     name = file->name();
+    opened = file->identity();
   } else {
     identity = file;
   }
@@ -74,10 +75,17 @@ bool _samefile(std::string_view p1, std::string_view p2, PathFlavour flavour) {
   return normalise_path(p1, flavour) == normalise_path(p2, flavour);
 }
 
+bool same_stored_file(const FileRef& input_file, const FileRef& output_file) {
+  if (!input_file.name || !output_file.name) return false;
+  const auto input = input_file.opened ? input_file.opened : stored_file_identity(*input_file.name);
+  const auto output = output_file.opened ? output_file.opened : stored_file_identity(*output_file.name);
+  return input && output && *input == *output;
+}
+
 void _check_output_is_not_input(const FileRef& input_file, const FileRef& output_file, PathFlavour flavour) {
   bool same = false;
   if (input_file.name && output_file.name) {
-    same = _samefile(*input_file.name, *output_file.name, flavour);
+    same = _samefile(*input_file.name, *output_file.name, flavour) || same_stored_file(input_file, output_file);
   } else if (input_file.identity != nullptr) {
     same = input_file.identity == output_file.identity;
   }

@@ -24,7 +24,8 @@ class FileRef {
   FileRef(const std::optional<std::string>& path) : name(path) {}
 
   std::optional<std::string> name;
-  const void* identity = nullptr;  // set for an anonymous file, which only matches itself
+  const void* identity = nullptr;      // set for an anonymous file, which only matches itself
+  std::optional<FileIdentity> opened;  // the file an open input is, whatever its name now leads to
 };
 
 enum class PathFlavour { Posix, Windows };
@@ -39,7 +40,13 @@ std::string normalise_path(std::string_view path, PathFlavour flavour);
 // followed and no relative path is made absolute.
 bool _samefile(std::string_view p1, std::string_view p2, PathFlavour flavour = native_path_flavour());
 
-// Refuses an output that names the input, with a FatalError naming both as typed.
+// True when the output exists and is the very file of the input (same device and inode),
+// however either is named: relative or absolute, through symbolic links or a hard link.
+// Terminals, other character devices, FIFOs and sockets never count: writing cannot replace them.
+bool same_stored_file(const FileRef& input_file, const FileRef& output_file);
+
+// Refuses an output that names the input (_samefile) or that is the input's file
+// (same_stored_file), with a FatalError naming both as typed.
 void _check_output_is_not_input(const FileRef& input_file, const FileRef& output_file,
                                 PathFlavour flavour = native_path_flavour());
 

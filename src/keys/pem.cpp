@@ -54,6 +54,20 @@ PemKey read_public_key_pem(ByteView text) {
   return result;
 }
 
+bool holds_pem_private_key(ByteView text) {
+  std::string_view rest = as_text(text);
+  rest = rest.substr(0, rest.find('\0'));
+  constexpr std::string_view BEGIN = "-----BEGIN ";
+  constexpr std::string_view LABEL_END = "PRIVATE KEY-----";
+  for (auto begin = rest.find(BEGIN); begin != std::string_view::npos; begin = rest.find(BEGIN)) {
+    rest.remove_prefix(begin + BEGIN.size());
+    const std::string_view line = rest.substr(0, rest.find('\n'));
+    const auto end = line.find("-----");
+    if (end != std::string_view::npos && line.substr(0, end + 5).ends_with(LABEL_END)) return true;
+  }
+  return false;
+}
+
 void throw_passphrase_protected() {
   throw FatalError(
       "The key is protected by a pass phrase. Only unencrypted keys are read: remove the pass phrase "

@@ -18,6 +18,11 @@ PemKey read_private_key_pem(ByteView text);
 // Reads a public key in PEM (SubjectPublicKeyInfo).
 PemKey read_public_key_pem(ByteView text);
 
+// Whether text holds a PEM private key block (a begin line whose label ends in "PRIVATE KEY":
+// traditional, PKCS#8, encrypted or any other), looked for up to the first NUL byte: key files are
+// text, firmware images hold NUL bytes from their first header on.
+bool holds_pem_private_key(ByteView text);
+
 // The refusal of a key protected by a pass phrase.
 [[noreturn]] void throw_passphrase_protected();
 

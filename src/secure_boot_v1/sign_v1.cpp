@@ -58,15 +58,6 @@ std::string absolute_normalised(const std::string& path) {
   return normalise_path(absolute.string(), native_path_flavour());
 }
 
-// The file that an in-place signing replaces: the data file, or the file a link at its path leads to,
-// so that a link keeps pointing at the signed image.
-std::string in_place_target(const std::string& datafile) {
-  std::error_code error;
-  if (!std::filesystem::is_symlink(datafile, error)) return datafile;
-  const auto target = std::filesystem::canonical(datafile, error);
-  return error ? datafile : target.string();
-}
-
 }  // namespace
 
 Bytes V1SignatureTrailer::pack() const {
@@ -139,7 +130,7 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
   if (in_place) {
     if (!datafile.has_name()) throw std::logic_error("an anonymous data file cannot be signed in place");
     datafile.close();
-    target = in_place_target(datafile.name());
+    target = datafile.name();
   } else {
     target = *output;
   }

@@ -1,0 +1,193 @@
+// An output must never be one of the command's inputs, however it is named: the built
+// executable is run with every other name of a key or input file as its output.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "support/test_support.hpp"
+
+namespace tarnsecure::test {
+namespace {
+
+// The test process works in the folder while the object lives; the runs it starts inherit it.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const fs::path& folder) : previous_(fs::current_path()) { fs::current_path(folder); }
+  ~WorkingFolder() { fs::current_path(previous_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  fs::path previous_;
+};
+
+std::vector<std::string> entries(const TempDir& dir) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir.path())) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string guard_message(const std::string& input, const std::string& output) {
+  return "The input \"" + input + "\" and output \"" + output + "\" should not be the same!";
+}
+
+// The other names of file `name` in the folder `dir`, which is the working folder.
+std::vector<std::string> aliases(const TempDir& dir, const std::string& name) {
+  return {
+      "./" + name,                                          // the same text, spelled otherwise
+      dir / name,                                           // absolute
+      "../" + dir.path().filename().string() + "/" + name,  // through the parent folder
+      name + ".symlink",                                    // a symbolic link to the file
+      "folder-link/" + name,                                // through a link to its folder
+      name + ".hard",                                       // a hard link
+  };
+}
+
+struct Command {
+  std::string protected_file;  // the input the output must not replace
+  std::function<std::vector<std::string>(const std::string& output)> args;
+};
+
+TEST(OutputAliases, EveryNameOfAnInputIsRefusedAsTheOutput) {
+  TempDir dir;
+  const WorkingFolder working(dir.path());
+  write_file(dir / "key.bin", Bytes(32, 0x5A));
+  write_file(dir / "plain.bin", Bytes(4096, 0x11));
+  write_file(dir / "iv.bin", Bytes(128, 0x22));
+  write_file(dir / "app.bin", Bytes(1000, 0x33));
+  fs::copy_file(test_key("rsa3072"), dir / "rsa.pem");
+  fs::copy_file(test_key("p256"), dir / "p256.pem");
+  fs::create_directory_symlink(".", dir / "folder-link");
+  for (const std::string name : {"key.bin", "plain.bin", "iv.bin", "app.bin", "rsa.pem", "p256.pem"}) {
+    fs::create_symlink(name, dir / (name + ".symlink"));
+    fs::create_hard_link(dir / name, dir / (name + ".hard"));
+  }
+
+  using Args = std::vector<std::string>;
+  const std::vector<Command> commands = {
+      {"key.bin",
+       [](const std::string& o) {
+         return Args{"encrypt-flash-data", "-k", "key.bin", "-a", "0", "-o", o, "plain.bin"};
+       }},
+      {"plain.bin",
+       [](const std::string& o) {
+         return Args{"encrypt-flash-data", "-k", "key.bin", "-a", "0", "-o", o, "plain.bin"};
+       }},
+      {"key.bin",
+       [](const std::string& o) {
+         return Args{"decrypt-flash-data", "-x", "-k", "key.bin", "-a", "0", "-o", o, "plain.bin"};
+       }},
+      {"plain.bin",
+       [](const std::string& o) {
+         return Args{"decrypt-flash-data", "-x", "-k", "key.bin", "-a", "0", "-o", o, "plain.bin"};
+       }},
+      {"rsa.pem",
+       [](const std::string& o) { return Args{"sign-data", "-v", "2", "-k", "rsa.pem", "-o", o, "app.bin"}; }},
+      {"app.bin",
+       [](const std::string& o) { return Args{"sign-data", "-v", "2", "-k", "rsa.pem", "-o", o, "app.bin"}; }},
+      {"p256.pem",
+       [](const std::string& o) { return Args{"sign-data", "-v", "1", "-k", "p256.pem", "-o", o, "app.bin"}; }},
+      {"app.bin",
+       [](const std::string& o) { return Args{"sign-data", "-v", "1", "-k", "p256.pem", "-o", o, "app.bin"}; }},
+      {"rsa.pem", [](const std::string& o) { return Args{"extract-public-key", "-v", "2", "-k", "rsa.pem", o}; }},
+      {"p256.pem", [](const std::string& o) { return Args{"extract-public-key", "-v", "1", "-k", "p256.pem", o}; }},
+      {"rsa.pem",
+       [](const std::string& o) {
+         return Args{"digest-sbv2-public-key", "-k", "rsa.pem", "-o", o};
+       }},
+      {"p256.pem",
+       [](const std::string& o) {
+         return Args{"digest-private-key", "-k", "p256.pem", o};
+       }},
+      {"key.bin",
+       [](const std::string& o) { return Args{"digest-secure-bootloader", "-k", "key.bin", "-o", o, "app.bin"}; }},
+      {"iv.bin",
+       [](const std::string& o) {
+         return Args{"digest-secure-bootloader", "-k", "key.bin", "--iv", "iv.bin", "-o", o, "app.bin"};
+       }},
+  };
+  const auto before = entries(dir);
+  for (const auto& command : commands) {
+    const Bytes content = read_file(dir / command.protected_file);
+    for (const auto& alias : aliases(dir, command.protected_file)) {
+      const std::vector<std::string> args = command.args(alias);
+      SCOPED_TRACE(args[0] + " " + command.protected_file + " as " + alias);
+      const RunResult result = run_exe(args);
+      EXPECT_EQ(result.status, 2);
+      EXPECT_NE(result.err.find(guard_message(command.protected_file, alias)), std::string::npos) << result.err;
+      EXPECT_EQ(read_file(dir / command.protected_file), content);
+      EXPECT_TRUE(fs::is_symlink(dir / (command.protected_file + ".symlink")));
+      EXPECT_EQ(entries(dir), before);
+    }
+  }
+}
+
+// sign-data without --output replaces the data file. A key given there, usually because the data
+// file was forgotten after --keyfile, is refused before anything is read or written.
+TEST(OutputAliases, InPlaceSigningRefusesAKeyAsTheDataFile) {
+  TempDir dir;
+  const WorkingFolder working(dir.path());
+  fs::copy_file(test_key("rsa3072"), dir / "rsa.pem");
+  fs::copy_file(test_key("p256"), dir / "p256.pem");
+  fs::create_symlink("rsa.pem", dir / "rsa-link.pem");
+  shell("openssl pkcs8 -topk8 -nocrypt -in p256.pem -out pkcs8.pem");
+  shell("openssl pkcs8 -topk8 -passout pass:secret -in p256.pem -out encrypted.pem 2>/dev/null");
+  shell("openssl req -new -x509 -key p256.pem -subj /CN=bundle -days 1 -out cert.pem 2>/dev/null");
+  shell("cat cert.pem p256.pem > bundle.pem");
+
+  const auto holds_key = [](const std::string& name) {
+    return "The data file \"" + name + "\" holds a private key; it is not signed in place.";
+  };
+  struct Refusal {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Refusal> refusals = {
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "p256.pem"}, holds_key("p256.pem")},
+      {{"sign-data", "-v", "1", "-k", "p256.pem", "rsa.pem"}, holds_key("rsa.pem")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "pkcs8.pem"}, holds_key("pkcs8.pem")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "encrypted.pem"}, holds_key("encrypted.pem")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "bundle.pem"}, holds_key("bundle.pem")},
+      {{"sign-data", "-v", "2", "--pub-key", "cert.pem", "--signature", "cert.pem", "p256.pem"}, holds_key("p256.pem")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "rsa.pem"}, guard_message("rsa.pem", "rsa.pem")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "rsa-link.pem"}, guard_message("rsa.pem", "rsa-link.pem")},
+      {{"sign-data", "-v", "1", "-k", "p256.pem", "./p256.pem"}, guard_message("p256.pem", "./p256.pem")},
+  };
+  const auto before = entries(dir);
+  for (const auto& refusal : refusals) {
+    SCOPED_TRACE(refusal.args.back());
+    const Bytes content = read_file(dir / refusal.args.back());
+    const RunResult result = run_exe(refusal.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(refusal.message), std::string::npos) << result.err;
+    EXPECT_EQ(read_file(dir / refusal.args.back()), content);
+    EXPECT_EQ(entries(dir), before);
+  }
+}
+
+// What is not a key file is signed in place as before: a text file, and an image that holds a
+// PEM key after binary data (firmware that carries a device key). With --output, even a key file
+// can be signed, since it stays as it is.
+TEST(OutputAliases, InPlaceSigningOfFilesThatAreNoKeys) {
+  TempDir dir;
+  Bytes firmware(600, 0x00);
+  append(firmware, read_file(test_key("p256")));
+  write_file(dir / "firmware.bin", firmware);
+  write_file(dir / "notes.txt", "-----BEGIN PUBLIC KEY-----\nnot a private key\n");
+  for (const std::string name : {"firmware.bin", "notes.txt"}) {
+    const RunResult result = run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), dir / name});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / name).size(), 8192U) << name;
+  }
+  fs::copy_file(test_key("p384"), dir / "p384.pem");
+  const RunResult signed_copy =
+      run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", dir / "out.bin", dir / "p384.pem"});
+  EXPECT_EQ(signed_copy.status, 0) << signed_copy.err;
+  EXPECT_EQ(read_file(dir / "p384.pem"), read_file(test_key("p384")));
+}
+
+}  // namespace
+}  // namespace tarnsecure::test
