@@ -217,6 +217,7 @@ TEST(ImageDigest, RefusalsLeaveEveryFileAlone) {
   make_signed_image(dir, sample_data(4096), {"p192", "p256", "p384"});
   write_file(dir / "data.bin", sample_data(1000));
   write_file(dir / "other.bin", "existing\n");
+  fs::create_symlink(dir / "other.bin", dir.path() / "other-link.bin");
   const Bytes signed_image = read_file(dir / "signed.bin");
   const Bytes data = read_file(dir / "data.bin");
   struct Case {
@@ -236,6 +237,9 @@ TEST(ImageDigest, RefusalsLeaveEveryFileAlone) {
        2},
       {{"--padded-output", dir / "other.bin", "-o", dir / "other.bin", dir / "data.bin"},
        "The outputs \"" + (dir / "other.bin") + "\" and \"" + (dir / "other.bin") + "\" should not be the same!",
+       2},
+      {{"--padded-output", dir / "other-link.bin", "-o", dir / "other.bin", dir / "data.bin"},
+       "The outputs \"" + (dir / "other-link.bin") + "\" and \"" + (dir / "other.bin") + "\" should not be the same!",
        2},
   };
   for (const auto& c : cases) {

@@ -108,6 +108,9 @@ TEST(OutputAliases, EveryNameOfAnInputIsRefusedAsTheOutput) {
        [](const std::string& o) {
          return Args{"digest-secure-bootloader", "-k", "key.bin", "--iv", "iv.bin", "-o", o, "app.bin"};
        }},
+      {"app.bin", [](const std::string& o) { return Args{"image-digest", "-v", "2", "-o", o, "app.bin"}; }},
+      {"app.bin",
+       [](const std::string& o) { return Args{"image-digest", "-v", "2", "--padded-output", o, "app.bin"}; }},
   };
   const auto before = entries(dir);
   for (const auto& command : commands) {

@@ -9,7 +9,6 @@
 #include "secure_boot_v2/secure_boot_v2.hpp"
 
 namespace tarnsecure {
-
 namespace {
 
 // As much of the data file as is looked at for a private key: a PEM key file is far shorter.
@@ -61,7 +60,7 @@ void image_digest(const std::string& version, const std::string& hash, bool appe
                   InputFile& datafile) {
   _check_output_is_not_input(datafile, output);
   _check_output_is_not_input(datafile, padded_output);
-  if (output && padded_output && _samefile(*output, *padded_output)) {
+  if (output && padded_output && (_samefile(*output, *padded_output) || same_stored_file(*padded_output, *output))) {
     throw FatalError("The outputs \"" + *padded_output + "\" and \"" + *output + "\" should not be the same!");
   }
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
