@@ -141,12 +141,7 @@ void files_section(std::ostream& out, const std::vector<CommandSpec>& commands) 
   }
 }
 
-}  // namespace
-
-std::string manual_page(const std::vector<CommandSpec>& commands) {
-  const Group group;
-  const std::string version(tarntool::version());
-  std::ostringstream out;
+void header_sections(std::ostringstream& out, const std::string& version) {
   out << ".\\\" Generated from the command table of tarnsecure; changes belong in the table.\n";
   out << ".TH TARNSECURE 1 \"\" \"" << PROGRAM << ' ' << version << "\" \"User Commands\"\n";
 
@@ -171,14 +166,9 @@ std::string manual_page(const std::vector<CommandSpec>& commands) {
          ".PP\nEach run does one command. Every run that reaches a command first prints the banner line "
       << bold(std::string(PROGRAM) + " v" + version)
       << ". Results and progress go to standard output; warnings and errors go to standard error.\n";
+}
 
-  out << ".SH OPTIONS\n";
-  for (const auto& option : group_options()) option_entry(out, option);
-  out << ".PP\n" << bold("-h") << " and " << bold("--help") << " after a command's name show that command's help.\n";
-
-  out << ".SH COMMANDS\n";
-  for (const auto& command : commands) command_section(out, command, group);
-
+void hsm_section(std::ostringstream& out) {
   out << ".SH HSM CONFIGURATION\n"
          "With "
       << bold("--hsm") << ", " << bold("sign-data") << " and " << bold("verify-signature")
@@ -187,7 +177,10 @@ std::string manual_page(const std::vector<CommandSpec>& commands) {
       << ".TP\n"
       << bold("pkcs11_lib") << "\nThe PKCS#11 provider library to load.\n"
       << ".TP\n"
-      << bold("slot") << "\nThe slot of the token.\n"
+      << bold("slot") << "\nThe slot id of the token; or, instead of it:\n"
+      << ".TP\n"
+      << bold("token_label")
+      << "\nThe label of the token, looked for among the slots that hold a token; exactly one must carry it.\n"
       << ".TP\n"
       << bold("label") << "\nThe label of the private key.\n"
       << ".TP\n"
@@ -196,7 +189,9 @@ std::string manual_page(const std::vector<CommandSpec>& commands) {
       << bold("credentials")
       << "\nThe token's PIN. When absent it is asked for on the terminal, or read from standard input when there "
          "is no terminal. A file that holds it should be readable by its owner only.\n";
+}
 
+void exit_status_section(std::ostringstream& out) {
   out << ".SH EXIT STATUS\n"
          ".TP\n"
       << bold("0") << "\nSuccess, also after help or the version was shown.\n"
@@ -206,7 +201,9 @@ std::string manual_page(const std::vector<CommandSpec>& commands) {
       << bold("2")
       << "\nAn expected failure, reported as \"A fatal error occurred: ...\"; a usage error; or an interruption "
          "by the user.\n";
+}
 
+void environment_section(std::ostringstream& out) {
   out << ".SH ENVIRONMENT\n"
          ".TP\n"
       << bold("NO_COLOR")
@@ -215,10 +212,14 @@ std::string manual_page(const std::vector<CommandSpec>& commands) {
          ".TP\n"
       << bold("OPENSSL_CONF") << ", " << bold("OPENSSL_MODULES")
       << "\nRead by the OpenSSL library as usual: the configuration it loads and where it finds its providers.\n"
+         ".TP\n"
+      << bold("TARNSECURE_FORCE_PORTABLE")
+      << "\nWhen 1, flash encryption and decryption take their portable paths instead of the processor-specific "
+         "ones; the output is the same.\n"
          ".PP\nThe PKCS#11 provider named in the HSM configuration may read variables of its own.\n";
+}
 
-  files_section(out, commands);
-
+void examples_section(std::ostringstream& out) {
   out << ".SH EXAMPLES\n"
          "Make a key, sign an image with it, check the signed image and show its signature sector:\n";
   example_block(out, {"tarnsecure generate-signing-key --version 2 --scheme ecdsa256 key.pem",
@@ -227,7 +228,25 @@ std::string manual_page(const std::vector<CommandSpec>& commands) {
                       "tarnsecure signature-info-v2 signed.bin"});
   out << ".PP\nWrite the digest of the public key that the chip is to trust:\n";
   example_block(out, {"tarnsecure digest-sbv2-public-key --keyfile key.pem --output key_digest.bin"});
+}
 
+}  // namespace
+
+std::string manual_page(const std::vector<CommandSpec>& commands) {
+  const Group group;
+  const std::string version(tarntool::version());
+  std::ostringstream out;
+  header_sections(out, version);
+  out << ".SH OPTIONS\n";
+  for (const auto& option : group_options()) option_entry(out, option);
+  out << ".PP\n" << bold("-h") << " and " << bold("--help") << " after a command's name show that command's help.\n";
+  out << ".SH COMMANDS\n";
+  for (const auto& command : commands) command_section(out, command, group);
+  hsm_section(out);
+  exit_status_section(out);
+  environment_section(out);
+  files_section(out, commands);
+  examples_section(out);
   out << ".SH SEE ALSO\n" << bold("openssl") << "(1)\n";
   return out.str();
 }
