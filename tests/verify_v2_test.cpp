@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "common/digest.hpp"
 #include "sbv2_fixtures.hpp"
 
@@ -22,6 +24,10 @@ std::string not_signed_line(std::size_t n) {
   return "Signature block " + std::to_string(n) + " is not signed by the supplied key. Checking the next block...";
 }
 std::string invalid_line(std::size_t n) { return "Signature block " + std::to_string(n) + " invalid. Skipping."; }
+std::string other_key_warning(std::size_t n) {
+  return "Warning: Signature block " + std::to_string(n) +
+         " holds another public key than the supplied one, which the chip would check and verify with instead.\n";
+}
 
 // Signs `data` with the keys, in order, and returns the signed image's path.
 std::string make_image(const TempDir& dir, const Bytes& data, const std::vector<std::string>& keys,
@@ -80,6 +86,7 @@ TEST(VerifyV2, ThreeBlocksCheckedWithOneKey) {
         expected.push_back(n == signer ? success_line(n, rsa) : not_signed_line(n));
       }
       EXPECT_EQ(lines(result.out), expected);
+      EXPECT_EQ(result.err, "") << "blocks of other keys hold their own keys: no warning";
     }
   }
 }
@@ -203,21 +210,23 @@ TEST(VerifyV2, InvalidBlocksAreSkipped) {
 }
 
 // ECDSA blocks whose hash kind and curve id are not a pair that signing writes are blocks the
-// key did not sign, even though the signature in them is the key's.
+// key did not sign, even though the signature in them is the key's. The curve id is part of the
+// public key that the block holds, so a changed one is also warned about.
 TEST(VerifyV2, EcdsaBlockWithUnknownOrMismatchedKinds) {
   struct Case {
     std::string key;
     std::size_t offset;
     std::uint8_t value;
+    bool other_key;  // the change makes the block hold another public key
   };
   const std::vector<Case> cases = {
-      {"p256", 36, 3},  // SHA-256 block naming P-384
-      {"p256", 36, 1},  // P-192 curve id for a P-256 signature
-      {"p256", 36, 9},  // unknown curve id
-      {"p256", 2, 2},   // unknown hash kind
-      {"p192", 36, 3},  // SHA-256 block naming P-384
-      {"p384", 52, 2},  // SHA-384 block naming P-256
-      {"p384", 52, 0},  // unknown curve id
+      {"p256", 36, 3, true},  // SHA-256 block naming P-384
+      {"p256", 36, 1, true},  // P-192 curve id for a P-256 signature
+      {"p256", 36, 9, true},  // unknown curve id
+      {"p256", 2, 2, false},  // unknown hash kind
+      {"p192", 36, 3, true},  // SHA-256 block naming P-384
+      {"p384", 52, 2, true},  // SHA-384 block naming P-256
+      {"p384", 52, 0, true},  // unknown curve id
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key + " byte " + std::to_string(c.offset) + " = " + std::to_string(c.value));
@@ -229,7 +238,69 @@ TEST(VerifyV2, EcdsaBlockWithUnknownOrMismatchedKinds) {
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(lines(result.out), (std::vector<std::string>{banner(), valid_line(0, false), not_signed_line(0),
                                                            invalid_line(1), invalid_line(2)}));
-    EXPECT_EQ(result.err, NOT_VERIFIED);
+    EXPECT_EQ(result.err, (c.other_key ? other_key_warning(0) : "") + NOT_VERIFIED);
+  }
+}
+
+// A block whose signature the supplied key made but which holds another public key, with its
+// CRC put right: the chip checks the stored key against its eFuse digest and verifies with it,
+// so the block is not one the supplied key signed. A block that holds the key still verifies.
+TEST(VerifyV2, BlockHoldingAnotherPublicKey) {
+  TempDir dir;
+  shell("openssl genrsa -traditional -out " + quoted(dir / "other-rsa3072.pem") + " 3072 2>/dev/null");
+  shell("openssl ecparam -name prime256v1 -genkey -noout -out " + quoted(dir / "other-p256.pem"));
+  shell("openssl ecparam -name secp384r1 -genkey -noout -out " + quoted(dir / "other-p384.pem"));
+  struct Case {
+    std::string key;
+    std::string field;
+    std::size_t offset;
+    std::size_t size;
+    bool foreign;  // taken from the block of another key of the same kind; otherwise zeroed
+  };
+  const std::vector<Case> cases = {
+      {"rsa3072", "n", 36, 384, false}, {"rsa3072", "e", 420, 4, false},         {"rsa3072", "rinv", 424, 384, false},
+      {"rsa3072", "m", 808, 4, false},  {"rsa3072", "n", 36, 384, true},         {"rsa3072", "rinv", 424, 384, true},
+      {"rsa3072", "m", 808, 4, true},   {"rsa3072", "whole key", 36, 776, true}, {"p256", "point", 37, 64, false},
+      {"p256", "point", 37, 64, true},  {"p256", "curve id", 36, 1, false},      {"p256", "x", 37, 32, true},
+      {"p384", "point", 53, 96, false}, {"p384", "point", 53, 96, true},         {"p384", "curve id", 52, 1, false},
+      {"p384", "y", 101, 48, true},
+  };
+  const Bytes data = sample_data(4096);
+  write_file(dir / "data.bin", data);
+  std::map<std::string, Bytes> foreign_blocks;
+  for (const std::string key : {"rsa3072", "p256", "p384"}) {
+    const RunResult signed_by_other = run_cli(
+        {"sign-data", "-v", "2", "-k", dir / ("other-" + key + ".pem"), "-o", dir / "other.bin", dir / "data.bin"});
+    ASSERT_EQ(signed_by_other.status, 0) << signed_by_other.err;
+    foreign_blocks[key] = block_of(read_file(dir / "other.bin"), 0);
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + (c.foreign ? " foreign " : " zeroed ") + c.field);
+    const std::string image_path = make_image(dir, data, {c.key, c.key});
+    Bytes image = read_file(image_path);
+    const bool rsa = c.key == "rsa3072";
+    const auto hold_other_key = [&](std::size_t k) {
+      const std::size_t start = image.size() - SECTOR + BLOCK * k;
+      const Bytes replacement = c.foreign ? slice(foreign_blocks[c.key], c.offset, c.size) : Bytes(c.size, 0);
+      ASSERT_NE(slice(image, start + c.offset, c.size), replacement);
+      std::copy(replacement.begin(), replacement.end(), image.begin() + static_cast<std::ptrdiff_t>(start + c.offset));
+      put_le32(&image[start + 1196], calc_crc(ByteView(image).subspan(start, 1196)));
+      write_file(image_path, image);
+    };
+
+    hold_other_key(0);
+    RunResult result = verify(image_path, test_key(c.key + "-pub"));
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{banner(), valid_line(0, rsa), not_signed_line(0),
+                                                           valid_line(1, rsa), success_line(1, rsa), invalid_line(2)}));
+    EXPECT_EQ(result.err, other_key_warning(0));
+
+    hold_other_key(1);
+    result = verify(image_path, test_key(c.key));
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(lines(result.out), (std::vector<std::string>{banner(), valid_line(0, rsa), not_signed_line(0),
+                                                           valid_line(1, rsa), not_signed_line(1), invalid_line(2)}));
+    EXPECT_EQ(result.err, other_key_warning(0) + other_key_warning(1) + NOT_VERIFIED);
   }
 }
 

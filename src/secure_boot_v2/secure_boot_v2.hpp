@@ -8,6 +8,7 @@
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
+#include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure {
 
@@ -34,8 +35,31 @@ void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_
                      const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                      InputFile& datafile);
 
-// Returns when at least one block of the signature sector was made by the key.
+// What verification finds at one block position.
+enum class BlockVerdict {
+  Invalid,         // no valid block there
+  DigestMismatch,  // the block's digest is not that of the data, which ends the run
+  NotSigned,       // the key did not make the block's signature
+  OtherPublicKey,  // the key made the signature, but the block holds another public key, which
+                   // is the key the chip checks and verifies with
+  Verified,
+};
+
+struct BlockCheck {
+  std::size_t index = 0;
+  std::optional<SignatureBlock> block;  // when valid
+  BlockVerdict verdict = BlockVerdict::Invalid;
+};
+
+// Every block position of one verification, in order. It is complete before the first line is
+// logged, so that it still holds every position when the run then fails.
+struct VerifyReport {
+  std::vector<BlockCheck> blocks;
+};
+
+// Returns when at least one block of the signature sector was made by the key and holds that
+// key. report, when given, receives what was found at each position.
 void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile,
-                         bool skip_padding = false);
+                         bool skip_padding = false, VerifyReport* report = nullptr);
 
 }  // namespace tarnsecure

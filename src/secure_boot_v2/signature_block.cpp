@@ -105,15 +105,21 @@ Bytes complete_signature_block(Bytes body) {
   return body;
 }
 
-std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num) {
+std::optional<SignatureBlock> read_signature_block(ByteView image_content, std::size_t sig_blk_num) {
   if (image_content.size() < SECTOR_SIZE || sig_blk_num >= SIG_BLOCK_MAX_COUNT) return std::nullopt;
   const ByteView packed =
       image_content.subspan(image_content.size() - SECTOR_SIZE + SIG_BLOCK_SIZE * sig_blk_num, SIG_BLOCK_SIZE);
-  auto sig_block = SignatureBlock::unpack(packed);
-  if (sig_block) {
-    log::print("Signature block " + std::to_string(sig_blk_num) + " is valid (" +
-               (sig_block->is_rsa() ? "RSA" : "ECDSA") + ").");
-  }
+  return SignatureBlock::unpack(packed);
+}
+
+void log_valid_block(std::size_t sig_blk_num, const SignatureBlock& sig_block) {
+  log::print("Signature block " + std::to_string(sig_blk_num) + " is valid (" + (sig_block.is_rsa() ? "RSA" : "ECDSA") +
+             ").");
+}
+
+std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num) {
+  auto sig_block = read_signature_block(image_content, sig_blk_num);
+  if (sig_block) log_valid_block(sig_blk_num, *sig_block);
   return sig_block;
 }
 

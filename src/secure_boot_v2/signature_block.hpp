@@ -101,7 +101,11 @@ Bytes generate_ecdsa_signature_block(ByteView digest, std::uint8_t curve_id, Byt
 Bytes complete_signature_block(Bytes body);
 
 // Block sig_blk_num of the signature sector at the end of image_content (at least 4096
-// bytes), when its magic, version and CRC are right; logs that it is valid.
+// bytes), when its magic, version and CRC are right; logs nothing.
+std::optional<SignatureBlock> read_signature_block(ByteView image_content, std::size_t sig_blk_num);
+// The line that says a block is valid: "Signature block {n} is valid ({kind})."
+void log_valid_block(std::size_t sig_blk_num, const SignatureBlock& sig_block);
+// read_signature_block, then log_valid_block for a valid block.
 std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num);
 
 // The bytes of a valid block that make up its public key: hashed for the public-key digest.

@@ -14,54 +14,117 @@
 namespace tarnsecure {
 namespace {
 
-// Whether an RSA key made the signature of a block whose digest has been checked.
-bool rsa_block_signed_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
-  if (!sig_block.is_rsa()) return false;
-  return sbv2::rsa_pss_verify(key, digest, reversed(sig_block.signature()));
-}
+bool equal_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
-// The width of r and s on the curve that an ECDSA block's key names, or none for an unknown id.
-std::optional<std::size_t> ecdsa_number_size(const SignatureBlock& sig_block) {
-  switch (sig_block.public_key()[key_encoding::ECDSA_CURVE_ID]) {
-    case CURVE_ID_P192:
-      return 24;
-    case CURVE_ID_P256:
-      return 32;
-    case CURVE_ID_P384:
-      return 48;
-    default:
-      return std::nullopt;
+// The key to verify with: that of the key file, or the public key of the HSM.
+PkeyPtr verification_key(bool hsm, InputFile* hsm_config, InputFile* keyfile) {
+  if (!hsm) {
+    if (keyfile == nullptr) {
+      throw FatalError("Key file is required to verify signature without an external HSM. Supply it with --keyfile.");
+    }
+    return _get_sbv2_pub_key(*keyfile);
   }
+  if (hsm_config == nullptr) throw FatalError("Config file is required to extract public key from an external HSM.");
+  require_hsm_support();
+  const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
+  std::vector<InputFile> hsm_key = extract_pubkey_from_hsm(config);
+  if (hsm_key.empty()) throw std::logic_error("the HSM handed back no public key");
+  return _get_sbv2_pub_key(hsm_key.front());
 }
 
-// Whether an ECDSA key made the signature of a block whose digest has been checked. The hash
-// kind and the curve id must name one of the forms that signing writes (SHA-256 with P-192 or
-// P-256, SHA-384 with P-384); any other block is not one the key signed.
-bool ecdsa_block_signed_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
+// Whether the key made the block's signature over the digest, judged by the key's own kind: an
+// RSA key checks RSA blocks; an ECDSA key checks ECDSA blocks whose hash kind belongs to its
+// curve (SHA-384 to P-384, SHA-256 to P-192 and P-256), reading r and s at its curve's width.
+// Whether the block holds this key is a separate question.
+bool signature_made_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
+  if (EVP_PKEY_is_a(key, "RSA") == 1) {
+    return sig_block.is_rsa() && sbv2::rsa_pss_verify(key, digest, reversed(sig_block.signature()));
+  }
   if (sig_block.is_rsa() || !sig_block.hash_kind_known()) return false;
-  const std::optional<std::size_t> length = ecdsa_number_size(sig_block);
-  if (!length || (*length == 48) != sig_block.sha384()) return false;
-  return sbv2::ecdsa_verify(key, digest, ecdsa_der_from_little_endian(sig_block.signature(), *length),
-                            sig_block.sha384());
+  const sbv2::EcdsaScheme scheme = sbv2::ecdsa_scheme(ec_curve(key));
+  if (scheme.sha384 != sig_block.sha384()) return false;
+  const std::size_t length = static_cast<std::size_t>(scheme.curve_len) / 8;
+  return sbv2::ecdsa_verify(key, digest, ecdsa_der_from_little_endian(sig_block.signature(), length), scheme.sha384);
+}
+
+const Bytes& image_digest(const SignatureBlock& sig_block, sbv2::ContentDigests& digests) {
+  return sig_block.sha384() ? digests.sha384() : digests.sha256();
+}
+
+// The chip verifies a block with the public key that the block holds, once that key has
+// matched its eFuse digest; so a block verifies only when it holds the supplied key and that
+// key made its signature.
+BlockVerdict verdict(const SignatureBlock& sig_block, EVP_PKEY* key, ByteView key_encoding,
+                     sbv2::ContentDigests& digests) {
+  const Bytes& digest = image_digest(sig_block, digests);
+  if (!equal_bytes(digest, sig_block.digest())) return BlockVerdict::DigestMismatch;
+  if (!signature_made_by(key, sig_block, digest)) return BlockVerdict::NotSigned;
+  if (!equal_bytes(sig_block.public_key(), key_encoding)) return BlockVerdict::OtherPublicKey;
+  return BlockVerdict::Verified;
+}
+
+// Every position of the sector, checked against the key. The data is read once, for all the
+// digests that the valid blocks ask for.
+std::vector<BlockCheck> check_blocks(ByteView sector, EVP_PKEY* key, sbv2::ContentDigests& digests) {
+  const Bytes key_encoding = sbv2_public_key_encoding(key);
+  std::vector<BlockCheck> checks;
+  bool sha256 = false;
+  bool sha384 = false;
+  for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
+    BlockCheck& check = checks.emplace_back(BlockCheck{.index = n, .block = read_signature_block(sector, n)});
+    if (check.block) (check.block->sha384() ? sha384 : sha256) = true;
+  }
+  digests.compute(sha256, sha384);
+  for (auto& check : checks) {
+    if (check.block) check.verdict = verdict(*check.block, key, key_encoding, digests);
+  }
+  return checks;
+}
+
+[[noreturn]] void throw_digest_mismatch(const SignatureBlock& sig_block, sbv2::ContentDigests& digests) {
+  throw FatalError("Signature block image digest does not match the actual image digest " +
+                   byte_string_literal(image_digest(sig_block, digests)) + ". Expected " +
+                   byte_string_literal(sig_block.digest()) + ".");
+}
+
+// The report of the checks, in order; fails at the first digest mismatch, and at the end when
+// no block verified.
+void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::ContentDigests& digests) {
+  bool verified = false;
+  for (const auto& check : checks) {
+    const std::string n = std::to_string(check.index);
+    if (!check.block) {
+      log::print("Signature block " + n + " invalid. Skipping.");
+      continue;
+    }
+    log_valid_block(check.index, *check.block);
+    switch (check.verdict) {
+      case BlockVerdict::DigestMismatch:
+        throw_digest_mismatch(*check.block, digests);
+      case BlockVerdict::OtherPublicKey:
+        log::warning("Warning: Signature block " + n +
+                     " holds another public key than the supplied one, which the chip would check and verify "
+                     "with instead.");
+        [[fallthrough]];
+      case BlockVerdict::NotSigned:
+      case BlockVerdict::Invalid:
+        log::print("Signature block " + n + " is not signed by the supplied key. Checking the next block...");
+        break;
+      case BlockVerdict::Verified:
+        log::print("Signature block " + n + " verification successful using the supplied key (" +
+                   (rsa_key ? "RSA" : "ECDSA") + ").");
+        verified = true;
+        break;
+    }
+  }
+  if (!verified) throw FatalError("Checked all blocks. Signature could not be verified with the provided key.");
 }
 
 }  // namespace
 
-void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile, bool skip_padding) {
-  std::vector<InputFile> hsm_key;
-  InputFile* key_source = keyfile;
-  if (hsm) {
-    if (hsm_config == nullptr) throw FatalError("Config file is required to extract public key from an external HSM.");
-    require_hsm_support();
-    const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
-    hsm_key = extract_pubkey_from_hsm(config);
-    if (hsm_key.empty()) throw std::logic_error("the HSM handed back no public key");
-    key_source = &hsm_key.front();
-  } else if (keyfile == nullptr) {
-    throw FatalError("Key file is required to verify signature without an external HSM. Supply it with --keyfile.");
-  }
-  const PkeyPtr key = _get_sbv2_pub_key(*key_source);
-  const bool rsa_key = EVP_PKEY_is_a(key.get(), "RSA") == 1;
+void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile, bool skip_padding,
+                         VerifyReport* report) {
+  const PkeyPtr key = verification_key(hsm, hsm_config, keyfile);
 
   const Bytes image = sbv2::read_image(datafile);
   if (!skip_padding && (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0)) {
@@ -70,32 +133,9 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, In
   if (image.size() < SECTOR_SIZE) throw FatalError("Invalid datafile. File too small (must be at least 4096 bytes).");
 
   sbv2::ContentDigests digests(ByteView(image).first(image.size() - SECTOR_SIZE));
-  bool verified = false;
-  for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
-    const auto stored = validate_signature_block(image, n);
-    if (!stored) {
-      log::print("Signature block " + std::to_string(n) + " invalid. Skipping.");
-      continue;
-    }
-    const SignatureBlock& sig_block = *stored;
-    const Bytes& digest = sig_block.sha384() ? digests.sha384() : digests.sha256();
-    const ByteView blk_digest = sig_block.digest();
-    if (!std::equal(digest.begin(), digest.end(), blk_digest.begin())) {
-      throw FatalError("Signature block image digest does not match the actual image digest " +
-                       byte_string_literal(digest) + ". Expected " + byte_string_literal(blk_digest) + ".");
-    }
-    const bool signed_by_key = rsa_key ? rsa_block_signed_by(key.get(), sig_block, digest)
-                                       : ecdsa_block_signed_by(key.get(), sig_block, digest);
-    if (signed_by_key) {
-      log::print("Signature block " + std::to_string(n) + " verification successful using the supplied key (" +
-                 (rsa_key ? "RSA" : "ECDSA") + ").");
-      verified = true;
-    } else {
-      log::print("Signature block " + std::to_string(n) +
-                 " is not signed by the supplied key. Checking the next block...");
-    }
-  }
-  if (!verified) throw FatalError("Checked all blocks. Signature could not be verified with the provided key.");
+  const std::vector<BlockCheck> checks = check_blocks(image, key.get(), digests);
+  if (report != nullptr) report->blocks = checks;
+  log_checks(checks, EVP_PKEY_is_a(key.get(), "RSA") == 1, digests);
 }
 
 }  // namespace tarnsecure
