@@ -18,6 +18,9 @@ tarnsecure_require(CLI11_INCLUDE_DIR "CLI11" libcli11-dev)
 add_library(tarnsecure_cli11 INTERFACE)
 target_include_directories(tarnsecure_cli11 SYSTEM INTERFACE ${CLI11_INCLUDE_DIR})
 
+find_package(nlohmann_json 3 QUIET)
+tarnsecure_require(nlohmann_json_FOUND "nlohmann-json (JSON for Modern C++)" nlohmann-json3-dev)
+
 if(TARNSECURE_HSM)
   find_path(INIH_INCLUDE_DIR ini.h)
   find_library(INIH_LIBRARY inih)

@@ -2,12 +2,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 
 namespace tarntool::log {
 namespace {
+
+// How many PrintSilenced objects live: the one switch of the log, set only for a whole run.
+std::atomic<int> print_silenced{0};
 
 bool use_colour(int fd) {
   const char* no_colour = std::getenv("NO_COLOR");
@@ -26,10 +30,16 @@ void emit(std::ostream& stream, int fd, std::string_view colour, std::string_vie
 
 }  // namespace
 
-void print(std::string_view text) { emit(std::cout, STDOUT_FILENO, {}, text); }
+void print(std::string_view text) {
+  if (print_silenced.load() == 0) emit(std::cout, STDOUT_FILENO, {}, text);
+}
 
 void warning(std::string_view text) { emit(std::cerr, STDERR_FILENO, "\033[33m", text); }
 
 void error(std::string_view text) { emit(std::cerr, STDERR_FILENO, "\033[31m", text); }
+
+PrintSilenced::PrintSilenced() { ++print_silenced; }
+
+PrintSilenced::~PrintSilenced() { --print_silenced; }
 
 }  // namespace tarntool::log

@@ -10,4 +10,14 @@ void print(std::string_view text);
 void warning(std::string_view text);
 void error(std::string_view text);
 
+// While one of these lives, print() writes nothing: for a run whose standard output carries one
+// document for programs. Warnings and errors still go to standard error.
+class PrintSilenced {
+ public:
+  PrintSilenced();
+  ~PrintSilenced();
+  PrintSilenced(const PrintSilenced&) = delete;
+  PrintSilenced& operator=(const PrintSilenced&) = delete;
+};
+
 }  // namespace tarntool::log

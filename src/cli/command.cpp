@@ -1,5 +1,6 @@
 #include "cli/command.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 #include <utility>
 
@@ -8,6 +9,20 @@ namespace tarnsecure {
 WriteMode written_as(const ParamSpec& spec) {
   if (spec.writes == WriteMode::None && spec.kind == ValueKind::Output) return WriteMode::Replace;
   return spec.writes;
+}
+
+ParamSpec json_option() {
+  return {.name = std::string(JSON_OPTION),
+          .kind = ValueKind::Flag,
+          .help = "Print the report as one JSON document on standard output, and nothing else there."};
+}
+
+bool json_requested(const CommandSpec& command, const std::vector<std::string>& args) {
+  const bool takes_json = std::any_of(command.options.begin(), command.options.end(),
+                                      [](const ParamSpec& spec) { return spec.name == JSON_OPTION; });
+  // What follows "--" is an argument, never an option.
+  const auto options_end = std::find(args.begin(), args.end(), "--");
+  return takes_json && std::find(args.begin(), options_end, JSON_OPTION) != options_end;
 }
 
 const CommandArgs::Value& CommandArgs::at(const std::string& name) const {

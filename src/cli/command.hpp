@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -50,6 +51,11 @@ struct ParamSpec {
 // How the command writes the file that the option or argument names.
 WriteMode written_as(const ParamSpec& spec);
 
+// The option that makes a command report as one JSON document on standard output. The group
+// keeps the log's result lines, the banner included, off standard output for a run that gives it.
+inline constexpr std::string_view JSON_OPTION = "--json";
+ParamSpec json_option();
+
 class CommandArgs;
 
 struct CommandSpec {
@@ -61,6 +67,9 @@ struct CommandSpec {
   std::string replaced_by;            // set for a deprecated command: the command to use instead
   std::vector<std::string> examples;  // whole command lines, for the manual
 };
+
+// Whether the command takes JSON_OPTION and the arguments (those after the command's name) give it.
+bool json_requested(const CommandSpec& command, const std::vector<std::string>& args);
 
 // The values of one command run, by option name without dashes ("keyfile", "aes-xts") or
 // by argument name ("datafile").

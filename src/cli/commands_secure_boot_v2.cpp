@@ -1,10 +1,17 @@
 #include "cli/commands.hpp"
+#include "cli/json_report.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure {
 namespace {
 
-void signature_info_v2_cli(CommandArgs& args) { signature_info_v2(*args.file("datafile")); }
+void signature_info_v2_cli(CommandArgs& args) {
+  if (args.flag("json")) {
+    signature_info_v2_json(*args.file("datafile"));
+  } else {
+    signature_info_v2(*args.file("datafile"));
+  }
+}
 
 }  // namespace
 
@@ -12,7 +19,7 @@ CommandSpec signature_info_v2_command() {
   return {
       .name = "signature-info-v2",
       .help = "Reads the signature block and provides the signature block information.",
-      .options = {},
+      .options = {json_option()},
       .arguments = {{.name = "datafile",
                      .kind = ValueKind::InputBinary,
                      .required = true,

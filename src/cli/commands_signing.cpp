@@ -1,4 +1,5 @@
 #include "cli/commands.hpp"
+#include "cli/json_report.hpp"
 #include "cli/secure_boot.hpp"
 
 namespace tarnsecure {
@@ -11,8 +12,13 @@ void sign_data_cli(CommandArgs& args) {
 }
 
 void verify_signature_cli(CommandArgs& args) {
-  verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
-                   *args.file("datafile"), args.flag("skip-padding"));
+  if (args.flag("json")) {
+    verify_signature_json(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
+                          *args.file("datafile"), args.flag("skip-padding"));
+  } else {
+    verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
+                     *args.file("datafile"), args.flag("skip-padding"));
+  }
 }
 
 void image_digest_cli(CommandArgs& args) {
@@ -110,6 +116,7 @@ CommandSpec verify_signature_command() {
                .kind = ValueKind::Flag,
                .help = "Skip sector size alignment check. Use when verifying files signed with --skip-padding (only "
                        "applicable for Secure Boot V2)."},
+              json_option(),
           },
       .arguments =
           {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true, .help = "Signed image to verify."}},

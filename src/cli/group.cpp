@@ -280,10 +280,14 @@ int Group::run(const std::vector<std::string>& args) const {
       if (args.front().starts_with('-')) throw UsageError("No such option: " + args.front());
       throw UsageError("No such command '" + args.front() + "'.");
     }
+    const std::vector<std::string> command_args = with_current_option_names({args.begin() + 1, args.end()});
+    // A JSON report is all that standard output holds.
+    std::optional<log::PrintSilenced> silenced;
+    if (json_requested(*command, command_args)) silenced.emplace();
     log::print(std::string(PROGRAM) + " v" + std::string(tarntool::version()));
     CommandArgs values;
     try {
-      values = parse_command(*command, with_current_option_names({args.begin() + 1, args.end()}));
+      values = parse_command(*command, command_args);
     } catch (const CLI::CallForHelp&) {
       std::cout << command_help(*command) << std::flush;
       return 0;

@@ -45,11 +45,11 @@ void sign_data(const std::string& version, std::vector<InputFile>& keyfile, cons
 }
 
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
-                      InputFile& datafile, bool skip_padding) {
+                      InputFile& datafile, bool skip_padding, VerifyReport* report) {
   if (version == "1") {
     verify_signature_v1(keyfile, datafile);
   } else if (version == "2") {
-    verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding);
+    verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding, report);
   } else {
     throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   }

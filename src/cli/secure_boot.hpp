@@ -11,6 +11,8 @@
 
 namespace tarnsecure {
 
+struct VerifyReport;
+
 // Checks that the output names none of the inputs, then signs with the scheme of `version`
 // ("1" or "2"). Without an output the data file itself is replaced by the signed image.
 void sign_data(const std::string& version, std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
@@ -18,9 +20,10 @@ void sign_data(const std::string& version, std::vector<InputFile>& keyfile, cons
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false);
 
 // Verifies a signed file against one key, with the scheme of `version` ("1" or "2").
-// keyfile and hsm_config are null when the option was not given.
+// keyfile and hsm_config are null when the option was not given. report, when given, receives
+// what a version 2 verification found at each block position.
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
-                      InputFile& datafile, bool skip_padding = false);
+                      InputFile& datafile, bool skip_padding = false, VerifyReport* report = nullptr);
 
 // Checks that neither output names the data file nor the other output, then prepares the
 // image for an external signer with the scheme of `version` ("2").

@@ -49,6 +49,7 @@ struct BlockCheck {
   std::size_t index = 0;
   std::optional<SignatureBlock> block;  // when valid
   BlockVerdict verdict = BlockVerdict::Invalid;
+  bool holds_key = false;  // the block holds the supplied public key
 };
 
 // Every block position of one verification, in order. It is complete before the first line is

@@ -1,6 +1,7 @@
 #include "secure_boot_v2/signature_block.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 #include <string>
 
 #include "common/digest.hpp"
@@ -126,31 +127,6 @@ std::optional<SignatureBlock> validate_signature_block(ByteView image_content, s
 ByteView block_public_key_bytes(ByteView sig_block) {
   const BlockLayout& fields = block_layout(form_of(sig_block).value_or(BlockForm::EcdsaSha256));
   return sig_block.subspan(fields.key_offset, fields.key_size);
-}
-
-void signature_info_v2(InputFile& datafile) {
-  const Bytes image = datafile.read_all();
-  if (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0) {
-    throw FatalError("Invalid datafile. Data size should be non-zero & a multiple of 4096.");
-  }
-  const ByteView data = ByteView(image).first(image.size() - SECTOR_SIZE);
-  std::optional<Bytes> sha256;
-  std::optional<Bytes> sha384;
-  for (std::size_t k = 0; k < SIG_BLOCK_MAX_COUNT; ++k) {
-    const auto sig_block = validate_signature_block(image, k);
-    if (!sig_block) {
-      log::print("Signature block " + std::to_string(k) + " absent/invalid. Skipping checking next blocks...");
-      return;
-    }
-    const bool sha384_block = sig_block->sha384();
-    Bytes& image_digest = sha384_block ? (sha384 ? *sha384 : sha384.emplace(_sha384_digest(data)))
-                                       : (sha256 ? *sha256 : sha256.emplace(_sha256_digest(data)));
-    if (!std::equal(image_digest.begin(), image_digest.end(), sig_block->digest().begin())) {
-      throw FatalError("Digest in signature block " + std::to_string(k) + " doesn't match the image digest.");
-    }
-    log::print("Public key digest for block " + std::to_string(k) + ": " +
-               to_hex(_sha256_digest(sig_block->public_key()), " "));
-  }
 }
 
 }  // namespace tarnsecure

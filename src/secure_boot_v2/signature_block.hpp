@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
@@ -111,7 +112,23 @@ std::optional<SignatureBlock> validate_signature_block(ByteView image_content, s
 // The bytes of a valid block that make up its public key: hashed for the public-key digest.
 ByteView block_public_key_bytes(ByteView sig_block);
 
-// The command signature-info-v2: reports the blocks of a signed image.
-void signature_info_v2(InputFile& datafile);
+// What signature-info-v2 finds at one block position.
+struct BlockInfo {
+  std::size_t index = 0;
+  std::optional<SignatureBlock> block;  // when valid
+  bool digest_matches = false;          // the block's digest is that of the signed data
+  Bytes public_key_digest;              // SHA-256 of the public key that the block holds
+};
+
+// Every block position of a signed image, in order.
+struct SignatureInfoReport {
+  std::uint64_t size = 0;  // of the whole image
+  std::vector<BlockInfo> blocks;
+};
+
+// The command signature-info-v2: reports the blocks of a signed image, up to the first invalid
+// one. report, when given, receives every position once the sector has been read, so that it
+// is complete also when the report then fails.
+void signature_info_v2(InputFile& datafile, SignatureInfoReport* report = nullptr);
 
 }  // namespace tarnsecure

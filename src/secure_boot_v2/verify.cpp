@@ -76,7 +76,9 @@ std::vector<BlockCheck> check_blocks(ByteView sector, EVP_PKEY* key, sbv2::Conte
   }
   digests.compute(sha256, sha384);
   for (auto& check : checks) {
-    if (check.block) check.verdict = verdict(*check.block, key, key_encoding, digests);
+    if (!check.block) continue;
+    check.verdict = verdict(*check.block, key, key_encoding, digests);
+    check.holds_key = equal_bytes(check.block->public_key(), key_encoding);
   }
   return checks;
 }

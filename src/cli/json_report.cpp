@@ -1,0 +1,130 @@
+#include "cli/json_report.hpp"
+
+#include <exception>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "cli/secure_boot.hpp"
+#include "common/tool.hpp"
+#include "keys/keys.hpp"
+#include "secure_boot_v2/secure_boot_v2.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+
+namespace tarnsecure {
+namespace {
+
+// Fields stay in the order in which they are documented.
+using Json = nlohmann::ordered_json;
+
+void write_document(const Json& document) {
+  // File names and messages are bytes as the system gave them; any that are not UTF-8 are
+  // written as U+FFFD rather than making the document invalid.
+  std::cout << document.dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+}
+
+// Runs the operation, then writes the document that `document` makes of what it found, with
+// "error" when the operation failed; the failure then goes on to be reported as usual.
+void report_as_json(const std::function<void()>& operation, const std::function<Json(bool completed)>& document) {
+  std::exception_ptr failure;
+  std::optional<std::string> error;
+  try {
+    operation();
+  } catch (const ExitRequest& e) {
+    failure = std::current_exception();
+    error = "The run ended with status " + std::to_string(e.status()) + "; standard error says why.";
+  } catch (const std::exception& e) {
+    failure = std::current_exception();
+    error = e.what();
+  }
+  Json result = document(!failure);
+  if (error) result["error"] = *error;
+  write_document(result);
+  if (failure) std::rethrow_exception(failure);
+}
+
+Json header(const InputFile& datafile) { return Json{{"schema", JSON_REPORT_SCHEMA}, {"file", datafile.name()}}; }
+
+const char* kind_name(const SignatureBlock& sig_block) { return sig_block.is_rsa() ? "RSA" : "ECDSA"; }
+
+// The curve that an ECDSA block's key names; null for an RSA block and an unknown curve id.
+Json curve_name(const SignatureBlock& sig_block) {
+  if (sig_block.is_rsa()) return nullptr;
+  switch (sig_block.public_key()[key_encoding::ECDSA_CURVE_ID]) {
+    case CURVE_ID_P192:
+      return "P-192";
+    case CURVE_ID_P256:
+      return "P-256";
+    case CURVE_ID_P384:
+      return "P-384";
+    default:
+      return nullptr;
+  }
+}
+
+Json block_info_json(const BlockInfo& info) {
+  Json entry{{"index", info.index}, {"valid", info.block.has_value()}};
+  if (!info.block) return entry;
+  entry["kind"] = kind_name(*info.block);
+  entry["hash"] = info.block->sha384() ? "sha384" : "sha256";
+  entry["curve"] = curve_name(*info.block);
+  entry["digest_matches"] = info.digest_matches;
+  entry["public_key_digest"] = to_hex(info.public_key_digest);
+  return entry;
+}
+
+const char* result_name(BlockVerdict verdict) {
+  switch (verdict) {
+    case BlockVerdict::Invalid:
+      return "invalid";
+    case BlockVerdict::Verified:
+      return "verified";
+    case BlockVerdict::DigestMismatch:
+    case BlockVerdict::NotSigned:
+    case BlockVerdict::OtherPublicKey:
+      break;
+  }
+  return "not-signed";
+}
+
+Json block_check_json(const BlockCheck& check) {
+  Json entry{{"index", check.index}, {"valid", check.block.has_value()}, {"result", result_name(check.verdict)}};
+  if (!check.block) return entry;
+  entry["kind"] = kind_name(*check.block);
+  entry["digest_matches"] = check.verdict != BlockVerdict::DigestMismatch;
+  entry["holds_supplied_key"] = check.holds_key;
+  return entry;
+}
+
+}  // namespace
+
+void signature_info_v2_json(InputFile& datafile) {
+  SignatureInfoReport report;
+  report_as_json([&] { signature_info_v2(datafile, &report); },
+                 [&](bool) {
+                   Json result = header(datafile);
+                   // A file of the wrong size has no sector to report.
+                   if (report.blocks.empty()) return result;
+                   result["size"] = report.size;
+                   result["blocks"] = Json::array();
+                   for (const auto& info : report.blocks) result["blocks"].push_back(block_info_json(info));
+                   return result;
+                 });
+}
+
+void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
+                           InputFile& datafile, bool skip_padding) {
+  VerifyReport report;
+  report_as_json([&] { verify_signature(version, hsm, hsm_config, keyfile, datafile, skip_padding, &report); },
+                 [&](bool completed) {
+                   Json result = header(datafile);
+                   result["version"] = version == "1" ? 1 : 2;
+                   result["verified"] = completed;
+                   result["blocks"] = Json::array();
+                   for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));
+                   return result;
+                 });
+}
+
+}  // namespace tarnsecure

@@ -1,0 +1,23 @@
+#pragma once
+
+// The machine-readable reports (--json) of signature-info-v2 and verify-signature: one JSON
+// document on standard output, whose "schema" number changes only when a field changes its
+// meaning or goes away. A failure adds "error" to the document and is then reported as usual,
+// with its usual exit status.
+
+#include <string>
+
+#include "common/files.hpp"
+
+namespace tarnsecure {
+
+inline constexpr int JSON_REPORT_SCHEMA = 1;
+
+// signature-info-v2 with a JSON report: every block position, also those after an invalid one.
+void signature_info_v2_json(InputFile& datafile);
+
+// verify-signature with a JSON report: for version 2, every block position.
+void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
+                           InputFile& datafile, bool skip_padding);
+
+}  // namespace tarnsecure

@@ -1,0 +1,64 @@
+// The command signature-info-v2: what the signature sector of a signed image holds.
+
+#include <algorithm>
+#include <string>
+
+#include "common/digest.hpp"
+#include "common/tool.hpp"
+#include "secure_boot_v2/block_crypto.hpp"
+#include "secure_boot_v2/image_reader.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+
+namespace tarnsecure {
+namespace {
+
+// Every position of the sector. The data is read once, for all the digests that the valid
+// blocks ask for.
+std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digests) {
+  std::vector<BlockInfo> blocks;
+  bool sha256 = false;
+  bool sha384 = false;
+  for (std::size_t k = 0; k < SIG_BLOCK_MAX_COUNT; ++k) {
+    BlockInfo& info = blocks.emplace_back(BlockInfo{.index = k, .block = read_signature_block(sector, k)});
+    if (info.block) (info.block->sha384() ? sha384 : sha256) = true;
+  }
+  digests.compute(sha256, sha384);
+  for (auto& info : blocks) {
+    if (!info.block) continue;
+    const Bytes& image_digest = info.block->sha384() ? digests.sha384() : digests.sha256();
+    const ByteView stored = info.block->digest();
+    info.digest_matches = std::equal(image_digest.begin(), image_digest.end(), stored.begin(), stored.end());
+    info.public_key_digest = _sha256_digest(info.block->public_key());
+  }
+  return blocks;
+}
+
+// The text report: each valid block with its public-key digest, up to the first invalid block;
+// fails at the first block whose digest is not that of the data.
+void log_blocks(const std::vector<BlockInfo>& blocks) {
+  for (const auto& info : blocks) {
+    const std::string k = std::to_string(info.index);
+    if (!info.block) {
+      log::print("Signature block " + k + " absent/invalid. Skipping checking next blocks...");
+      return;
+    }
+    log_valid_block(info.index, *info.block);
+    if (!info.digest_matches) throw FatalError("Digest in signature block " + k + " doesn't match the image digest.");
+    log::print("Public key digest for block " + k + ": " + to_hex(info.public_key_digest, " "));
+  }
+}
+
+}  // namespace
+
+void signature_info_v2(InputFile& datafile, SignatureInfoReport* report) {
+  const Bytes image = datafile.read_all();
+  if (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0) {
+    throw FatalError("Invalid datafile. Data size should be non-zero & a multiple of 4096.");
+  }
+  sbv2::ContentDigests digests(ByteView(image).first(image.size() - SECTOR_SIZE));
+  const std::vector<BlockInfo> blocks = read_blocks(image, digests);
+  if (report != nullptr) *report = {.size = image.size(), .blocks = blocks};
+  log_blocks(blocks);
+}
+
+}  // namespace tarnsecure
