@@ -3,11 +3,11 @@
 
 #include <filesystem>
 
-#include "secure_boot_v2/image_reader.hpp"
+#include "common/image_data.hpp"
 #include "support/test_support.hpp"
 #include "tarntool/errors.hpp"
 
-namespace tarnsecure::sbv2 {
+namespace tarnsecure {
 namespace {
 
 using test::TempDir;
@@ -81,4 +81,4 @@ TEST(ImageData, RefusesAFileWhoseSizeChanged) {
 }
 
 }  // namespace
-}  // namespace tarnsecure::sbv2
+}  // namespace tarnsecure

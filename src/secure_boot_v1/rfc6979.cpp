@@ -229,7 +229,11 @@ EcdsaSignature rfc6979_sign(const EVP_PKEY* private_key, ByteView hash, const ch
 }
 
 EcdsaSignature ecdsa_sign_deterministic_sha256(EVP_PKEY* private_key, ByteView data) {
-  const Bytes hash = _sha256_digest(data);
+  return ecdsa_sign_deterministic_sha256_hash(private_key, _sha256_digest(data));
+}
+
+EcdsaSignature ecdsa_sign_deterministic_sha256_hash(EVP_PKEY* private_key, ByteView hash) {
+  if (hash.size() != 32) throw std::invalid_argument("a SHA-256 hash is 32 bytes long");
 #if OPENSSL_VERSION_NUMBER >= 0x30200000L
   Ossl<EVP_PKEY_CTX> ctx(ossl_check(EVP_PKEY_CTX_new_from_pkey(nullptr, private_key, nullptr), "EVP_PKEY_CTX_new"));
   ossl_check(EVP_PKEY_sign_init(ctx.get()), "EVP_PKEY_sign_init");

@@ -48,5 +48,7 @@ EcdsaSignature rfc6979_sign(const EVP_PKEY* private_key, ByteView hash, const ch
 // Deterministic ECDSA with SHA-256 over data. With OpenSSL 3.2 or later OpenSSL signs by itself;
 // before that rfc6979_sign does. Both give the same signature.
 EcdsaSignature ecdsa_sign_deterministic_sha256(EVP_PKEY* private_key, ByteView data);
+// The same over the SHA-256 hash of the data, for data that is hashed in pieces.
+EcdsaSignature ecdsa_sign_deterministic_sha256_hash(EVP_PKEY* private_key, ByteView hash);
 
 }  // namespace tarnsecure

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/digest.hpp"
 #include "common/guard.hpp"
+#include "common/image_data.hpp"
 #include "common/tool.hpp"
 #include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
@@ -37,14 +39,35 @@ BignumPtr big_endian_number(ByteView bytes) {
   return BignumPtr(ossl_check(BN_bin2bn(bytes.data(), static_cast<int>(bytes.size()), nullptr), "BN_bin2bn"));
 }
 
-// ECDSA with SHA-256 over data: true when the DER signature holds for the key.
-bool ecdsa_sha256_verify(EVP_PKEY* key, ByteView data, ByteView der) {
-  Ossl<EVP_MD_CTX> ctx(ossl_check(EVP_MD_CTX_new(), "EVP_MD_CTX_new"));
-  ossl_check(EVP_DigestVerifyInit(ctx.get(), nullptr, EVP_sha256(), nullptr, key), "EVP_DigestVerifyInit");
+// ECDSA with SHA-256: true when the DER signature holds for the key over the data whose hash
+// is given.
+bool ecdsa_sha256_verify(EVP_PKEY* key, ByteView hash, ByteView der) {
+  Ossl<EVP_PKEY_CTX> ctx(ossl_check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), "EVP_PKEY_CTX_new_from_pkey"));
+  ossl_check(EVP_PKEY_verify_init(ctx.get()), "EVP_PKEY_verify_init");
+  ossl_check(EVP_PKEY_CTX_set_signature_md(ctx.get(), EVP_sha256()), "EVP_PKEY_CTX_set_signature_md");
   // 1: valid; 0: does not verify; below 0: a signature OpenSSL cannot use (out of range).
-  const int result = EVP_DigestVerify(ctx.get(), der.data(), der.size(), data.data(), data.size());
+  const int result = EVP_PKEY_verify(ctx.get(), der.data(), der.size(), hash.data(), hash.size());
   ERR_clear_error();
   return result == 1;
+}
+
+// SHA-256 of the first `length` bytes of the image, read in pieces.
+Bytes sha256_of(ImageData& image, std::uint64_t length) {
+  Hasher hasher(EVP_sha256());
+  image.stream(length, [&hasher](ByteView piece) { hasher.update(piece); });
+  return hasher.finish();
+}
+
+// Copies the first `length` bytes of the image into the output, and checks that they are still
+// the bytes whose hash was signed.
+void copy_signed_data(ImageData& image, std::uint64_t length, ByteView hash, OutputFile& out) {
+  Hasher hasher(EVP_sha256());
+  image.stream(length, [&](ByteView piece) {
+    hasher.update(piece);
+    out.write(piece);
+  });
+  const Bytes copied = hasher.finish();
+  if (!std::equal(copied.begin(), copied.end(), hash.begin(), hash.end())) image.changed();
 }
 
 void put_number(std::array<std::uint8_t, V1SignatureTrailer::NUMBER_SIZE>& out, const BIGNUM* value) {
@@ -79,12 +102,14 @@ V1SignatureTrailer V1SignatureTrailer::unpack(ByteView trailer) {
 
 void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
                          std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile) {
-  const Bytes data = datafile.read_all();
+  // The data is read in pieces whenever it is needed: once to hash it, once to copy it.
+  ImageData data(datafile);
   if (hsm) throw FatalError(std::string(HSM_NOT_SUPPORTED));
 
   BignumPtr r;
   BignumPtr s;
   PkeyPtr verifying_key;
+  PkeyPtr private_key;
   const bool precalculated = !signatures.empty();
   if (precalculated) {
     // The key files, if any, are not used.
@@ -106,15 +131,18 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
   } else {
     if (keyfile.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));
     if (keyfile.empty()) throw FatalError(std::string(NO_SIGNING_KEY));
-    const PkeyPtr private_key = _load_ecdsa_signing_key(keyfile.front());
-    EcdsaSignature signature = ecdsa_sign_deterministic_sha256(private_key.get(), data);
+    private_key = _load_ecdsa_signing_key(keyfile.front());
+  }
+  const Bytes hash = sha256_of(data, data.size());
+  if (private_key) {
+    EcdsaSignature signature = ecdsa_sign_deterministic_sha256_hash(private_key.get(), hash);
     r = std::move(signature.r);
     s = std::move(signature.s);
     verifying_key = public_half(private_key.get());
   }
 
   // Nothing is written unless the signature verifies.
-  if (!ecdsa_sha256_verify(verifying_key.get(), data, ecdsa_der_signature(r.get(), s.get()))) {
+  if (!ecdsa_sha256_verify(verifying_key.get(), hash, ecdsa_der_signature(r.get(), s.get()))) {
     if (precalculated) throw FatalError(std::string(PRECALCULATED_SIGNATURE_INVALID));
     throw std::runtime_error("The signature just made does not verify against its own public key.");
   }
@@ -124,20 +152,14 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
 
   // Without an output, or with an output that names the data file in another way, the data file
   // itself gets the trailer. Either way the new file replaces the old one only once complete.
-  std::string target;
   const bool in_place =
       !output || (datafile.has_name() && absolute_normalised(*output) == absolute_normalised(datafile.name()));
-  if (in_place) {
-    if (!datafile.has_name()) throw std::logic_error("an anonymous data file cannot be signed in place");
-    datafile.close();
-    target = datafile.name();
-  } else {
-    target = *output;
-  }
+  if (in_place && !datafile.has_name()) throw std::logic_error("an anonymous data file cannot be signed in place");
   // Signed in place, the data file is replaced: the signed image must be on the disk by then.
-  OutputFile out(target, {.durable = in_place});
-  out.write(data);
+  OutputFile out(in_place ? datafile.name() : *output, {.durable = in_place});
+  copy_signed_data(data, data.size(), hash, out);
   out.write(trailer.pack());
+  if (in_place) datafile.close();
   out.commit();
   log::print("Signed " + std::to_string(data.size()) + " bytes of data from \"" + datafile.name() + "\".");
 }
@@ -148,20 +170,20 @@ void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
   if (EVP_PKEY_is_a(key.get(), "EC") != 1) throw FatalError(std::string(V1_UNSUPPORTED_VERIFICATION_KEY));
   if (ec_curve(key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_PUBLIC_KEY_CURVE));
 
-  const Bytes image = datafile.read_all();
+  // The data is read in pieces as it is hashed; only the trailer is held.
+  ImageData image(datafile);
   if (image.size() < V1SignatureTrailer::SIZE) {
     throw FatalError("Data file has " + std::to_string(image.size()) + " bytes, too few to hold a Secure Boot V1 " +
                      "signature of " + std::to_string(V1SignatureTrailer::SIZE) + " bytes.");
   }
-  const std::size_t length = image.size() - V1SignatureTrailer::SIZE;
-  const ByteView data = ByteView(image).first(length);
-  const V1SignatureTrailer trailer = V1SignatureTrailer::unpack(ByteView(image).subspan(length));
+  const std::uint64_t length = image.size() - V1SignatureTrailer::SIZE;
+  const V1SignatureTrailer trailer = V1SignatureTrailer::unpack(image.tail(V1SignatureTrailer::SIZE));
   if (trailer.version != V1SignatureTrailer::VERSION) {
     throw FatalError("Signature block has version " + std::to_string(trailer.version) +
                      ". This version of tarnsecure only supports version 0.");
   }
   log::print("Verifying " + std::to_string(length) + " bytes of data...");
-  if (!ecdsa_sha256_verify(key.get(), data, ecdsa_der_from_big_endian(trailer.r, trailer.s))) {
+  if (!ecdsa_sha256_verify(key.get(), sha256_of(image, length), ecdsa_der_from_big_endian(trailer.r, trailer.s))) {
     throw FatalError("Signature is not valid.");
   }
   log::print("Signature is valid.");

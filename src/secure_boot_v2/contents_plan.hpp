@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "common/bytes.hpp"
-#include "secure_boot_v2/image_reader.hpp"
+#include "common/image_data.hpp"
 
 namespace tarnsecure::sbv2 {
 

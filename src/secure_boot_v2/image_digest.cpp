@@ -4,9 +4,9 @@
 
 #include "common/digest.hpp"
 #include "common/files.hpp"
+#include "common/image_data.hpp"
 #include "common/tool.hpp"
 #include "secure_boot_v2/contents_plan.hpp"
-#include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
@@ -28,7 +28,7 @@ void warn_about_the_signing_to_come(const sbv2::ContentsPlan& plan, bool padded_
 void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_padding,
                      const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                      InputFile& datafile) {
-  sbv2::ImageData data(datafile);
+  ImageData data(datafile);
   const sbv2::ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, false);
   warn_about_the_signing_to_come(plan, padded_output.has_value());
 

@@ -6,12 +6,12 @@
 #include <system_error>
 #include <utility>
 
+#include "common/image_data.hpp"
 #include "common/tool.hpp"
 #include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/contents_plan.hpp"
-#include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -35,7 +35,7 @@ bool is_rsa(const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
 // have been put together there.
 class SignedContents {
  public:
-  SignedContents(sbv2::ImageData& data, std::uint64_t length, std::size_t padding)
+  SignedContents(ImageData& data, std::uint64_t length, std::size_t padding)
       : data_(data), length_(length), padding_(padding) {}
 
   std::uint64_t size() const { return length_ + padding_; }
@@ -64,7 +64,7 @@ class SignedContents {
   }
 
  private:
-  sbv2::ImageData& data_;
+  ImageData& data_;
   std::uint64_t length_;
   std::size_t padding_;
   std::optional<Bytes> held_;
@@ -246,7 +246,7 @@ void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<st
                          bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
   // A regular data file is not read here but when it is hashed, in pieces.
-  sbv2::ImageData data(datafile);
+  ImageData data(datafile);
   ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, !signature.empty());
   SignedContents contents(data, plan.length, plan.padding);
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "common/digest.hpp"
+#include "common/image_data.hpp"
 #include "common/tool.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
-#include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure {
@@ -51,12 +51,15 @@ void log_blocks(const std::vector<BlockInfo>& blocks) {
 }  // namespace
 
 void signature_info_v2(InputFile& datafile, SignatureInfoReport* report) {
-  const Bytes image = datafile.read_all();
+  // The data is read in pieces as it is hashed; only the signature sector is held.
+  ImageData image(datafile);
   if (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0) {
     throw FatalError("Invalid datafile. Data size should be non-zero & a multiple of 4096.");
   }
-  sbv2::ContentDigests digests(ByteView(image).first(image.size() - SECTOR_SIZE));
-  const std::vector<BlockInfo> blocks = read_blocks(image, digests);
+  const Bytes sector = image.tail(SECTOR_SIZE);
+  sbv2::ContentDigests digests(
+      [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
+  const std::vector<BlockInfo> blocks = read_blocks(sector, digests);
   if (report != nullptr) *report = {.size = image.size(), .blocks = blocks};
   log_blocks(blocks);
 }

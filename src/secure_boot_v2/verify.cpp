@@ -2,11 +2,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/image_data.hpp"
 #include "common/tool.hpp"
 #include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
-#include "secure_boot_v2/image_reader.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -128,14 +128,17 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, In
                          VerifyReport* report) {
   const PkeyPtr key = verification_key(hsm, hsm_config, keyfile);
 
-  const Bytes image = sbv2::read_image(datafile);
+  // The data is read in pieces as it is hashed; only the signature sector is held.
+  ImageData image(datafile);
   if (!skip_padding && (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0)) {
     throw FatalError("Invalid datafile. Data size should be non-zero & a multiple of 4096.");
   }
   if (image.size() < SECTOR_SIZE) throw FatalError("Invalid datafile. File too small (must be at least 4096 bytes).");
 
-  sbv2::ContentDigests digests(ByteView(image).first(image.size() - SECTOR_SIZE));
-  const std::vector<BlockCheck> checks = check_blocks(image, key.get(), digests);
+  const Bytes sector = image.tail(SECTOR_SIZE);
+  sbv2::ContentDigests digests(
+      [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
+  const std::vector<BlockCheck> checks = check_blocks(sector, key.get(), digests);
   if (report != nullptr) report->blocks = checks;
   log_checks(checks, EVP_PKEY_is_a(key.get(), "RSA") == 1, digests);
 }

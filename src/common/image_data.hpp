@@ -8,11 +8,7 @@
 #include "common/bytes.hpp"
 #include "common/files.hpp"
 
-namespace tarnsecure::sbv2 {
-
-// Reads an image whole, from the current position, into a buffer with `room` spare bytes of
-// capacity, so that it can grow by that much without being copied.
-Bytes read_image(InputFile& file, std::size_t room = 0);
+namespace tarnsecure {
 
 // The data of an image file, from the file's current position to its end, read where it lies.
 // A regular file stays on disk and is read in pieces whenever asked, its position unmoved;
@@ -35,11 +31,13 @@ class ImageData {
   Bytes tail(std::size_t count);
   // Hands the first `length` bytes to `sink`, in order, in pieces of at most PIECE_SIZE bytes.
   void stream(std::uint64_t length, const Sink& sink);
+  // The failure of a file that is no longer the data that was checked:
+  // "The data file "{name}" changed while it was being read."
+  [[noreturn]] void changed() const;
 
  private:
   void read_exactly(std::uint64_t offset, std::span<std::uint8_t> buffer);
   void check_size_unchanged();
-  [[noreturn]] void changed() const;
 
   InputFile& file_;
   std::optional<InputFile> held_;  // the content of an input that cannot be read twice
@@ -47,4 +45,4 @@ class ImageData {
   std::uint64_t size_ = 0;
 };
 
-}  // namespace tarnsecure::sbv2
+}  // namespace tarnsecure
