@@ -304,6 +304,36 @@ TEST(VerifyV2, BlockHoldingAnotherPublicKey) {
   }
 }
 
+// Images larger than the pieces in which the data is read, of a length that ends inside a piece:
+// the stored digests are those that the openssl command computes, and every reader accepts them.
+TEST(VerifyV2, ImagesReadInPieces) {
+  TempDir dir;
+  const Bytes data = sample_data(3 * 262144 + 12345);
+  const std::string image_path = make_image(dir, data, {"p384", "rsa3072"});
+  const Bytes image = read_file(image_path);
+  expect_openssl_verifies(block_of(image, 0), signed_part(image), "p384");
+  expect_openssl_verifies(block_of(image, 1), signed_part(image), "rsa3072");
+  for (const std::string key : {"p384", "rsa3072"}) {
+    const RunResult result = verify(image_path, test_key(key));
+    EXPECT_EQ(result.status, 0) << key << result.err;
+  }
+  EXPECT_EQ(run_cli({"signature-info-v2", image_path}).status, 0);
+
+  const RunResult v1 =
+      run_cli({"sign-data", "-v", "1", "-k", test_key("p256"), "-o", dir / "v1.bin", dir / "data.bin"});
+  ASSERT_EQ(v1.status, 0) << v1.err;
+  const RunResult v1_verified = run_cli({"verify-signature", "-v", "1", "-k", test_key("p256-pub"), dir / "v1.bin"});
+  EXPECT_EQ(v1_verified.status, 0) << v1_verified.err;
+  // The trailer holds the signature that the openssl command accepts over the whole data.
+  const Bytes signed_v1 = read_file(dir / "v1.bin");
+  ASSERT_EQ(signed_v1.size(), data.size() + 68);
+  write_file(dir / "v1.sig", der_signature(reversed(slice(signed_v1, data.size() + 4, 32)),
+                                           reversed(slice(signed_v1, data.size() + 36, 32))));
+  const std::string out = shell("openssl dgst -sha256 -verify " + quoted(test_key("p256-pub")) + " -signature " +
+                                quoted(dir / "v1.sig") + " " + quoted(dir / "data.bin"));
+  EXPECT_NE(out.find("Verified OK"), std::string::npos) << out;
+}
+
 TEST(VerifyV2, KeySourceFailures) {
   TempDir dir;
   const std::string image = make_image(dir, sample_data(4096), {"p256"});
