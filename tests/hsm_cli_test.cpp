@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "sbv2_fixtures.hpp"
 #include "support/hsm_token.hpp"
@@ -98,6 +99,25 @@ TEST(HsmCli, SignsWithTheTokenKeyAndTheBlockVerifies) {
       EXPECT_EQ(sbv2::block_of(signed_image, 0)[key_kind.hash == "sha384" ? 52 : 36], key_kind.curve_id);
     }
   }
+}
+
+// With --json, the session lines stay off standard output with the rest of the log: it holds
+// the document alone.
+TEST(HsmCli, JsonReportOfAVerificationWithTheHsmKey) {
+  TempDir dir;
+  write_file(dir / "app.bin", Bytes(5000, 0x17));
+  const std::string config = dir / "hsm.ini";
+  write_file(config, hsm_config_text_for("slot = " + std::to_string(hsm_token().slot), "p384"));
+  const RunResult sign =
+      run_cli({"sign-data", "-v", "2", "--hsm", "--hsm-config", config, "-o", dir / "signed.bin", dir / "app.bin"});
+  ASSERT_EQ(sign.status, 0) << sign.err;
+  const RunResult verify =
+      run_cli({"verify-signature", "--json", "-v", "2", "--hsm", "--hsm-config", config, dir / "signed.bin"});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  const nlohmann::json document = nlohmann::json::parse(verify.out);
+  EXPECT_EQ(document["verified"], true);
+  EXPECT_EQ(document["blocks"][0]["result"], "verified");
+  EXPECT_EQ(document["blocks"][0]["holds_supplied_key"], true);
 }
 
 TEST(HsmCli, TheTokenIsFoundByItsLabel) {
