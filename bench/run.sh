@@ -14,6 +14,8 @@
 #                                                           vs dd if=IN of=NEW bs=1M (a new file)
 #   flash_memory  peak resident memory of encrypt/decrypt-flash-data at 16 and 256 MiB
 #   micro         the Google Benchmark micro-benchmarks of the flash paths (both paths named)
+#   reading       bench/read_bench.sh with this build: signature-info-v2 and verify-signature,
+#                 64 MiB, vs openssl dgst; peak memory of signing and reading at 16 and 256 MiB
 #   signing       bench/sign_bench.sh with this build (not a default: it takes minutes)
 #
 # Throughput is the best of the runs (hyperfine's minimum), the least disturbed by other work
@@ -24,7 +26,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/deps.sh"
 install_missing $BUILD_PACKAGES $BENCH_PACKAGES
 
-DEFAULT_SECTIONS=(tweaked_aes aes_xts flash_memory micro)
+DEFAULT_SECTIONS=(tweaked_aes aes_xts flash_memory micro reading)
 RUNS="${RUNS:-10}"
 MIB=$((1024 * 1024))
 
@@ -166,6 +168,11 @@ section_flash_memory() {
 section_micro() {
   echo "== Micro-benchmarks of the flash paths, 64 KiB per call (each row names its path) =="
   "$build/bench/tarnsecure_bench" --benchmark_filter='chunk|per_unit' --benchmark_min_time=0.2 2>/dev/null
+}
+
+section_reading() {
+  echo "== Reading signed images =="
+  RUNS="$RUNS" "$here/bench/read_bench.sh" "$tool"
 }
 
 section_signing() {
