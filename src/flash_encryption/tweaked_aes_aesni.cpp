@@ -112,30 +112,18 @@ void invert_schedules(RoundKeys* schedules) {
 
 // ---- Rounds: N units of B blocks, unit n under schedule n ----
 
-template <int N, int B>
-void encrypt_blocks(const RoundKeys* schedules, __m128i (&blocks)[N][B]) {
-#pragma GCC unroll 16
-  for (int n = 0; n < N; ++n) {
-#pragma GCC unroll 16
-    for (int b = 0; b < B; ++b) blocks[n][b] = _mm_xor_si128(blocks[n][b], schedules[n][0]);
-  }
-#pragma GCC unroll 16
-  for (int round = 1; round < ROUNDS; ++round) {
-#pragma GCC unroll 16
-    for (int n = 0; n < N; ++n) {
-#pragma GCC unroll 16
-      for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesenc_si128(blocks[n][b], schedules[n][round]);
-    }
-  }
-#pragma GCC unroll 16
-  for (int n = 0; n < N; ++n) {
-#pragma GCC unroll 16
-    for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesenclast_si128(blocks[n][b], schedules[n][ROUNDS]);
-  }
-}
+// The AES rounds of one direction: its middle rounds and its last round.
+struct EncryptRounds {
+  static __m128i round(__m128i block, __m128i key) { return _mm_aesenc_si128(block, key); }
+  static __m128i last(__m128i block, __m128i key) { return _mm_aesenclast_si128(block, key); }
+};
+struct DecryptRounds {
+  static __m128i round(__m128i block, __m128i key) { return _mm_aesdec_si128(block, key); }
+  static __m128i last(__m128i block, __m128i key) { return _mm_aesdeclast_si128(block, key); }
+};
 
-template <int N, int B>
-void decrypt_blocks(const RoundKeys* schedules, __m128i (&blocks)[N][B]) {
+template <typename Rounds, int N, int B>
+void cipher_blocks(const RoundKeys* schedules, __m128i (&blocks)[N][B]) {
 #pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
 #pragma GCC unroll 16
@@ -146,13 +134,13 @@ void decrypt_blocks(const RoundKeys* schedules, __m128i (&blocks)[N][B]) {
 #pragma GCC unroll 16
     for (int n = 0; n < N; ++n) {
 #pragma GCC unroll 16
-      for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesdec_si128(blocks[n][b], schedules[n][round]);
+      for (int b = 0; b < B; ++b) blocks[n][b] = Rounds::round(blocks[n][b], schedules[n][round]);
     }
   }
 #pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
 #pragma GCC unroll 16
-    for (int b = 0; b < B; ++b) blocks[n][b] = _mm_aesdeclast_si128(blocks[n][b], schedules[n][ROUNDS]);
+    for (int b = 0; b < B; ++b) blocks[n][b] = Rounds::last(blocks[n][b], schedules[n][ROUNDS]);
   }
 }
 
@@ -212,10 +200,10 @@ void crypt_units(std::uint8_t* data, UnitKeys& keys, RoundKeys* schedules) {
     for (int b = 0; b < B; ++b) blocks[n][b] = load_reversed(data + (n * B + b) * BLOCK_SIZE);
   }
   if constexpr (AES_ENCRYPT) {
-    encrypt_blocks<N, B>(schedules, blocks);
+    cipher_blocks<EncryptRounds>(schedules, blocks);
   } else {
     invert_schedules<N>(schedules);
-    decrypt_blocks<N, B>(schedules, blocks);
+    cipher_blocks<DecryptRounds>(schedules, blocks);
   }
 #pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
