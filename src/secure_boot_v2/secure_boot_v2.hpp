@@ -2,6 +2,8 @@
 
 // Secure Boot V2 signing and verification.
 
+#include <openssl/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -62,5 +64,10 @@ struct VerifyReport {
 // key. report, when given, receives what was found at each position.
 void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile,
                          bool skip_padding = false, VerifyReport* report = nullptr);
+
+// The same check with a public key already loaded and accepted for Secure Boot V2 (by
+// _get_sbv2_pub_key or the HSM).
+void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding = false,
+                                  VerifyReport* report = nullptr);
 
 }  // namespace tarnsecure

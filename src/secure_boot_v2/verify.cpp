@@ -127,7 +127,10 @@ void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::Conte
 void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile, bool skip_padding,
                          VerifyReport* report) {
   const PkeyPtr key = verification_key(hsm, hsm_config, keyfile);
+  verify_signature_v2_with_key(key.get(), datafile, skip_padding, report);
+}
 
+void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding, VerifyReport* report) {
   // The data is read in pieces as it is hashed; only the signature sector is held.
   ImageData image(datafile);
   if (!skip_padding && (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0)) {
@@ -138,9 +141,9 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, In
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
       [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
-  const std::vector<BlockCheck> checks = check_blocks(sector, key.get(), digests);
+  const std::vector<BlockCheck> checks = check_blocks(sector, key, digests);
   if (report != nullptr) report->blocks = checks;
-  log_checks(checks, EVP_PKEY_is_a(key.get(), "RSA") == 1, digests);
+  log_checks(checks, EVP_PKEY_is_a(key, "RSA") == 1, digests);
 }
 
 }  // namespace tarnsecure
