@@ -5,7 +5,7 @@
 # 16 and 256 MiB of input.
 # Goals: at most 1.1 times the time of openssl dgst; peak memory under 16 MiB.
 #
-#   bench/read_bench.sh [path-to-tarnsecure]   (default: a Release build in build-release)
+#   bench/read_bench.sh [path-to-tarnsecure]   (default: the Release build in build-release)
 #
 # RUNS sets the number of timed runs of each command (default 10).
 set -euo pipefail
@@ -13,13 +13,8 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/deps.sh"
 install_missing $BUILD_PACKAGES $BENCH_PACKAGES
 
-tool="${1:-}"
-if [ -z "$tool" ]; then
-  cmake -S "$here" -B "$here/build-release" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF >/dev/null
-  cmake --build "$here/build-release" --target tarnsecure >/dev/null
-  tool="$here/build-release/tarnsecure"
-fi
-tool="$(realpath "$tool")"
+. "$here/bench/release_tool.sh"
+tool="$(release_tool "${1:-}")"
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/read-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT

@@ -4,19 +4,14 @@
 # peak memory of each tarnsecure run. Signing is timed twice: replacing the output of the
 # previous run, as a rebuild does, and into a path that is free (the old output removed
 # untimed), which leaves out what the file system spends on dropping the replaced file.
-# Usage: bench/sign_bench.sh [path-to-tarnsecure]   (default: a Release build in build-bench)
+# Usage: bench/sign_bench.sh [path-to-tarnsecure]   (default: the Release build in build-release)
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/deps.sh"
 install_missing $BUILD_PACKAGES $BENCH_PACKAGES
 
-tool="${1:-}"
-if [ -z "$tool" ]; then
-  cmake -S "$here" -B "$here/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF >/dev/null
-  cmake --build "$here/build-bench" --target tarnsecure >/dev/null
-  tool="$here/build-bench/tarnsecure"
-fi
-tool="$(realpath "$tool")"
+. "$here/bench/release_tool.sh"
+tool="$(release_tool "${1:-}")"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
