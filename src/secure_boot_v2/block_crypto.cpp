@@ -73,6 +73,19 @@ const Bytes& ContentDigests::sha384() {
   return *sha384_;
 }
 
+std::array<std::optional<SignatureBlock>, SIG_BLOCK_MAX_COUNT> read_sector_blocks(ByteView sector,
+                                                                                  ContentDigests& digests) {
+  std::array<std::optional<SignatureBlock>, SIG_BLOCK_MAX_COUNT> blocks;
+  bool sha256 = false;
+  bool sha384 = false;
+  for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
+    blocks[n] = read_signature_block(sector, n);
+    if (blocks[n]) (blocks[n]->sha384() ? sha384 : sha256) = true;
+  }
+  digests.compute(sha256, sha384);
+  return blocks;
+}
+
 EcdsaScheme ecdsa_scheme(EcCurve curve) {
   switch (curve) {
     case EcCurve::P192:

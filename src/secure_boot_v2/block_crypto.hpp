@@ -2,6 +2,7 @@
 
 // The signature operations behind Secure Boot V2 blocks, shared by signing and verification.
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "common/files.hpp"
 #include "common/ossl.hpp"
 #include "keys/keys.hpp"
+#include "secure_boot_v2/signature_block.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
 
 namespace tarnsecure::sbv2 {
@@ -30,12 +32,19 @@ class ContentDigests {
   void compute(bool sha256, bool sha384);
   const Bytes& sha256();
   const Bytes& sha384();
+  // The digest that a block of this hash kind holds.
+  const Bytes& of(const SignatureBlock& block) { return block.sha384() ? sha384() : sha256(); }
 
  private:
   Source source_;
   std::optional<Bytes> sha256_;
   std::optional<Bytes> sha384_;
 };
+
+// The valid block at each position of a signature sector, if any. The digests that those
+// blocks name are computed on the way, in one pass over the content.
+std::array<std::optional<SignatureBlock>, SIG_BLOCK_MAX_COUNT> read_sector_blocks(ByteView sector,
+                                                                                  ContentDigests& digests);
 
 // What an ECDSA curve means in a block: the width of its numbers, its id and its hash.
 struct EcdsaScheme {

@@ -12,20 +12,14 @@
 namespace tarnsecure {
 namespace {
 
-// Every position of the sector. The data is read once, for all the digests that the valid
-// blocks ask for.
+// Every position of the sector.
 std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digests) {
   std::vector<BlockInfo> blocks;
-  bool sha256 = false;
-  bool sha384 = false;
-  for (std::size_t k = 0; k < SIG_BLOCK_MAX_COUNT; ++k) {
-    BlockInfo& info = blocks.emplace_back(BlockInfo{.index = k, .block = read_signature_block(sector, k)});
-    if (info.block) (info.block->sha384() ? sha384 : sha256) = true;
-  }
-  digests.compute(sha256, sha384);
-  for (auto& info : blocks) {
+  auto found = sbv2::read_sector_blocks(sector, digests);
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    BlockInfo& info = blocks.emplace_back(BlockInfo{.index = k, .block = std::move(found[k])});
     if (!info.block) continue;
-    const Bytes& image_digest = info.block->sha384() ? digests.sha384() : digests.sha256();
+    const Bytes& image_digest = digests.of(*info.block);
     const ByteView stored = info.block->digest();
     info.digest_matches = std::equal(image_digest.begin(), image_digest.end(), stored.begin(), stored.end());
     info.public_key_digest = _sha256_digest(info.block->public_key());

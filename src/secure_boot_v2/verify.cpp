@@ -47,35 +47,25 @@ bool signature_made_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView 
   return sbv2::ecdsa_verify(key, digest, ecdsa_der_from_little_endian(sig_block.signature(), length), scheme.sha384);
 }
 
-const Bytes& image_digest(const SignatureBlock& sig_block, sbv2::ContentDigests& digests) {
-  return sig_block.sha384() ? digests.sha384() : digests.sha256();
-}
-
 // The chip verifies a block with the public key that the block holds, once that key has
 // matched its eFuse digest; so a block verifies only when it holds the supplied key and that
 // key made its signature.
 BlockVerdict verdict(const SignatureBlock& sig_block, EVP_PKEY* key, ByteView key_encoding,
                      sbv2::ContentDigests& digests) {
-  const Bytes& digest = image_digest(sig_block, digests);
+  const Bytes& digest = digests.of(sig_block);
   if (!equal_bytes(digest, sig_block.digest())) return BlockVerdict::DigestMismatch;
   if (!signature_made_by(key, sig_block, digest)) return BlockVerdict::NotSigned;
   if (!equal_bytes(sig_block.public_key(), key_encoding)) return BlockVerdict::OtherPublicKey;
   return BlockVerdict::Verified;
 }
 
-// Every position of the sector, checked against the key. The data is read once, for all the
-// digests that the valid blocks ask for.
+// Every position of the sector, checked against the key.
 std::vector<BlockCheck> check_blocks(ByteView sector, EVP_PKEY* key, sbv2::ContentDigests& digests) {
   const Bytes key_encoding = sbv2_public_key_encoding(key);
   std::vector<BlockCheck> checks;
-  bool sha256 = false;
-  bool sha384 = false;
-  for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
-    BlockCheck& check = checks.emplace_back(BlockCheck{.index = n, .block = read_signature_block(sector, n)});
-    if (check.block) (check.block->sha384() ? sha384 : sha256) = true;
-  }
-  digests.compute(sha256, sha384);
-  for (auto& check : checks) {
+  auto found = sbv2::read_sector_blocks(sector, digests);
+  for (std::size_t n = 0; n < found.size(); ++n) {
+    BlockCheck& check = checks.emplace_back(BlockCheck{.index = n, .block = std::move(found[n])});
     if (!check.block) continue;
     check.verdict = verdict(*check.block, key, key_encoding, digests);
     check.holds_key = equal_bytes(check.block->public_key(), key_encoding);
@@ -85,7 +75,7 @@ std::vector<BlockCheck> check_blocks(ByteView sector, EVP_PKEY* key, sbv2::Conte
 
 [[noreturn]] void throw_digest_mismatch(const SignatureBlock& sig_block, sbv2::ContentDigests& digests) {
   throw FatalError("Signature block image digest does not match the actual image digest " +
-                   byte_string_literal(image_digest(sig_block, digests)) + ". Expected " +
+                   byte_string_literal(digests.of(sig_block)) + ". Expected " +
                    byte_string_literal(sig_block.digest()) + ".");
 }
 
