@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what is missing, builds the test suite (warnings are errors) and runs it.
 # Usage: ./test.sh [build-folder] [extra CMake arguments...]
 set -euo pipefail

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Reading signed images: signature-info-v2 and verify-signature (V1 and V2) on a 64 MiB image,
 # each beside `openssl dgst` with the matching hash on the same file, measured in the same run
 # by hyperfine; then the peak memory (GNU time) of signing, verifying and signature-info-v2 at

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Sourced by the benchmark scripts that measure the program itself.
 #
 # release_tool [PATH]: prints the absolute path of the tarnsecure to measure: PATH when one is

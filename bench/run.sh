@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Whole-process benchmarks of tarnsecure, each row beside its reference measured in the same
 # run. Installs what is missing, builds in Release (build-bench-release), then runs the
 # sections named on the command line, or all default sections:

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Times Secure Boot V2 signing and verification of a 64 MiB image with an RSA-3072 and a P-256
 # key, beside "openssl dgst -sha256 -sign" on the same file, and prints the ratios and the
 # peak memory of each tarnsecure run. Signing is timed twice: replacing the output of the

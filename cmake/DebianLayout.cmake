@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Run by CPack on the staged files of the Debian package, before it is built: puts the zsh
 # completion where Debian's zsh looks for the completions of packages.
 file(GLOB_RECURSE staged_zsh_completions "${CPACK_TEMPORARY_DIRECTORY}/_tarnsecure")

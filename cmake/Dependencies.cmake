@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Every dependency names the Debian package that provides it, so that a missing one stops
 # the configure step with a message that says what to install.
 function(tarnsecure_require found what package)

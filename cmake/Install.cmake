@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # What `cmake --install` puts under its prefix, in two components:
 #   runtime:     bin/tarnsecure, the manual page and the bash and zsh completions;
 #   development: the libraries, the public headers (include/tarnsecure/), the CMake package

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # `cpack -G DEB` in the build folder makes tarnsecure_{version}_{arch}.deb: the program, its
 # manual page and its completions (the runtime component). The library package is not in it:
 # it is for building other programs from this source, and its headers and static libraries

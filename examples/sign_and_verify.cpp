@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Makes a signing key, signs a small image with it and verifies the signed image, all through
 // tarnsecure's callable entry, in a folder of its own.
 // Usage: sign_and_verify [FOLDER]   (default: the current folder)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The integer option parser, checked against the standard library: decimal, or hexadecimal,
 // octal and binary with the prefixes 0x, 0o and 0b (either case), an optional leading "+",
 // and "_" between digits. Whatever the standard library reads the same way must come out

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The decoding of an HSM's CKA_EC_POINT: a DER OCTET STRING, short-form length, holding a
 // point on the key's curve. The first byte chooses the curve (P-192, P-256, P-384); the rest
 // is the attribute's value.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // DER ECDSA signature decoding, and the conversion between a DER signature and the
 // little-endian r and s of a signature block. A decoded signature must encode and decode to
 // the same numbers; one whose numbers fit a curve must come back from the block form as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The firmware-image reader: header, extended header and segment table of an image held in
 // memory.
 

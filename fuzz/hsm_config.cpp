@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM configuration reader. A text without a PIN is only parsed, since reading the file
 // would ask for one; a text with a PIN is also read whole through an in-memory file, which
 // must give the same values.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The key loaders: the Secure Boot V2 loaders of private and public keys and the one that
 // tells them apart, the Secure Boot V1 signing and verifying key loaders, and the V1
 // verification key, which may also be the 64-byte raw public key.

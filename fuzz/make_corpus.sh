@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Makes the seed inputs of the fuzz targets (fuzz/corpus/<target>/seed-*) and the fixed public
 # keys that the verification target checks against (fuzz/keys/). The private keys are made
 # afresh in a temporary folder and thrown away; the signed images are made by tarnsecure.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Runs a fuzz target over saved inputs without libFuzzer, so that the ordinary test suite
 // replays every corpus: each argument is an input file or a folder of them. A crash or a
 // broken expectation ends the run as it would under the fuzzer; the input at fault is the

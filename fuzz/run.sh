@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Builds the fuzz targets with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer)
 # and runs each over its corpus for SECONDS (default 60), one after the other, one process at
 # a time. Prints one line per target; the fuzzer's own output goes to a log file beside the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The signature sector of a Secure Boot V2 image: the validity test of each block, the bytes
 // of its public key, and the signature-info-v2 report, over an image held in memory.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secure Boot V2 verification of an image held in memory against one of four fixed public
 // keys (RSA-3072, P-192, P-256, P-384), read and loaded once from the fuzz/keys folder: the
 // key loaders have a target of their own, and loading a key costs more than the verification.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Refuses an include that runs against the layer order. Lowest first:
 #   tarntool -> common -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2)
 #   -> cli (with its public header include/tarnsecure) -> (app, tools)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Debian packages the project needs; sourced by the build, test and CI scripts.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-dev libinih-dev libp11-kit-dev nlohmann-json3-dev"
 TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc groff-base zsh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "common/digest.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "flash_fixtures.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Inputs that are small by nature (keys, signatures, public keys, IVs, HSM configurations) are
 // read up to a limit: a larger file, a device that never ends or a FIFO is refused with a message
 // naming it, and nothing is written.

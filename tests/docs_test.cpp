@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The manual page and the completions are written from the command table: what they say must
 // hold for the program, and no help text may break the roff or shell syntax they are written in.
 

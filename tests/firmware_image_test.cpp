@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tarntool/firmware_image.hpp"
 #include "flash_fixtures.hpp"
 #include "tarntool/errors.hpp"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The fast flash-encryption paths against the portable ones, byte for byte, on random keys,
 // addresses and lengths; the switch between them; and an interrupted run.
 

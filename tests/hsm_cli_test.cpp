@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sign-data and verify-signature with a key held in a (software) HSM, end to end.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM configuration file and the PIN: the INI rules, the faults and their reasons, and
 // the PIN asked on a terminal or piped in.
 #if defined(TARNSECURE_HSM)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The HSM session flow against a stand-in PKCS#11 provider: every failure report, the
 // mechanisms and their parameters, and the decoding of what the provider hands back.
 #if defined(TARNSECURE_HSM)

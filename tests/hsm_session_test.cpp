@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // HSM sessions, signing and public-key extraction against a real software token.
 #if defined(TARNSECURE_HSM)
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Whether --hsm can be served: the build with the PKCS#11 support and the build without.
 #include <gtest/gtest.h>
 

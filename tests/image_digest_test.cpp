@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // image-digest and the signing loop with a signer outside the program (the openssl command),
 // and the warning of sign-data on an image that already ends with signature blocks.
 #include <gtest/gtest.h>

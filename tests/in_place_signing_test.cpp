@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Signing in place through the built executable: what the replaced data file becomes.
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The --json reports of signature-info-v2 and verify-signature, parsed and compared with the
 // text report of the same image.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // An output must never be one of the command's inputs, however it is named: the built
 // executable is run with every other name of a key or input file as its output.
 

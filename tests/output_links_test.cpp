@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // One policy for outputs that are symbolic links: the link is followed and the file it leads to
 // is replaced in its own folder, the link stays; secret outputs are never written through a link.
 

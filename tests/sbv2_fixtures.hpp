@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What the signing, verification and key-encoding tests share: reading blocks out of signed

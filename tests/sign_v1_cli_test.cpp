@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Secure Boot V1 through the command line: sign-data and verify-signature with --version 1.
 
 #include <gtest/gtest.h>

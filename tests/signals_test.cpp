@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // How a run of the built executable ends when a signal comes: staged outputs go, the terminal
 // gets its settings back, and the process ends as the signal would end it (the interrupt key
 // as a cancelled run with status 2).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Writes the manual page and the shell completions of tarnsecure from its command table.
 // Usage: tarnsecure-docs MANUAL BASH_COMPLETION ZSH_COMPLETION
 

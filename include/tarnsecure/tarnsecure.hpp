@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The callable entry of tarnsecure, for programs that run its commands in-process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
 #include "secure_boot_v2/signature_block.hpp"

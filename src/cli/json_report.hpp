@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The machine-readable reports (--json) of signature-info-v2 and verify-signature: one JSON

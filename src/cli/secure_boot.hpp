@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The commands sign-data, verify-signature and image-digest: the scheme of --version picks the

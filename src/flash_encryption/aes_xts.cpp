@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The later chips' flash encryption: XTS-AES in 128-byte data units whose tweak is the unit's
 // flash address. Each unit enters and leaves XTS with its 128 bytes reversed.
 

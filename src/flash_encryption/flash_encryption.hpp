@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Flash encryption: the key file, the tweaked-key AES-256 of the first chip and the AES-XTS

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The first chip's flash encryption: AES-256 in 16-byte blocks, each 32-byte unit under the
 // flash-encryption key XORed with a tweak of its address. Blocks enter and leave AES with
 // their bytes reversed. Encrypting flash contents runs AES decryption and the way back AES

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // AES-256 with AES-NI for the tweaked-key AES. Every 32-byte unit has a key of its own, so a
 // key is expanded for every unit; several units are in flight at once, so that the key
 // expansions and the rounds of different units overlap in the processor's pipelines.

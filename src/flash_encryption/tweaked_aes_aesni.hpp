@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The AES-NI kernel of the tweaked-key AES. Its source file is compiled for the AES, SSSE3 and

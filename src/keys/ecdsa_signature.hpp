@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The forms of an ECDSA signature, and the one place that converts between them:

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The forms in which the chip takes Secure Boot V2 public keys and signatures, and the
 // public-key digest built on them.
 

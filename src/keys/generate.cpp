@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Key generation, public-key extraction and the private-key digest.
 
 #include <openssl/core_names.h>

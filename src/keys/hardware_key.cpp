@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The raw AES key files of flash encryption and of the secure bootloader digest.
 
 #include <algorithm>

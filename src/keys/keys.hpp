@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Signing and verification keys: loading and validation, the chip-side encodings, the

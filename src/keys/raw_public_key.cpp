@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The 64-byte raw public key of Secure Boot V1.
 
 #include <openssl/core_names.h>

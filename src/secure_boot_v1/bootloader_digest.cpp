@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "secure_boot_v1/bootloader_digest.hpp"
 
 #include <openssl/rand.h>

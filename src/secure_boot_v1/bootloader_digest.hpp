@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The Secure Boot V1 bootloader digest: what the first chip's secure boot engine computes

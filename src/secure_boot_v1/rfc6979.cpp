@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "secure_boot_v1/rfc6979.hpp"
 
 #include <openssl/core_names.h>

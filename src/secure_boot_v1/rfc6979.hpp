@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Deterministic ECDSA (RFC 6979): the nonce comes from an HMAC_DRBG seeded with the private key

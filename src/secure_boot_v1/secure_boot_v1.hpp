@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Secure Boot V1: one deterministic ECDSA P-256 signature in a 68-byte trailer.

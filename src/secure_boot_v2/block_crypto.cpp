@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "secure_boot_v2/block_crypto.hpp"
 
 #include <openssl/err.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The signature operations behind Secure Boot V2 blocks, shared by signing and verification.

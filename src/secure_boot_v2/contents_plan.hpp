@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // What a Secure Boot V2 signature covers, settled the same way for sign-data and for

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The signature sector at the end of a signed image and the blocks it holds.

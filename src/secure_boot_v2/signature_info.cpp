@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // The command signature-info-v2: what the signature sector of a signed image holds.
 
 #include <algorithm>

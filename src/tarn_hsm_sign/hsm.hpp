@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // Signing with a key held in a hardware security module, reached over PKCS#11.

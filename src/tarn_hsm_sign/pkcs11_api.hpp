@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // The PKCS#11 calls the HSM module makes, behind an interface of its own: the provider

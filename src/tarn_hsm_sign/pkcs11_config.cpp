@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Reading the HSM configuration file.
 //
 // The file is INI: section headers, key lines ("name = value" or "name: value") and

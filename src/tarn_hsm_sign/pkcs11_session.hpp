@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #pragma once
 
 // PKCS#11 sessions on the configured slot, key searches and the one-line reports of PKCS#11

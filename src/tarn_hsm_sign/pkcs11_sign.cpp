@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 #include "tarn_hsm_sign/pkcs11_sign.hpp"
 
 #include <openssl/core_names.h>

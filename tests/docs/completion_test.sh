@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Drives the generated bash completion the way bash does on the tab key, and checks that the
 # options it offers for each command are exactly those of the command's --help. Loads the zsh
 # completion in zsh and checks that it registers itself for tarnsecure.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Checks the generated manual page: it renders without a single warning, and it documents every
 # command and every option that --help shows, each under its own command.
 # Usage: manual_test.sh TARNSECURE MANUAL

@@ -1,4 +1,5 @@
 #!/usr/bin/env zsh
+# SPDX-License-Identifier: Apache-2.0
 # Types a command line and the tab key into an interactive zsh on a pseudo-terminal, with the
 # completion functions of a folder, and waits for a text to appear on the screen.
 # Usage: zsh -f zsh_complete.zsh FUNCTION_FOLDER KEYS EXPECTED

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs the build into a new prefix and checks what is there; then builds the example
 # program against that prefix twice, through the CMake package and through pkg-config, and
 # runs both builds.
