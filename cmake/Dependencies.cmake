@@ -36,6 +36,22 @@ if(TARNSECURE_HSM)
                                                     INTERFACE_INCLUDE_DIRECTORIES ${INIH_INCLUDE_DIR})
   find_path(PKCS11_INCLUDE_DIR p11-kit/pkcs11.h PATH_SUFFIXES p11-kit-1)
   tarnsecure_require(PKCS11_INCLUDE_DIR "the PKCS#11 header of p11-kit" libp11-kit-dev)
+  # pkcs11: URIs are read by p11-kit's own parser.
+  find_library(P11KIT_LIBRARY p11-kit)
+  tarnsecure_require(P11KIT_LIBRARY "the p11-kit library" libp11-kit-dev)
+  add_library(tarnsecure::p11kit UNKNOWN IMPORTED)
+  set_target_properties(tarnsecure::p11kit PROPERTIES IMPORTED_LOCATION ${P11KIT_LIBRARY})
+  # With no provider library named, tokens are reached through p11-kit's proxy module, which
+  # loads the providers registered on the system.
+  # Where it is installed (Debian package p11-kit-modules) comes from p11-kit's pkg-config file;
+  # without that package the same proxy is reached through libp11-kit itself.
+  find_package(PkgConfig QUIET)
+  if(PkgConfig_FOUND)
+    pkg_get_variable(P11KIT_PROXY_MODULE p11-kit-1 proxy_module)
+  endif()
+  if(NOT P11KIT_PROXY_MODULE)
+    set(P11KIT_PROXY_MODULE "")
+  endif()
 endif()
 
 if(TARNSECURE_TESTS)

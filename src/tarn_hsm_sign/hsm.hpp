@@ -15,6 +15,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
+#include "common/ossl.hpp"
 
 namespace tarnsecure {
 
@@ -70,9 +72,10 @@ void require_hsm_support();
 // Raises HsmConfigError on any fault.
 HsmConfig::Values parse_hsm_config(std::string_view text);
 
-// Reads the configuration file and, when it holds no PIN, asks for one. Raises HsmConfigError
-// on any fault, and tarntool::Interrupted when the user interrupts the PIN prompt.
-HsmConfig read_hsm_config(InputFile& configfile);
+// Reads the configuration file and, when it holds no PIN and ask_pin is set, asks for one.
+// Raises HsmConfigError on any fault, and tarntool::Interrupted when the user interrupts the PIN
+// prompt. Without ask_pin a session that must log in asks then.
+HsmConfig read_hsm_config(InputFile& configfile, bool ask_pin = true);
 
 // The HSM's public key as a PEM SubjectPublicKeyInfo in-memory file (one PKCS#11 session).
 // Failures are logged and end the run with ExitRequest(1).
@@ -81,5 +84,105 @@ std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config);
 // The HSM's signature over contents, in the form of a pre-calculated signature file
 // (one PKCS#11 session). Failures are logged and end the run with ExitRequest(1).
 std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, ByteView contents);
+
+// ---- Keys in tokens, one session per token and run ----
+
+// A Secure Boot V2 key that a PKCS#11 token holds: its public key, and signatures that the
+// token makes over a digest. Its session stays open, and logged in once it has been, until
+// the key and every other key of the run on the same token are gone. PKCS#11 failures are
+// logged and end the run with ExitRequest(1); a key of a kind that Secure Boot V2 does not take
+// is refused with a FatalError before it signs anything.
+class TokenKey {
+ public:
+  virtual ~TokenKey() = default;
+  // RSA-3072, or EC on P-192, P-256 or P-384; read without logging in when the token shows
+  // its public object.
+  virtual EVP_PKEY* public_key() = 0;
+  // The signature over a digest that this program computed (SHA-384 for a P-384 key, SHA-256
+  // otherwise): RSA-PSS (MGF1-SHA-256, 32-byte salt) as the token returns it, big-endian, or
+  // ECDSA as DER. Logs in first when the session has not.
+  virtual Bytes sign(ByteView digest) = 0;
+  // Whether the key signs a SHA-384 digest (an EC key on P-384) rather than a SHA-256 one.
+  virtual bool signs_sha384() = 0;
+  // Closes the session and logs so, when the key's report has a line for it.
+  virtual void finish() {}
+};
+
+// The sessions of one run: keys on the same token share one session and one login, and each
+// provider library is loaded once.
+class TokenSessions {
+ public:
+  TokenSessions();
+  ~TokenSessions();
+  TokenSessions(const TokenSessions&) = delete;
+  TokenSessions& operator=(const TokenSessions&) = delete;
+  struct State;
+  State& state() { return *state_; }
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// The key that a pkcs11: URI names. Without module-path the token is looked for through
+// p11-kit's proxy module, among the providers registered on the system. The PIN comes from the
+// URI's pin-value or pin-source, or is asked for, only when a login is needed. A URI that cannot
+// be read raises FatalError.
+std::unique_ptr<TokenKey> pkcs11_key(std::string_view uri, TokenSessions& sessions);
+// The same with sessions of its own.
+std::unique_ptr<TokenKey> pkcs11_key(std::string_view uri);
+
+// The key of an HSM configuration, with the log lines of the two sessions of a signing run,
+// made in one session with one login: with read_public_key the public key is read first (no
+// login needed for that), then the private key is found.
+std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig& config, bool read_public_key);
+// The public key of an HSM configuration, read in a session of its own, which is closed.
+PkeyPtr hsm_config_public_key(const HsmConfig& config);
+
+// ---- What a provider offers (list-hsm-keys) ----
+
+struct HsmKeyListing {
+  std::string label;
+  Bytes id;
+  std::string kind;                  // "RSA-3072", "EC P-256", "EC secp521r1", "RSA-2048", "unknown"
+  std::optional<std::string> curve;  // EC keys: "P-256"...
+  std::optional<int> bits;           // RSA keys
+  bool has_private = false;          // the private object was seen
+  bool has_public = false;           // the public object was seen
+  bool usable = false;               // Secure Boot V2 can sign with it
+  std::string reason;                // why not, when not usable
+  bool always_authenticate = false;  // of the private object, when seen
+  std::optional<Bytes> public_key_digest;
+  std::string uri;
+};
+
+struct HsmTokenListing {
+  unsigned long slot = 0;
+  std::string label, manufacturer, model, serial;
+  bool initialized = false;
+  bool user_pin_initialized = false;
+  bool pin_locked = false;
+  bool pin_final_try = false;
+  bool pin_count_low = false;
+  bool login_required = false;
+  bool pin_pad = false;
+  std::vector<HsmKeyListing> keys;
+};
+
+struct HsmListing {
+  std::optional<std::string> module;  // the provider library; none for p11-kit's proxy module
+  bool logged_in = false;
+  std::vector<HsmTokenListing> tokens;
+};
+
+// The tokens and key pairs that a provider offers: the provider of an HSM configuration, a
+// provider library, or the tokens and keys that a pkcs11: URI matches (exactly one is given).
+// Without login only the objects that a token shows without it are listed; with login each
+// token that needs one is logged into, with the PIN of the configuration or URI or asked for.
+struct HsmListingSource {
+  const HsmConfig* config = nullptr;
+  std::optional<std::string> library;
+  std::optional<std::string> uri;
+};
+HsmListing list_hsm_keys(const HsmListingSource& source, bool login);
 
 }  // namespace tarnsecure

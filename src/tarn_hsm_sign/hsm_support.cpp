@@ -27,13 +27,38 @@ void require_hsm_support() {
 
 HsmConfig::Values parse_hsm_config(std::string_view) { throw std::logic_error("HSM support is not built in"); }
 
-HsmConfig read_hsm_config(InputFile&) { throw std::logic_error("HSM support is not built in"); }
+HsmConfig read_hsm_config(InputFile&, bool) { throw std::logic_error("HSM support is not built in"); }
 
 std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig&) {
   throw std::logic_error("HSM support is not built in");
 }
 
 std::vector<InputFile> generate_signature_using_hsm(const HsmConfig&, ByteView) {
+  throw std::logic_error("HSM support is not built in");
+}
+
+struct TokenSessions::State {};
+TokenSessions::TokenSessions() : state_(std::make_unique<State>()) {}
+TokenSessions::~TokenSessions() = default;
+
+std::unique_ptr<TokenKey> pkcs11_key(std::string_view, TokenSessions&) {
+  require_hsm_support();
+  throw std::logic_error("HSM support is not built in");
+}
+
+std::unique_ptr<TokenKey> pkcs11_key(std::string_view uri) {
+  TokenSessions sessions;
+  return pkcs11_key(uri, sessions);
+}
+
+std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig&, bool) {
+  throw std::logic_error("HSM support is not built in");
+}
+
+PkeyPtr hsm_config_public_key(const HsmConfig&) { throw std::logic_error("HSM support is not built in"); }
+
+HsmListing list_hsm_keys(const HsmListingSource&, bool) {
+  require_hsm_support();
   throw std::logic_error("HSM support is not built in");
 }
 

@@ -41,25 +41,30 @@ enum class Pkcs11Failure {
   NoSuchKey,      // a key search found no object
   SeveralKeys,    // a key search found more than one object; the text says which
   NotALibrary,    // the file cannot be loaded as a provider library; the text says why
+  TokenState,     // the token cannot be used as it is (not initialised, PIN not set or locked); the text
+                  // says what to do
+  Selection,      // a pkcs11: URI matches no token or key, or more than one; the text says which
 };
 
 class Pkcs11Error : public std::runtime_error {
  public:
-  // A return value of the provider.
-  explicit Pkcs11Error(CK_RV rv);
+  // A return value of the provider, and the PKCS#11 function that returned it ("C_Login").
+  explicit Pkcs11Error(CK_RV rv, std::string step = {});
   Pkcs11Error(Pkcs11Failure failure, const std::string& text);
 
   Pkcs11Failure failure() const { return failure_; }
   CK_RV rv() const { return rv_; }
+  const std::string& step() const { return step_; }
 
  private:
   Pkcs11Failure failure_;
   CK_RV rv_;
+  std::string step_;
 };
 
-// Raises Pkcs11Error unless rv is CKR_OK.
-inline void pkcs11_check(CK_RV rv) {
-  if (rv != CKR_OK) throw Pkcs11Error(rv);
+// Raises Pkcs11Error unless rv is CKR_OK; step names the PKCS#11 function.
+inline void pkcs11_check(CK_RV rv, std::string_view step = {}) {
+  if (rv != CKR_OK) throw Pkcs11Error(rv, std::string(step));
 }
 
 // The standard name of a return value ("CKR_PIN_INCORRECT"); values the standard does not

@@ -214,10 +214,10 @@ HsmConfig::Values parse_hsm_config(std::string_view text) {
   return values;
 }
 
-HsmConfig read_hsm_config(InputFile& configfile) {
+HsmConfig read_hsm_config(InputFile& configfile, bool ask_pin) {
   const SecretBytes content = read_config_file(configfile);
   HsmConfig::Values values = parse_hsm_config(as_text(content));
-  if (!values.contains("credentials")) values.emplace("credentials", read_pin());
+  if (!values.contains("credentials") && ask_pin) values.emplace("credentials", read_pin());
   return HsmConfig(std::move(values));
 }
 

@@ -29,13 +29,15 @@ std::string load_failure(const std::string& loaded_path) {
 
 void Pkcs11Library::Unloader::operator()(void* handle) const noexcept { dlclose(handle); }
 
-Pkcs11Library::Pkcs11Library(const std::string& path) {
+Pkcs11Library::Pkcs11Library(const std::string& path, bool by_library_name) {
   // dlopen searches the library path for a name without a slash; the configured file is meant.
-  const std::string loaded_path = path.find('/') == std::string::npos ? "./" + path : path;
+  const std::string loaded_path = path.find('/') == std::string::npos && !by_library_name ? "./" + path : path;
   // Only a regular file can be a library; opening a FIFO or a device would wait or read forever.
   struct stat info {};
-  if (::stat(loaded_path.c_str(), &info) != 0) throw_not_a_library(path, std::strerror(errno));
-  if (!S_ISREG(info.st_mode)) throw_not_a_library(path, "it is not a regular file");
+  if (!by_library_name) {
+    if (::stat(loaded_path.c_str(), &info) != 0) throw_not_a_library(path, std::strerror(errno));
+    if (!S_ISREG(info.st_mode)) throw_not_a_library(path, "it is not a regular file");
+  }
   dlerror();
   handle_.reset(dlopen(loaded_path.c_str(), RTLD_NOW | RTLD_LOCAL));
   if (!handle_) throw_not_a_library(path, load_failure(loaded_path));
@@ -43,7 +45,7 @@ Pkcs11Library::Pkcs11Library(const std::string& path) {
   // POSIX guarantees that a function address can pass through dlsym's void*.
   const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_.get(), "C_GetFunctionList"));
   if (get_function_list == nullptr) throw_not_a_library(path, "it does not export C_GetFunctionList");
-  pkcs11_check(get_function_list(&functions_));
+  pkcs11_check(get_function_list(&functions_), "C_GetFunctionList");
   const CK_FUNCTION_LIST* f = functions_;
   if (f == nullptr) throw_not_a_library(path, "it returned no function list");
   if (f->C_Initialize == nullptr || f->C_Finalize == nullptr || f->C_GetSlotList == nullptr ||
@@ -56,7 +58,7 @@ Pkcs11Library::Pkcs11Library(const std::string& path) {
   // This program is single-threaded: no locking arguments are needed. A library that another
   // part of this process has already initialised answers CKR_CRYPTOKI_ALREADY_INITIALIZED,
   // which is a failure: its state is not this run's to share or to finalise.
-  pkcs11_check(f->C_Initialize(nullptr));
+  pkcs11_check(f->C_Initialize(nullptr), "C_Initialize");
   initialized_ = true;
 }
 

@@ -15,7 +15,8 @@ class Pkcs11Library final : public Pkcs11Api {
   // Loads the library at path (as written; a bare file name is taken in the current folder,
   // never searched for) and initialises it. Raises Pkcs11Error: NotALibrary when the file is
   // no provider library, ReturnValue when C_GetFunctionList or C_Initialize fails.
-  explicit Pkcs11Library(const std::string& path);
+  // With by_library_name, path is a library name that dlopen looks for on the library path.
+  explicit Pkcs11Library(const std::string& path, bool by_library_name = false);
 
   Pkcs11Library(const Pkcs11Library&) = delete;
   Pkcs11Library& operator=(const Pkcs11Library&) = delete;

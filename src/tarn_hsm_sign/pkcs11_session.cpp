@@ -16,8 +16,9 @@
 namespace tarnsecure {
 namespace {
 
-// The lines of the failures that have one of their own; every other return value is
-// written as "{name}: {info}".
+// The lines of the failures that have one of their own; every other return value is written
+// as "{name}: {step}" and the mechanism of a failed signing, "CKR_PIN_INCORRECT: C_Login". A
+// line of its own names the step and the return value after its text.
 std::string failure_line(const Pkcs11Error& e, std::string_view info) {
   switch (e.failure()) {
     case Pkcs11Failure::NoSuchToken:
@@ -27,33 +28,42 @@ std::string failure_line(const Pkcs11Error& e, std::string_view info) {
     case Pkcs11Failure::SeveralKeys:
     case Pkcs11Failure::SeveralTokens:
     case Pkcs11Failure::NotALibrary:
+    case Pkcs11Failure::TokenState:
+    case Pkcs11Failure::Selection:
       return e.what();
     case Pkcs11Failure::ReturnValue:
       break;
   }
+  const std::string rv = pkcs11_rv_name(e.rv());
+  const std::string returned = e.step().empty() ? " (" + rv + ")" : " (" + e.step() + " returned " + rv + ")";
   switch (e.rv()) {
     case CKR_MECHANISM_INVALID:
-      return "The External HSM does not support the given mechanism: " + std::string(info);
+      return "The External HSM does not support the given mechanism: " + std::string(info) + returned;
     case CKR_FUNCTION_FAILED:
-      return "Please ensure proper configuration, privileges and environment variables.";
+      return "Please ensure proper configuration, privileges and environment variables." + returned;
     case CKR_CRYPTOKI_ALREADY_INITIALIZED:
-      return "pkcs11 is already initialized with another library.";
+      return "pkcs11 is already initialized with another library." + returned;
     case CKR_USER_ANOTHER_ALREADY_LOGGED_IN:
-      return "Another User has been already logged in.";
+      return "Another User has been already logged in." + returned;
     case CKR_ARGUMENTS_BAD:
-      return "Please check the arguments supplied to the function.";
+      return "Please check the arguments supplied to the function." + returned;
     case CKR_DOMAIN_PARAMS_INVALID:
-      return "Invalid or unsupported domain parameters were supplied to the function.";
+      return "Invalid or unsupported domain parameters were supplied to the function." + returned;
     case CKR_DEVICE_REMOVED:
-      return "The token has been removed from its slot during the execution of the function.";
+      return "The token has been removed from its slot during the execution of the function." + returned;
     case CKR_OPERATION_NOT_INITIALIZED:
-      return "Operation not initialized.";
+      return "Operation not initialized." + returned;
     case CKR_SESSION_CLOSED:
-      return "Session already closed.";
-    default:
-      return pkcs11_rv_name(e.rv()) + ": " + std::string(info);
+      return "Session already closed." + returned;
+    default: {
+      std::string detail = e.step();
+      if (!info.empty()) detail += (detail.empty() ? "" : ", ") + std::string(info);
+      return detail.empty() ? rv : rv + ": " + detail;
+    }
   }
 }
+
+}  // namespace
 
 std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api) {
   std::vector<CK_SLOT_ID> slots;
@@ -61,7 +71,7 @@ std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api) {
   // A token that arrives between the two calls makes the list longer: ask again, a few times.
   for (int attempt = 0; attempt < 5; ++attempt) {
     CK_ULONG count = 0;
-    pkcs11_check(api.get_slot_list(CK_TRUE, nullptr, &count));
+    pkcs11_check(api.get_slot_list(CK_TRUE, nullptr, &count), "C_GetSlotList");
     slots.resize(count);
     rv = api.get_slot_list(CK_TRUE, slots.data(), &count);
     if (rv == CKR_OK) {
@@ -70,8 +80,10 @@ std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api) {
     }
     if (rv != CKR_BUFFER_TOO_SMALL) break;
   }
-  throw Pkcs11Error(rv);
+  throw Pkcs11Error(rv, "C_GetSlotList");
 }
+
+namespace {
 
 bool file_is_missing(const std::string& path) {
   struct stat info {};
@@ -116,10 +128,12 @@ Pkcs11Session establish_session(const HsmConfig& config) {
     if (!config.provider()) config.set_provider(std::make_shared<Pkcs11Library>(path));
     session.api = config.provider().get();
     slot = find_token_slot(*session.api, config);
-    pkcs11_check(session.api->open_session(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session.handle));
+    pkcs11_check(session.api->open_session(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session.handle),
+                 "C_OpenSession");
     const SecretString& pin = config_secret(config, "credentials");
     pkcs11_check(session.api->login(session.handle, CKU_USER, reinterpret_cast<const CK_UTF8CHAR*>(pin.data()),
-                                    static_cast<CK_ULONG>(pin.size())));
+                                    static_cast<CK_ULONG>(pin.size())),
+                 "C_Login");
   } catch (const Pkcs11Error& e) {
     handle_exceptions(e);
     log::error("Session establishment failed.");
@@ -145,7 +159,7 @@ CK_OBJECT_HANDLE get_privkey_info(const Pkcs11Session& session, const HsmConfig&
 
 void close_connection(const Pkcs11Session& session) {
   try {
-    pkcs11_check(session.api->close_session(session.handle));
+    pkcs11_check(session.api->close_session(session.handle), "C_CloseSession");
   } catch (const Pkcs11Error& e) {
     handle_exceptions(e);
     log::error("Failed to close the HSM session.");
@@ -160,17 +174,19 @@ CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_c
       {CKA_CLASS, &object_class, sizeof object_class},
       {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
   }};
-  pkcs11_check(session.api->find_objects_init(session.handle, search.data(), static_cast<CK_ULONG>(search.size())));
+  pkcs11_check(session.api->find_objects_init(session.handle, search.data(), static_cast<CK_ULONG>(search.size())),
+               "C_FindObjectsInit");
   // Two are enough to tell one from several; a provider may hand them out one at a time.
   std::array<CK_OBJECT_HANDLE, 2> found{};
   CK_ULONG total = 0;
   while (total < found.size()) {
     CK_ULONG count = 0;
-    pkcs11_check(session.api->find_objects(session.handle, found.data() + total, found.size() - total, &count));
+    pkcs11_check(session.api->find_objects(session.handle, found.data() + total, found.size() - total, &count),
+                 "C_FindObjects");
     if (count == 0) break;
     total += std::min<CK_ULONG>(count, found.size() - total);
   }
-  pkcs11_check(session.api->find_objects_final(session.handle));
+  pkcs11_check(session.api->find_objects_final(session.handle), "C_FindObjectsFinal");
   if (total == 0) throw Pkcs11Error(Pkcs11Failure::NoSuchKey, "no key with the label");
   if (total > 1) {
     throw Pkcs11Error(Pkcs11Failure::SeveralKeys, "More than one " + std::string(kind) + " found with label " +
@@ -218,11 +234,11 @@ CK_SLOT_ID find_token_slot(Pkcs11Api& api, const HsmConfig& config) {
 
 Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
   CK_ATTRIBUTE attribute = {type, nullptr, 0};
-  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1));
+  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
   if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) throw Pkcs11Error(CKR_ATTRIBUTE_TYPE_INVALID);
   Bytes value(attribute.ulValueLen);
   attribute.pValue = value.data();
-  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1));
+  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
   value.resize(std::min<std::size_t>(attribute.ulValueLen, value.size()));
   return value;
 }
@@ -230,7 +246,7 @@ Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_AT
 CK_KEY_TYPE get_key_type(const Pkcs11Session& session, CK_OBJECT_HANDLE object) {
   CK_KEY_TYPE key_type = 0;
   CK_ATTRIBUTE attribute = {CKA_KEY_TYPE, &key_type, sizeof key_type};
-  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1));
+  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
   if (attribute.ulValueLen != sizeof key_type) throw Pkcs11Error(CKR_ATTRIBUTE_VALUE_INVALID);
   return key_type;
 }

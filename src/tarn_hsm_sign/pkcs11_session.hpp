@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -59,6 +60,8 @@ CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_c
 // there, or the one slot whose token carries the label `token_label`. NoSuchToken when
 // there is none, SeveralTokens when several tokens carry the label.
 CK_SLOT_ID find_token_slot(Pkcs11Api& api, const HsmConfig& config);
+// The slots that hold a token, in the provider's order.
+std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api);
 // The label of a token without the blanks that pad its field.
 std::string token_label(const CK_TOKEN_INFO& info);
 

@@ -66,6 +66,8 @@ PkeyPtr public_key_from_params(const char* type, OSSL_PARAM_BLD* builder, const 
   return PkeyPtr(key);
 }
 
+}  // namespace
+
 PkeyPtr rsa_public_key(ByteView modulus, ByteView exponent) {
   const BignumPtr n(ossl_check(BN_bin2bn(modulus.data(), static_cast<int>(modulus.size()), nullptr), "BN_bin2bn"));
   const BignumPtr e(ossl_check(BN_bin2bn(exponent.data(), static_cast<int>(exponent.size()), nullptr), "BN_bin2bn"));
@@ -77,8 +79,6 @@ PkeyPtr rsa_public_key(ByteView modulus, ByteView exponent) {
   return key;
 }
 
-// The raw signature is r then s, each of the same width: split at half its length, as a DER
-// SEQUENCE.
 Bytes der_ecdsa_signature(ByteView raw) {
   const ByteView r_bytes = raw.first(raw.size() / 2);
   return ecdsa_der_from_big_endian(r_bytes, raw.subspan(r_bytes.size()));
@@ -92,6 +92,8 @@ Bytes pem_public_key(EVP_PKEY* key) {
   return Bytes(data, data + size);
 }
 
+namespace {
+
 std::string hex_byte(std::uint8_t byte) {
   char text[8];
   std::snprintf(text, sizeof text, "0x%x", byte);
@@ -100,19 +102,24 @@ std::string hex_byte(std::uint8_t byte) {
 
 }  // namespace
 
-EcCurve ec_curve_from_params(ByteView ec_params) {
+EcParamsCurve ec_params_curve(ByteView ec_params) {
   const Ossl<ASN1_OBJECT> oid = ec_params_oid(ec_params);
-  if (!oid) {
-    throw FatalError(
-        "The EC key in the HSM does not name its curve by an object identifier (CKA_EC_PARAMS). Secure Boot V2 "
-        "signs with EC keys on P-192, P-256 and P-384 only.");
-  }
+  if (!oid) return {std::nullopt, "a curve not named by an object identifier"};
   const int nid = OBJ_obj2nid(oid.get());
   for (const auto& supported : SUPPORTED_CURVES) {
-    if (supported.nid == nid) return supported.curve;
+    if (supported.nid == nid) return {supported.curve, supported.name};
   }
-  throw FatalError("The EC key in the HSM is on the curve " + curve_name(oid.get()) +
-                   ". Secure Boot V2 signs with EC keys on P-192, P-256 and P-384 only.");
+  return {std::nullopt, curve_name(oid.get())};
+}
+
+EcCurve ec_curve_from_params(ByteView ec_params) {
+  const EcParamsCurve found = ec_params_curve(ec_params);
+  if (!found.curve) {
+    throw FatalError("The EC key in the HSM is on " +
+                     std::string(found.name.starts_with("a curve") ? "" : "the curve ") + found.name +
+                     ". Secure Boot V2 signs with EC keys on P-192, P-256 and P-384 only.");
+  }
+  return *found.curve;
 }
 
 CK_MECHANISM SigningMechanism::mechanism() {
@@ -219,13 +226,14 @@ Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, B
     info = pkcs11_mechanism_name(mechanism->type);
     const Bytes digest = sha384 ? _sha384_digest(payload) : _sha256_digest(payload);
     CK_MECHANISM ck_mechanism = mechanism->mechanism();
-    pkcs11_check(session.api->sign_init(session.handle, &ck_mechanism, private_key));
+    pkcs11_check(session.api->sign_init(session.handle, &ck_mechanism, private_key), "C_SignInit");
     CK_ULONG size = 0;
-    pkcs11_check(
-        session.api->sign(session.handle, digest.data(), static_cast<CK_ULONG>(digest.size()), nullptr, &size));
+    pkcs11_check(session.api->sign(session.handle, digest.data(), static_cast<CK_ULONG>(digest.size()), nullptr, &size),
+                 "C_Sign");
     signature.resize(size);
-    pkcs11_check(session.api->sign(session.handle, digest.data(), static_cast<CK_ULONG>(digest.size()),
-                                   signature.data(), &size));
+    pkcs11_check(
+        session.api->sign(session.handle, digest.data(), static_cast<CK_ULONG>(digest.size()), signature.data(), &size),
+        "C_Sign");
     signature.resize(std::min<std::size_t>(size, signature.size()));
   } catch (const Pkcs11Error& e) {
     handle_exceptions(e, info);
@@ -245,25 +253,6 @@ Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, B
     signature = der_ecdsa_signature(signature);
   }
   return signature;
-}
-
-std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config) {
-  const Pkcs11Session session = establish_session(config);
-  const PkeyPtr key = get_pubkey(session, config);
-  close_connection(session);
-  std::vector<InputFile> files;
-  files.push_back(InputFile::in_memory(pem_public_key(key.get())));
-  return files;
-}
-
-std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, ByteView contents) {
-  const Pkcs11Session session = establish_session(config);
-  const CK_OBJECT_HANDLE private_key = get_privkey_info(session, config);
-  Bytes signature = sign_payload(session, private_key, contents);
-  close_connection(session);
-  std::vector<InputFile> files;
-  files.push_back(InputFile::in_memory(std::move(signature)));
-  return files;
 }
 
 }  // namespace tarnsecure

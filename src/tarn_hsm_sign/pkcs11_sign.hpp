@@ -4,6 +4,7 @@
 // Signing and public-key extraction inside one open session.
 
 #include <optional>
+#include <string>
 
 #include "common/bytes.hpp"
 #include "common/ossl.hpp"
@@ -33,6 +34,22 @@ PkeyPtr get_pubkey(const Pkcs11Session& session, const HsmConfig& config);
 // otherwise): raw for RSA, DER for ECDSA. Ends the run on a PKCS#11 failure; raises
 // FatalError, before signing, for an EC key on a curve other than P-192, P-256 and P-384.
 Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView payload);
+
+// The curve that CKA_EC_PARAMS names: one of Secure Boot V2's, with its name ("P-256"), or
+// none, with a name for messages (OpenSSL's short name, or the dotted object identifier).
+struct EcParamsCurve {
+  std::optional<EcCurve> curve;
+  std::string name;
+};
+EcParamsCurve ec_params_curve(ByteView ec_params);
+
+// An RSA public key from the big-endian modulus and exponent.
+PkeyPtr rsa_public_key(ByteView modulus, ByteView exponent);
+// The raw signature is r then s, each of the same width: split at half its length, as a DER
+// SEQUENCE.
+Bytes der_ecdsa_signature(ByteView raw);
+// The key as PEM SubjectPublicKeyInfo.
+Bytes pem_public_key(EVP_PKEY* key);
 
 // The curve named by the value of CKA_EC_PARAMS (a DER object identifier). A curve other
 // than P-192, P-256 and P-384, or parameters that name no curve, raise FatalError naming it.
