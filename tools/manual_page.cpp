@@ -78,6 +78,7 @@ void option_entry(std::ostream& out, const ParamSpec& option) {
     out << "One of " << choices << ".\n";
   }
   if (option.kind == ValueKind::AnyInt) out << "Decimal, or hexadecimal with the prefix 0x.\n";
+  if (option.key_uri) out << text(std::string(KEY_URI_NOTE).substr(1)) << '\n';
   if (option.multiple) out << text(std::string(tarntool::OptionEatAll::HELP_NOTE).substr(1)) << '\n';
   if (option.default_value) out << "Default: " << bold(*option.default_value) << ".\n";
   if (option.required) out << "Required.\n";
@@ -87,6 +88,7 @@ void option_entry(std::ostream& out, const ParamSpec& option) {
 void argument_entry(std::ostream& out, const ParamSpec& argument) {
   out << ".TP\n" << italic(display_name(argument)) << '\n';
   out << text(argument.help.empty() ? "Required argument." : argument.help) << '\n';
+  if (!argument.required) out << "Optional.\n";
   if (written_as(argument) != WriteMode::None) out << text(write_mode_text(written_as(argument))) << '\n';
 }
 

@@ -55,6 +55,17 @@ std::vector<InputFile>& CommandArgs::files(const std::string& name) {
   return std::get<std::vector<InputFile>>(value);
 }
 
+std::vector<KeyRef>& CommandArgs::keys(const std::string& name) {
+  Value& value = at(name);
+  if (std::holds_alternative<std::monostate>(value)) value = std::vector<KeyRef>{};
+  return std::get<std::vector<KeyRef>>(value);
+}
+
+KeyRef* CommandArgs::key(const std::string& name) {
+  std::vector<KeyRef>& keys = this->keys(name);
+  return keys.empty() ? nullptr : &keys.front();
+}
+
 OutputFile* CommandArgs::output(const std::string& name) {
   Value& value = at(name);
   if (std::holds_alternative<std::monostate>(value)) return nullptr;

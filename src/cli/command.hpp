@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/files.hpp"
+#include "common/key_ref.hpp"
 
 namespace tarnsecure {
 
@@ -47,6 +48,9 @@ struct ParamSpec {
   std::string help;
   std::string metavar;                 // shown in the help; derived from the kind when empty
   WriteMode writes = WriteMode::None;  // an Output that says nothing is written as Replace
+  // An InputBinary whose values may also name a key in a token: a value that starts with
+  // "pkcs11:" is such a key reference and is not opened. The command receives KeyRefs.
+  bool key_uri = false;
 };
 
 // How the command writes the file that the option or argument names.
@@ -77,7 +81,8 @@ bool json_requested(const CommandSpec& command, const std::vector<std::string>& 
 class CommandArgs {
  public:
   using Value =
-      std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>, OutputFile>;
+      std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>, OutputFile,
+                   std::vector<KeyRef>>;
 
   void set(std::string name, Value value) { values_.insert_or_assign(std::move(name), std::move(value)); }
 
@@ -87,6 +92,10 @@ class CommandArgs {
   InputFile* file(const std::string& name);
   // The files of a several-values option, in the order given; empty when absent.
   std::vector<InputFile>& files(const std::string& name);
+  // The keys of an option that takes key files or pkcs11: URIs, in the order given.
+  std::vector<KeyRef>& keys(const std::string& name);
+  // A single key of such an option; null when absent.
+  KeyRef* key(const std::string& name);
   // An output file created on first write; null when absent.
   OutputFile* output(const std::string& name);
   bool flag(const std::string& name) const;

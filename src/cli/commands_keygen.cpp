@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/commands.hpp"
+#include "cli/secure_boot.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
 
@@ -20,7 +21,7 @@ void generate_signing_key_cli(CommandArgs& args) {
 }
 
 void extract_public_key_cli(CommandArgs& args) {
-  extract_public_key(*args.text("version"), *args.file("keyfile"), *args.output("public-keyfile"));
+  extract_public_key_of(*args.text("version"), *args.key("keyfile"), *args.output("public-keyfile"));
 }
 
 void digest_private_key_cli(CommandArgs& args) {
@@ -73,6 +74,7 @@ CommandSpec extract_public_key_command() {
                   .kind = ValueKind::InputBinary,
                   .required = true,
                   .help = "Private key file (PEM format) to extract the public verification key from.",
+                  .key_uri = true,
               },
           },
       .arguments = {{.name = "public-keyfile",

@@ -1,15 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/commands.hpp"
-#include "keys/keys.hpp"
+#include "cli/secure_boot.hpp"
 
 namespace tarnsecure {
 namespace {
 
 void digest_sbv2_public_key_cli(CommandArgs& args) {
-  digest_sbv2_public_key(*args.file("keyfile"), *args.text("output"));
+  digest_sbv2_public_key_of(*args.key("keyfile"), *args.text("output"));
 }
 
-void digest_rsa_public_key(CommandArgs& args) { digest_sbv2_public_key(*args.file("keyfile"), *args.text("output")); }
+void digest_rsa_public_key(CommandArgs& args) { digest_sbv2_public_key_of(*args.key("keyfile"), *args.text("output")); }
 
 std::vector<ParamSpec> public_key_digest_options() {
   return {
@@ -17,7 +17,8 @@ std::vector<ParamSpec> public_key_digest_options() {
        .short_name = "-k",
        .kind = ValueKind::InputBinary,
        .required = true,
-       .help = "Public key file for verification. Can be private or public key in PEM format."},
+       .help = "Public key file for verification. Can be private or public key in PEM format.",
+       .key_uri = true},
       {.name = "--output",
        .short_name = "-o",
        .kind = ValueKind::Path,

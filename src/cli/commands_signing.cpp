@@ -7,17 +7,17 @@ namespace tarnsecure {
 namespace {
 
 void sign_data_cli(CommandArgs& args) {
-  sign_data(*args.text("version"), args.files("keyfile"), args.text("output"), args.flag("append-signatures"),
+  sign_data(*args.text("version"), args.keys("keyfile"), args.text("output"), args.flag("append-signatures"),
             args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"), args.files("signature"),
             *args.file("datafile"), args.flag("skip-padding"));
 }
 
 void verify_signature_cli(CommandArgs& args) {
   if (args.flag("json")) {
-    verify_signature_json(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
+    verify_signature_json(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"),
                           *args.file("datafile"), args.flag("skip-padding"));
   } else {
-    verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
+    verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"),
                      *args.file("datafile"), args.flag("skip-padding"));
   }
 }
@@ -47,7 +47,8 @@ CommandSpec sign_data_command() {
                .short_name = "-k",
                .kind = ValueKind::InputBinary,
                .multiple = true,
-               .help = "Private key file for signing. Key is in PEM format."},
+               .help = "Private key file for signing. Key is in PEM format.",
+               .key_uri = true},
               {.name = "--output",
                .short_name = "-o",
                .kind = ValueKind::Path,
@@ -86,6 +87,8 @@ CommandSpec sign_data_command() {
       .examples = {"tarnsecure sign-data --version 2 --keyfile key1.pem key2.pem --output signed.bin app.bin",
                    "tarnsecure sign-data --version 2 --append-signatures --keyfile key3.pem --output signed3.bin "
                    "signed.bin",
+                   "tarnsecure sign-data --version 2 --keyfile 'pkcs11:token=release;object=signing-key' --output "
+                   "signed.bin app.bin",
                    "tarnsecure sign-data --version 2 --hsm --hsm-config hsm.ini --output signed.bin app.bin",
                    "tarnsecure sign-data --version 1 --keyfile v1_key.pem --output signed.bin app.bin"},
   };
@@ -112,7 +115,8 @@ CommandSpec verify_signature_command() {
               {.name = "--keyfile",
                .short_name = "-k",
                .kind = ValueKind::InputBinary,
-               .help = "Public key file for verification. Can be private or public key in PEM format."},
+               .help = "Public key file for verification. Can be private or public key in PEM format.",
+               .key_uri = true},
               {.name = "--skip-padding",
                .kind = ValueKind::Flag,
                .help = "Skip sector size alignment check. Use when verifying files signed with --skip-padding (only "

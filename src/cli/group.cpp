@@ -100,6 +100,7 @@ std::string command_help(const CommandSpec& command) {
     std::string names = option_names(option);
     if (option.kind != ValueKind::Flag) names += " " + metavar(option);
     std::string text = option.help;
+    if (option.key_uri) text += KEY_URI_NOTE;
     if (option.multiple) text += tarntool::OptionEatAll::HELP_NOTE;
     if (option.default_value) text += "  [default: " + *option.default_value + "]";
     if (option.required) text += "  [required]";
@@ -125,20 +126,27 @@ CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts
   if (texts.empty() && spec.default_value) texts.push_back(*spec.default_value);
   if (spec.kind == ValueKind::Flag) return !texts.empty();
   if (texts.empty()) {
+    if (spec.key_uri) return std::vector<KeyRef>{};
     if (spec.multiple && is_file_kind(spec.kind)) return std::vector<InputFile>{};
     return std::monostate{};
+  }
+  const auto open = [&option](const std::string& text) {
+    try {
+      return InputFile::open(text);
+    } catch (const std::system_error& e) {
+      throw UsageError("Invalid value for '" + option + "': '" + text + "': " + e.code().message() + ".");
+    }
+  };
+  if (spec.key_uri) {
+    std::vector<KeyRef> keys;
+    for (auto& text : texts) keys.push_back(is_pkcs11_uri(text) ? KeyRef::from_uri(text) : KeyRef(open(text)));
+    return keys;
   }
   switch (spec.kind) {
     case ValueKind::InputBinary:
     case ValueKind::InputText: {
       std::vector<InputFile> files;
-      for (auto& text : texts) {
-        try {
-          files.push_back(InputFile::open(text));
-        } catch (const std::system_error& e) {
-          throw UsageError("Invalid value for '" + option + "': '" + text + "': " + e.code().message() + ".");
-        }
-      }
+      for (auto& text : texts) files.push_back(open(text));
       return files;
     }
     case ValueKind::Output:
@@ -219,7 +227,7 @@ OptionTexts collect_texts(const BoundOptions& bound) {
 void fill_positional_arguments(const CLI::App& app, const CommandSpec& command, const BoundOptions& bound,
                                OptionTexts& texts) {
   for (const auto& argument : command.arguments) {
-    if (!texts[&argument].empty()) continue;
+    if (!texts[&argument].empty() || !argument.required) continue;
     for (const auto& [spec, option] : bound) {
       if (!spec->multiple) continue;
       if (auto value = tarntool::OptionEatAll::take_trailing_value(app, texts[spec], option)) {

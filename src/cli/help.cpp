@@ -36,7 +36,7 @@ std::string metavar(const ParamSpec& spec) {
     case ValueKind::InputBinary:
     case ValueKind::InputText:
     case ValueKind::Output:
-      text = "FILENAME";
+      text = spec.key_uri ? "FILENAME|PKCS11_URI" : "FILENAME";
       break;
     case ValueKind::Path:
       text = "PATH";
@@ -68,7 +68,9 @@ std::string option_names(const ParamSpec& spec) {
 
 std::string usage_line(const CommandSpec& command) {
   std::string usage = std::string(PROGRAM) + " " + command.name + " [OPTIONS]";
-  for (const auto& argument : command.arguments) usage += " " + display_name(argument);
+  for (const auto& argument : command.arguments) {
+    usage += argument.required ? " " + display_name(argument) : " [" + display_name(argument) + "]";
+  }
   return usage;
 }
 

@@ -32,6 +32,11 @@ std::string option_names(const ParamSpec& spec);
 // "tarnsecure sign-data [OPTIONS] DATAFILE"
 std::string usage_line(const CommandSpec& command);
 
+// What the help and the manual add to an option whose values may be pkcs11: URIs.
+inline constexpr std::string_view KEY_URI_NOTE =
+    " A value that starts with pkcs11: names a key in a PKCS#11 token instead (an RFC 7512 URI, such as "
+    "list-hsm-keys prints).";
+
 // Whether the value names a file: read, written, or a path that the command opens itself.
 bool names_a_file(const ParamSpec& spec);
 

@@ -114,7 +114,7 @@ void signature_info_v2_json(InputFile& datafile) {
                  });
 }
 
-void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
+void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                            InputFile& datafile, bool skip_padding) {
   VerifyReport report;
   report_as_json([&] { verify_signature(version, hsm, hsm_config, keyfile, datafile, skip_padding, &report); },

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/files.hpp"
+#include "common/key_ref.hpp"
 
 namespace tarnsecure {
 
@@ -18,7 +19,7 @@ inline constexpr int JSON_REPORT_SCHEMA = 1;
 void signature_info_v2_json(InputFile& datafile);
 
 // verify-signature with a JSON report: for version 2, every block position.
-void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
+void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                            InputFile& datafile, bool skip_padding);
 
 }  // namespace tarnsecure

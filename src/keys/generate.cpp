@@ -86,12 +86,6 @@ void write_private_key_pem(const EVP_PKEY* key, const std::string& path) {
   out.commit();
 }
 
-Bytes public_key_pem(const EVP_PKEY* key) {
-  Ossl<BIO> bio(ossl_check(BIO_new(BIO_s_mem()), "BIO_new"));
-  ossl_check(PEM_write_bio_PUBKEY(bio.get(), key), "PEM_write_bio_PUBKEY");
-  const ByteView pem = bio_contents(bio.get());
-  return Bytes(pem.begin(), pem.end());
-}
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
@@ -134,6 +128,13 @@ void generate_signing_key(const std::string& version, const std::optional<std::s
   _generate_ecdsa_signing_key(curve, keyfile);
   log::print(std::string("ECDSA ") + curve_message_name(curve) + " private key in PEM format written to " +
              quoted(keyfile) + ".");
+}
+
+Bytes public_key_pem(const EVP_PKEY* key) {
+  Ossl<BIO> bio(ossl_check(BIO_new(BIO_s_mem()), "BIO_new"));
+  ossl_check(PEM_write_bio_PUBKEY(bio.get(), key), "PEM_write_bio_PUBKEY");
+  const ByteView pem = bio_contents(bio.get());
+  return Bytes(pem.begin(), pem.end());
 }
 
 void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile) {

@@ -130,6 +130,8 @@ void generate_signing_key(const std::string& version, const std::optional<std::s
                           const std::string& keyfile);
 // Generates an EC private key on P-192, P-256 or P-384 and writes it to a new file as SEC 1 PEM.
 void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile);
+// The public key as PEM SubjectPublicKeyInfo, as extract-public-key writes it for version 2.
+Bytes public_key_pem(const EVP_PKEY* key);
 // Version "1": the 64-byte raw public key X || Y; version "2": the PEM SubjectPublicKeyInfo.
 void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile);
 // The private scalar, big-endian, (key size + 7) / 8 bytes with leading zeros kept.

@@ -129,9 +129,9 @@ bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool s
   return verify_digest(ctx.get(), digest, der_signature);
 }
 
-HsmConfig read_hsm_config_or_fail(InputFile& configfile) {
+HsmConfig read_hsm_config_or_fail(InputFile& configfile, bool ask_pin) {
   try {
-    return read_hsm_config(configfile);
+    return read_hsm_config(configfile, ask_pin);
   } catch (const tarntool::Interrupted&) {
     throw;
   } catch (const ExitRequest&) {

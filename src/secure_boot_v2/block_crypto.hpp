@@ -67,6 +67,6 @@ bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool s
 
 // The HSM configuration; every failure of reading it, except an interruption, is reported
 // as a FatalError in the file-format wording.
-HsmConfig read_hsm_config_or_fail(InputFile& configfile);
+HsmConfig read_hsm_config_or_fail(InputFile& configfile, bool ask_pin = true);
 
 }  // namespace tarnsecure::sbv2

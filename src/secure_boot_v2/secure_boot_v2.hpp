@@ -11,13 +11,15 @@
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
+#include "common/key_ref.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure {
 
 // Signs the data with one to three keys and writes it followed by a signature sector. Every
-// check and every signature is made before the output is written, in one piece.
-void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
+// check and every signature is made before the output is written, in one piece. A key of
+// --keyfile is a PEM private key file or a pkcs11: URI of a key in a token.
+void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                          bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false);
 
@@ -63,7 +65,7 @@ struct VerifyReport {
 
 // Returns when at least one block of the signature sector was made by the key and holds that
 // key. report, when given, receives what was found at each position.
-void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile,
+void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
                          bool skip_padding = false, VerifyReport* report = nullptr);
 
 // The same check with a public key already loaded and accepted for Secure Boot V2 (by

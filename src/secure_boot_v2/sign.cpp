@@ -71,36 +71,68 @@ class SignedContents {
   std::optional<Bytes> held_;
 };
 
-Bytes blocks_from_private_keys(std::vector<InputFile>& keyfiles, ContentDigests& digests) {
+// A signing key of --keyfile: a PEM private key, or a key that a token holds.
+struct SigningKey {
+  PkeyPtr pem;
+  std::unique_ptr<TokenKey> token;
+  EVP_PKEY* public_key() const { return pem ? pem.get() : token->public_key(); }
+};
+
+// The signature of the key over the digest, checked against the key's public key before any
+// block holds it: a token's signature is checked as a pre-calculated one is.
+Bytes signature_of(SigningKey& key, ByteView digest, bool sha384) {
+  if (!key.token) {
+    return is_rsa(key.pem.get()) ? sbv2::rsa_pss_sign(key.pem.get(), digest)
+                                 : sbv2::ecdsa_sign(key.pem.get(), digest, sha384);
+  }
+  Bytes signature = key.token->sign(digest);
+  EVP_PKEY* public_key = key.token->public_key();
+  const bool verified = is_rsa(public_key) ? sbv2::rsa_pss_verify(public_key, digest, signature)
+                                           : sbv2::ecdsa_verify(public_key, digest, signature, sha384);
+  if (!verified) {
+    throw FatalError(
+        "Signature verification failed: Invalid Signature\n"
+        "The signature that the token made does not verify with the token's public key.");
+  }
+  return signature;
+}
+
+Bytes blocks_from_private_keys(std::vector<KeyRef>& keyfiles, ContentDigests& digests) {
   // Every key is loaded before the contents are hashed, so that one pass over them makes all
-  // the digests the keys ask for.
-  std::vector<PkeyPtr> keys;
+  // the digests the keys ask for. Keys of one token share its session.
+  TokenSessions tokens;
+  std::vector<SigningKey> keys;
   bool sha256 = false;
   bool sha384 = false;
   for (auto& keyfile : keyfiles) {
-    PkeyPtr key = _load_sbv2_signing_key(keyfile.read_small_secret());
-    if (is_rsa(key.get()) || !sbv2::ecdsa_scheme(ec_curve(key.get())).sha384) {
+    SigningKey& key = keys.emplace_back();
+    if (keyfile.is_uri()) {
+      key.token = pkcs11_key(keyfile.uri(), tokens);
+    } else {
+      key.pem = _load_sbv2_signing_key(keyfile.file().read_small_secret());
+    }
+    if (is_rsa(key.public_key()) || !sbv2::ecdsa_scheme(ec_curve(key.public_key())).sha384) {
       sha256 = true;
     } else {
       sha384 = true;
     }
-    keys.push_back(std::move(key));
   }
   digests.compute(sha256, sha384);
 
   Bytes blocks;
-  for (const auto& key : keys) {
-    if (is_rsa(key.get())) {
+  for (auto& key : keys) {
+    EVP_PKEY* public_key = key.public_key();
+    if (is_rsa(public_key)) {
       const Bytes& digest = digests.sha256();
-      const Bytes signature = sbv2::rsa_pss_sign(key.get(), digest);
+      const Bytes signature = signature_of(key, digest, false);
       append_finished_block(blocks,
-                            generate_rsa_signature_block(digest, _get_sbv2_rsa_primitives(key.get()), signature));
+                            generate_rsa_signature_block(digest, _get_sbv2_rsa_primitives(public_key), signature));
     } else {
-      const sbv2::EcdsaScheme scheme = sbv2::ecdsa_scheme(ec_curve(key.get()));
+      const sbv2::EcdsaScheme scheme = sbv2::ecdsa_scheme(ec_curve(public_key));
       const Bytes& digest = scheme.sha384 ? digests.sha384() : digests.sha256();
-      const Bytes signature = sbv2::ecdsa_sign(key.get(), digest, scheme.sha384);
+      const Bytes signature = signature_of(key, digest, scheme.sha384);
       append_finished_block(blocks,
-                            generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(key.get()),
+                            generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(public_key),
                                                            ecdsa_little_endian_from_der(signature, scheme.curve_len)));
     }
   }
@@ -148,20 +180,28 @@ struct SignatureSources {
   std::vector<InputFile> hsm_signature;
 };
 
+// The token's public key and signature are read and made in one session with one login; the
+// contents are hashed in pieces for it.
 void sign_with_hsm(SignatureSources& sources, InputFile* hsm_config, SignedContents& contents) {
   if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
   require_hsm_support();
   const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
-  if (sources.pub_keys->empty()) {
-    sources.hsm_pub_key = extract_pubkey_from_hsm(config);
+  const bool read_public_key = sources.pub_keys->empty();
+  const std::unique_ptr<TokenKey> key = hsm_config_key(config, read_public_key);
+  if (read_public_key) {
+    sources.hsm_pub_key.push_back(InputFile::in_memory(public_key_pem(key->public_key())));
     sources.pub_keys = &sources.hsm_pub_key;
   }
-  sources.hsm_signature = generate_signature_using_hsm(config, contents.hold());
+  const bool sha384 = key->signs_sha384();
+  ContentDigests digests([&contents](const ContentDigests::Sink& sink) { contents.read(sink); });
+  digests.compute(!sha384, sha384);
+  sources.hsm_signature.push_back(InputFile::in_memory(key->sign(sha384 ? digests.sha384() : digests.sha256())));
+  key->finish();
   sources.signatures = &sources.hsm_signature;
 }
 
 // The number of keys that sign, checked against the signatures and the empty blocks.
-std::size_t count_signing_keys(const std::vector<InputFile>& keyfile, const SignatureSources& sources,
+std::size_t count_signing_keys(const std::vector<KeyRef>& keyfile, const SignatureSources& sources,
                                std::size_t sig_block_num) {
   std::size_t key_count = keyfile.size();
   if (!sources.signatures->empty()) {
@@ -200,7 +240,7 @@ Bytes finish_signature_sector(Bytes signature_sector, const Bytes& new_blocks, s
 // signatures of several keys may ask for both digests one after the other: there the
 // contents are held in memory instead. Returns the new blocks; the output then holds the
 // contents.
-Bytes sign_while_copying(SignedContents& contents, OutputFile& out, std::vector<InputFile>& keyfile,
+Bytes sign_while_copying(SignedContents& contents, OutputFile& out, std::vector<KeyRef>& keyfile,
                          SignatureSources& sources, std::size_t key_count) {
   const bool pre_calculated = !sources.signatures->empty();
   if (!out.staged() || (pre_calculated && key_count > 1)) contents.hold();
@@ -234,7 +274,11 @@ Bytes sign_while_copying(SignedContents& contents, OutputFile& out, std::vector<
 
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
   ContentDigests digests(contents);
-  return blocks_from_private_keys(keyfiles, digests);
+  std::vector<KeyRef> keys;
+  for (auto& keyfile : keyfiles) keys.emplace_back(std::move(keyfile));
+  Bytes blocks = blocks_from_private_keys(keys, digests);
+  for (std::size_t i = 0; i < keys.size(); ++i) keyfiles[i] = std::move(keys[i].file());
+  return blocks;
 }
 
 Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
@@ -243,7 +287,7 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
   return blocks_from_pre_calculated_signatures(signature, pub_key, digests);
 }
 
-void sign_secure_boot_v2(std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
+void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                          bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
   // A regular data file is not read here but when it is hashed, in pieces.

@@ -18,19 +18,23 @@ namespace {
 bool equal_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // The key to verify with: that of the key file, or the public key of the HSM.
-PkeyPtr verification_key(bool hsm, InputFile* hsm_config, InputFile* keyfile) {
+PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
   if (!hsm) {
     if (keyfile == nullptr) {
       throw FatalError("Key file is required to verify signature without an external HSM. Supply it with --keyfile.");
     }
-    return _get_sbv2_pub_key(*keyfile);
+    if (keyfile->is_uri()) {
+      // The public key alone: no login unless the token shows it only after one.
+      const std::unique_ptr<TokenKey> key = pkcs11_key(keyfile->uri());
+      return PkeyPtr(EVP_PKEY_dup(key->public_key()));
+    }
+    return _get_sbv2_pub_key(keyfile->file());
   }
   if (hsm_config == nullptr) throw FatalError("Config file is required to extract public key from an external HSM.");
   require_hsm_support();
-  const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
-  std::vector<InputFile> hsm_key = extract_pubkey_from_hsm(config);
-  if (hsm_key.empty()) throw std::logic_error("the HSM handed back no public key");
-  return _get_sbv2_pub_key(hsm_key.front());
+  // No PIN is asked for unless the public key can be read only after a login.
+  const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config, false);
+  return hsm_config_public_key(config);
 }
 
 // Whether the key made the block's signature over the digest, judged by the key's own kind: an
@@ -115,7 +119,7 @@ void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::Conte
 
 }  // namespace
 
-void verify_signature_v2(bool hsm, InputFile* hsm_config, InputFile* keyfile, InputFile& datafile, bool skip_padding,
+void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile, bool skip_padding,
                          VerifyReport* report) {
   const PkeyPtr key = verification_key(hsm, hsm_config, keyfile);
   verify_signature_v2_with_key(key.get(), datafile, skip_padding, report);
