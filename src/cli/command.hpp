@@ -80,9 +80,8 @@ bool json_requested(const CommandSpec& command, const std::vector<std::string>& 
 // by argument name ("datafile").
 class CommandArgs {
  public:
-  using Value =
-      std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>, OutputFile,
-                   std::vector<KeyRef>>;
+  using Value = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>,
+                             OutputFile, std::vector<KeyRef>>;
 
   void set(std::string name, Value value) { values_.insert_or_assign(std::move(name), std::move(value)); }
 

@@ -20,5 +20,6 @@ CommandSpec digest_private_key_command();
 CommandSpec generate_flash_encryption_key_command();
 CommandSpec decrypt_flash_data_command();
 CommandSpec encrypt_flash_data_command();
+CommandSpec list_hsm_keys_command();
 
 }  // namespace tarnsecure

@@ -18,6 +18,7 @@ std::vector<CommandSpec> command_table() {
       generate_flash_encryption_key_command(),
       decrypt_flash_data_command(),
       encrypt_flash_data_command(),
+      list_hsm_keys_command(),
   };
 }
 

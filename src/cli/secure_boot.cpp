@@ -3,8 +3,8 @@
 
 #include <stdexcept>
 
-#include "common/guard.hpp"
 #include "common/digest.hpp"
+#include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
 #include "keys/pem.hpp"
@@ -70,8 +70,8 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
   }
 }
 
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                      InputFile& datafile, bool skip_padding, VerifyReport* report) {
+void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
+                      bool skip_padding, VerifyReport* report) {
   if (version == "1") {
     if (keyfile != nullptr && keyfile->is_uri()) {
       throw FatalError("Secure Boot V1 verifies with key files only; a pkcs11: URI names a V2 key.");

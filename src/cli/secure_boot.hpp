@@ -24,8 +24,8 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
 // Verifies a signed file against one key, with the scheme of `version` ("1" or "2").
 // keyfile and hsm_config are null when the option was not given. report, when given, receives
 // what a version 2 verification found at each block position.
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                      InputFile& datafile, bool skip_padding = false, VerifyReport* report = nullptr);
+void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
+                      bool skip_padding = false, VerifyReport* report = nullptr);
 
 // Checks that neither output names the data file nor the other output, then prepares the
 // image for an external signer with the scheme of `version` ("2").

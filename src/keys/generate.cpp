@@ -86,7 +86,6 @@ void write_private_key_pem(const EVP_PKEY* key, const std::string& path) {
   out.commit();
 }
 
-
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace

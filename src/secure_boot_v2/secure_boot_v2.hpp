@@ -19,8 +19,8 @@ namespace tarnsecure {
 // Signs the data with one to three keys and writes it followed by a signature sector. Every
 // check and every signature is made before the output is written, in one piece. A key of
 // --keyfile is a PEM private key file or a pkcs11: URI of a key in a token.
-void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
-                         bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
+void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
+                         bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false);
 
 // One finished 1216-byte block per private-key file, in order, concatenated.

@@ -287,8 +287,8 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
   return blocks_from_pre_calculated_signatures(signature, pub_key, digests);
 }
 
-void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
-                         bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
+void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
+                         bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
   // A regular data file is not read here but when it is hashed, in pieces.
   ImageData data(datafile);
