@@ -39,6 +39,15 @@ HsmToken provision() {
   write_file(dir / "softhsm2.conf",
              "directories.tokendir = " + tokens + "\nobjectstore.backend = file\nlog.level = ERROR\n");
   setenv("SOFTHSM2_CONF", (dir / "softhsm2.conf").c_str(), 1);
+  // p11-kit's proxy module finds the provider through its registration: the one of a p11-kit
+  // configuration in this folder (read when the tests do not run as root) or the one that the
+  // softhsm2 package installs, which names the same library. Other registered providers stay
+  // quiet and keep their state here.
+  fs::create_directories(dir / "config/pkcs11/modules");
+  write_file(dir / "config/pkcs11/modules/softhsm2.module", "module: " + find_module() + "\n");
+  setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
+  setenv("TSS2_LOG", "all+NONE", 1);
+  setenv("TPM2_PKCS11_STORE", dir.path().c_str(), 1);
 
   const std::string init = shell("softhsm2-util --init-token --free --label " + std::string(HSM_TOKEN_LABEL) +
                                  " --pin '" + token.pin + "' --so-pin so-pin-Zr4 2>&1");
@@ -63,9 +72,25 @@ HsmToken provision() {
   keypair("EC:prime256v1", "twin", "05");
   keypair("EC:prime256v1", "public-only", "06");
   shell(tool + "--delete-object --type privkey --id 06 >/dev/null 2>&1");
+  shell(tool + "--keypairgen --key-type EC:prime256v1 --label always --id 0c --always-auth >/dev/null 2>&1");
+  // Private keys imported without their public objects.
+  for (const auto& [name, id] : {std::pair{"rsa3072", "0d"}, std::pair{"p256", "0e"}}) {
+    const std::string key_der = dir / (std::string(name) + "-private.der");
+    shell("openssl pkcs8 -topk8 -nocrypt -outform DER -in '" + test_key(name) + "' -out '" + key_der + "'");
+    shell(tool + "--write-object '" + key_der + "' --type privkey --label private-only-" + name + " --id " + id +
+          " >/dev/null 2>&1");
+  }
   const std::string der = dir / "rsa3072-public.der";
   shell(tool + "--read-object --type pubkey --label rsa3072 -o '" + der + "' >/dev/null 2>&1");
   shell(tool + "--write-object '" + der + "' --type pubkey --label rsa3072-public --id 07 >/dev/null 2>&1");
+  // A token whose user PIN was never set.
+  const std::string slots = shell("pkcs11-tool --module '" + token.module + "' -L 2>/dev/null");
+  std::smatch free_slot;
+  if (!std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\): *\n *token state: *uninitialized)"))) {
+    throw std::runtime_error("the software token has no free slot: " + slots);
+  }
+  shell("pkcs11-tool --module '" + token.module + "' --init-token --slot 0x" + free_slot[1].str() + " --label " +
+        NO_PIN_TOKEN_LABEL + " --so-pin so-pin-Zr4 >/dev/null 2>&1");
   // Two more tokens under one label, which therefore names no token.
   for (int i = 0; i < 2; ++i) {
     shell("softhsm2-util --init-token --free --label " + std::string(TWIN_TOKEN_LABEL) + " --pin '" + token.pin +
@@ -116,7 +141,43 @@ int wait_for(pid_t pid) {
   ::_exit(status);
 }
 
+TpmToken provision_tpm() {
+  static const TempDir dir;
+  const std::string module = "/usr/lib/x86_64-linux-gnu/pkcs11/libtpm2_pkcs11.so";
+  if (!exists(module) || shell("command -v swtpm || true").empty()) {
+    throw std::runtime_error("the TPM token needs the Debian packages swtpm, libtpm2-pkcs11-1, libtss2-tcti-swtpm0");
+  }
+  hsm_token();  // the quiet settings of other providers
+  const std::string socket = dir / "tpm.sock";
+  fs::create_directories(dir / "state");
+  shell("swtpm socket --tpm2 --tpmstate dir='" + (dir / "state") + "' --server type=unixio,path='" + socket +
+        "' --ctrl type=unixio,path='" + socket + ".ctrl' --flags not-need-init,startup-clear --daemon --pid file='" +
+        (dir / "pid") + "'");
+  // The TPM ends with the test process.
+  static const struct Stop {
+    std::string pid_file;
+    ~Stop() { std::system(("kill $(cat '" + pid_file + "') 2>/dev/null").c_str()); }
+  } stop{dir / "pid"};
+  setenv("TPM2_PKCS11_TCTI", ("swtpm:path=" + socket).c_str(), 1);
+  setenv("TPM2_PKCS11_STORE", dir.path().c_str(), 1);
+  TpmToken token{module, hsm_token().pin};
+  const std::string tool = "pkcs11-tool --module '" + module + "' ";
+  shell(tool + "--init-token --slot-index 0 --label " + TPM_TOKEN_LABEL + " --so-pin so-pin-Zr4 >/dev/null 2>&1");
+  shell(tool + "--token-label " + TPM_TOKEN_LABEL + " --login --login-type so --so-pin so-pin-Zr4 --init-pin --pin '" +
+        token.pin + "' >/dev/null 2>&1");
+  const std::string user = tool + "--token-label " + TPM_TOKEN_LABEL + " --login --pin '" + token.pin + "' ";
+  shell(user + "--keypairgen --key-type EC:prime256v1 --label p256 --id 03 >/dev/null 2>&1");
+  shell(user + "--keypairgen --key-type EC:secp384r1 --label p384 --id 09 >/dev/null 2>&1");
+  shell(user + "--keypairgen --key-type EC:prime256v1 --label always --id 0c --always-auth >/dev/null 2>&1");
+  return token;
+}
+
 }  // namespace
+
+const TpmToken& tpm_token() {
+  static const TpmToken token = provision_tpm();
+  return token;
+}
 
 const HsmToken& hsm_token() {
   static const HsmToken token = provision();

@@ -15,7 +15,11 @@ namespace tarnsecure::test {
 //   "rsa3072-public"              a second public object of the "rsa3072" key;
 //   "twin"                        two P-256 key pairs;
 //   "public-only"                 a P-256 public key without its private key;
-//   "p192", "p384", "p521"        key pairs on P-192, P-384 and P-521.
+//   "p192", "p384", "p521"        key pairs on P-192, P-384 and P-521;
+//   "always"                      a P-256 pair whose private key asks for the PIN for each signature;
+//   "private-only-rsa3072", "private-only-p256"
+//                                 the private keys of test_key("rsa3072") and ("p256") alone.
+// A token labelled NO_PIN_TOKEN_LABEL has no user PIN.
 // Two more tokens, empty, both carry the label TWIN_TOKEN_LABEL.
 struct HsmToken {
   std::string module;  // the provider library
@@ -28,6 +32,17 @@ const HsmToken& hsm_token();
 
 inline constexpr const char* HSM_TOKEN_LABEL = "tarnsecure-test";
 inline constexpr const char* TWIN_TOKEN_LABEL = "tarnsecure-twin";
+inline constexpr const char* NO_PIN_TOKEN_LABEL = "tarnsecure-nopin";
+
+// A TPM 2.0 token (tpm2-pkcs11 on a software TPM, swtpm), made once per test process: the TPM
+// runs for the rest of the process. Its token TPM_TOKEN_LABEL holds "p256", "p384" and "always"
+// (P-256 with CKA_ALWAYS_AUTHENTICATE) key pairs, with the PIN of hsm_token().
+struct TpmToken {
+  std::string module;
+  std::string pin;
+};
+const TpmToken& tpm_token();
+inline constexpr const char* TPM_TOKEN_LABEL = "tarnsecure-tpm";
 
 // The text of an HSM configuration file for the token: pkcs11_lib, slot and label, the PIN
 // unless with_pin is false, then any extra lines.
