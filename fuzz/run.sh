@@ -39,7 +39,8 @@ fi
 # The longest input each target is given, in bytes: room for a few sectors of image, a key,
 # a configuration file.
 declare -A max_len=([signature_sector]=16384 [verify_v2]=16384 [key_loaders]=8192 [firmware_image]=4096
-                    [any_int]=64 [ecdsa_der]=512 [hsm_config]=2048 [ec_point]=256)
+                    [any_int]=64 [ecdsa_der]=512 [hsm_config]=2048 [ec_point]=256
+                    [pkcs11_uri]=1024)
 targets="${FUZZ_TARGETS:-$(cd "$build/fuzz" && ls fuzz_* | sed 's/^fuzz_//')}"
 
 failed=0
