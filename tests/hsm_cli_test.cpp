@@ -175,8 +175,8 @@ TEST(HsmCli, AKeyOnAnotherCurveIsRefusedBeforeItSigns) {
   const std::string config = dir / "hsm.ini";
   write_file(config, hsm_config_text("p521"));
   const std::string refused =
-      "A fatal error occurred: The EC key in the HSM is on the curve secp521r1. Secure Boot V2 signs with EC keys on "
-      "P-192, P-256 and P-384 only.";
+      "A fatal error occurred: The key \"p521\" in the token \"tarnsecure-test\" is EC secp521r1. Secure Boot V2 "
+      "signs with RSA-3072 keys and EC keys on P-192, P-256 and P-384 only.";
   // Reading the public key, and signing when a public-key file is given instead.
   for (const bool with_pub_key : {false, true}) {
     SCOPED_TRACE(with_pub_key);
@@ -186,8 +186,8 @@ TEST(HsmCli, AKeyOnAnotherCurveIsRefusedBeforeItSigns) {
     const RunResult result = run_cli(args);
     EXPECT_EQ(result.status, 2);
     EXPECT_EQ(lines(result.err).back(), refused);
-    // The refusal comes after the signing session has found the key, before it signs.
-    EXPECT_EQ(result.out.find("Signing payload using the HSM...") != std::string::npos, with_pub_key);
+    // The refusal comes before the token signs anything.
+    EXPECT_EQ(result.out.find("Signing payload using the HSM..."), std::string::npos);
     EXPECT_EQ(result.out.find("Signature generation successful."), std::string::npos);
     EXPECT_FALSE(exists(dir / "signed.bin"));
   }
@@ -210,7 +210,7 @@ TEST(HsmCli, WithAPublicKeyFileOnlyTheSigningSessionRuns) {
   EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
 }
 
-TEST(HsmCli, AnRsa2048TokenKeySignsAndIsThenRefused) {
+TEST(HsmCli, AnRsa2048TokenKeyIsRefusedBeforeItSigns) {
   TempDir dir;
   const std::string config = dir / "hsm.ini";
   write_file(config, hsm_config_text("rsa2048"));
@@ -218,10 +218,9 @@ TEST(HsmCli, AnRsa2048TokenKeySignsAndIsThenRefused) {
   const RunResult sign = run_cli({"sign-data", "--version", "2", "--hsm", "--hsm-config", config, "--output",
                                   dir / "signed.bin", dir / "app.bin"});
   EXPECT_EQ(sign.status, 2);
-  EXPECT_EQ(hsm_lines(sign.out), session_log("rsa2048"));
-  EXPECT_NE(
-      sign.err.find("A fatal error occurred: Key file has length 2048 bits. Secure boot v2 only supports RSA-3072."),
-      std::string::npos)
+  EXPECT_EQ(sign.out.find("Signing payload using the HSM..."), std::string::npos);
+  EXPECT_NE(sign.err.find("A fatal error occurred: The key \"rsa2048\" in the token \"tarnsecure-test\" is RSA-2048."),
+            std::string::npos)
       << sign.err;
   EXPECT_FALSE(exists(dir / "signed.bin"));
 }
@@ -239,7 +238,7 @@ TEST(HsmCli, FailuresAreReportedAndLeaveTheDataAlone) {
   std::string wrong_pin = hsm_config_text("rsa3072", false);
   wrong_pin += "credentials = 0000\n";
   const std::vector<Case> cases = {
-      {"wrong PIN", wrong_pin, 1, {"CKR_PIN_INCORRECT: ", "Session establishment failed."}},
+      {"wrong PIN", wrong_pin, 1, {"CKR_PIN_INCORRECT: C_Login", "Session establishment failed."}},
       {"no section",
        "[other]\nslot = 1\n",
        2,

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 
+#include <algorithm>
 #include "common/digest.hpp"
 #include "common/ossl.hpp"
 #include "keys/ecdsa_signature.hpp"
@@ -50,6 +51,7 @@ class FakePkcs11 : public Pkcs11Api {
   std::vector<FakeObject> objects;
   std::map<std::string, CK_RV> failures;  // by PKCS#11 function name
   bool one_object_per_call = false;
+  CK_FLAGS token_flags = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
   Bytes signature = Bytes(384, 0x5A);
 
   // What the program asked for.
@@ -60,6 +62,7 @@ class FakePkcs11 : public Pkcs11Api {
   std::optional<CK_RSA_PKCS_PSS_PARAMS> pss;
   Bytes signed_data;
   std::vector<std::string> calls;
+  int logins = 0;
 
   CK_RV get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* list, CK_ULONG* count) override {
     if (auto rv = failure("C_GetSlotList")) return *rv;
@@ -76,6 +79,7 @@ class FakePkcs11 : public Pkcs11Api {
     const auto found = token_labels.find(slot);
     if (found == token_labels.end()) return CKR_TOKEN_NOT_PRESENT;
     *info = CK_TOKEN_INFO{};
+    info->flags = token_flags;
     std::fill(std::begin(info->label), std::end(info->label), ' ');
     std::copy_n(found->second.begin(), std::min(found->second.size(), sizeof info->label), info->label);
     return CKR_OK;
@@ -95,6 +99,7 @@ class FakePkcs11 : public Pkcs11Api {
   CK_RV login(CK_SESSION_HANDLE, CK_USER_TYPE user, const CK_UTF8CHAR* text, CK_ULONG size) override {
     if (auto rv = failure("C_Login")) return *rv;
     if (user != CKU_USER) return CKR_USER_TYPE_INVALID;
+    ++logins;
     pin.assign(reinterpret_cast<const char*>(text), size);
     return CKR_OK;
   }
@@ -264,33 +269,42 @@ TEST(HsmFake, HandleExceptionsWritesOneLinePerKind) {
     std::string line;
   };
   const std::vector<Row> rows = {
-      {Pkcs11Error(CKR_MECHANISM_INVALID), "CKM_ECDSA",
-       "The External HSM does not support the given mechanism: CKM_ECDSA"},
-      {Pkcs11Error(CKR_MECHANISM_INVALID), "", "The External HSM does not support the given mechanism: "},
+    {Pkcs11Error(CKR_MECHANISM_INVALID), "CKM_ECDSA",
+     "The External HSM does not support the given mechanism: CKM_ECDSA (CKR_MECHANISM_INVALID)",
+     {Pkcs11Error(CKR_MECHANISM_INVALID), "",
+      "The External HSM does not support the given mechanism:  (CKR_MECHANISM_INVALID)",
       {Pkcs11Error(CKR_FUNCTION_FAILED), "",
-       "Please ensure proper configuration, privileges and environment variables."},
-      {Pkcs11Error(CKR_CRYPTOKI_ALREADY_INITIALIZED), "", "pkcs11 is already initialized with another library."},
-      {Pkcs11Error(CKR_USER_ANOTHER_ALREADY_LOGGED_IN), "", "Another User has been already logged in."},
-      {Pkcs11Error(CKR_ARGUMENTS_BAD), "", "Please check the arguments supplied to the function."},
-      {Pkcs11Error(CKR_DOMAIN_PARAMS_INVALID), "",
-       "Invalid or unsupported domain parameters were supplied to the function."},
-      {Pkcs11Error(CKR_DEVICE_REMOVED), "",
-       "The token has been removed from its slot during the execution of the function."},
-      {Pkcs11Error(Pkcs11Failure::NoSuchToken, "x"), "", "No such token found."},
-      {Pkcs11Error(Pkcs11Failure::NoSuchKey, "x"), "", "No such key found."},
-      {Pkcs11Error(Pkcs11Failure::SeveralTokens, "More than one token."), "", "More than one token."},
-      {Pkcs11Error(CKR_OPERATION_NOT_INITIALIZED), "", "Operation not initialized."},
-      {Pkcs11Error(CKR_SESSION_CLOSED), "", "Session already closed."},
-      // Every other kind by its standard name; related kinds do not borrow a row.
-      {Pkcs11Error(CKR_PIN_INCORRECT), "", "CKR_PIN_INCORRECT: "},
-      {Pkcs11Error(CKR_MECHANISM_PARAM_INVALID), "CKM_RSA_PKCS_PSS", "CKR_MECHANISM_PARAM_INVALID: CKM_RSA_PKCS_PSS"},
-      {Pkcs11Error(CKR_SESSION_HANDLE_INVALID), "", "CKR_SESSION_HANDLE_INVALID: "},
-      {Pkcs11Error(CKR_CRYPTOKI_NOT_INITIALIZED), "", "CKR_CRYPTOKI_NOT_INITIALIZED: "},
-      {Pkcs11Error(CKR_GENERAL_ERROR), "", "CKR_GENERAL_ERROR: "},
-      {Pkcs11Error(CKR_FUNCTION_REJECTED), "", "CKR_FUNCTION_REJECTED: "},
-      {Pkcs11Error(CKR_VENDOR_DEFINED + 0x2A), "", "CKR_VENDOR_DEFINED+0x2a: "},
-      {Pkcs11Error(0x777), "", "CKR_0x00000777: "},
-  };
+       "Please ensure proper configuration, privileges and environment variables. (CKR_FUNCTION_FAILED)",
+       {Pkcs11Error(CKR_CRYPTOKI_ALREADY_INITIALIZED), "",
+        "pkcs11 is already initialized with another library. (CKR_CRYPTOKI_ALREADY_INITIALIZED)",
+        {Pkcs11Error(CKR_USER_ANOTHER_ALREADY_LOGGED_IN), "",
+         "Another User has been already logged in. (CKR_USER_ANOTHER_ALREADY_LOGGED_IN)",
+         {Pkcs11Error(CKR_ARGUMENTS_BAD), "",
+          "Please check the arguments supplied to the function. (CKR_ARGUMENTS_BAD)",
+          {Pkcs11Error(CKR_DOMAIN_PARAMS_INVALID), "",
+           "Invalid or unsupported domain parameters were supplied to the function. (CKR_DOMAIN_PARAMS_INVALID)",
+           {Pkcs11Error(CKR_DEVICE_REMOVED), "",
+            "The token has been removed from its slot during the execution of the function. (CKR_DEVICE_REMOVED)",
+            {Pkcs11Error(Pkcs11Failure::NoSuchToken, "x"), "", "No such token found."},
+            {Pkcs11Error(Pkcs11Failure::NoSuchKey, "x"), "", "No such key found."},
+            {Pkcs11Error(Pkcs11Failure::SeveralTokens, "More than one token."), "", "More than one token."},
+            {Pkcs11Error(CKR_OPERATION_NOT_INITIALIZED), "",
+             "Operation not initialized. (CKR_OPERATION_NOT_INITIALIZED)",
+             {Pkcs11Error(CKR_SESSION_CLOSED), "", "Session already closed. (CKR_SESSION_CLOSED)",
+              // Every other kind by its standard name; related kinds do not borrow a row.
+              {Pkcs11Error(CKR_PIN_INCORRECT), "", "CKR_PIN_INCORRECT",
+               {Pkcs11Error(CKR_MECHANISM_PARAM_INVALID), "CKM_RSA_PKCS_PSS",
+                "CKR_MECHANISM_PARAM_INVALID: CKM_RSA_PKCS_PSS",
+                {Pkcs11Error(CKR_SESSION_HANDLE_INVALID), "", "CKR_SESSION_HANDLE_INVALID",
+                 {Pkcs11Error(CKR_CRYPTOKI_NOT_INITIALIZED), "", "CKR_CRYPTOKI_NOT_INITIALIZED",
+                  {Pkcs11Error(CKR_GENERAL_ERROR), "", "CKR_GENERAL_ERROR",
+                   {
+                       Pkcs11Error(CKR_FUNCTION_REJECTED),
+                       "",
+                       "CKR_FUNCTION_REJECTED",
+                       {Pkcs11Error(CKR_VENDOR_DEFINED + 0x2A), "", "CKR_VENDOR_DEFINED+0x2a"},
+                       {Pkcs11Error(0x777), "", "CKR_0x00000777"},
+                   };
   for (const auto& row : rows) {
     const RunResult result = capture([&] { handle_exceptions(row.error, row.info); });
     EXPECT_EQ(result.err, row.line + "\n");
@@ -311,71 +325,83 @@ TEST(HsmFake, EveryFailingCallEndsTheRunWithItsTwoLines) {
        CKR_FUNCTION_FAILED,
        false,
        "rsa",
-       {"Please ensure proper configuration, privileges and environment variables.", "Session establishment failed."}},
+       {"Please ensure proper configuration, privileges and environment variables. (C_GetSlotList returned "
+        "CKR_FUNCTION_FAILED)",
+        "Session establishment failed."}},
       {"C_OpenSession",
        CKR_DEVICE_REMOVED,
        true,
        "rsa",
-       {"The token has been removed from its slot during the execution of the function.",
+       {"The token has been removed from its slot during the execution of the function. (C_OpenSession returned "
+        "CKR_DEVICE_REMOVED)",
         "Session establishment failed."}},
-      {"C_Login", CKR_PIN_INCORRECT, false, "rsa", {"CKR_PIN_INCORRECT: ", "Session establishment failed."}},
+      {"C_Login", CKR_PIN_INCORRECT, false, "rsa", {"CKR_PIN_INCORRECT: C_Login", "Session establishment failed."}},
       {"C_Login",
        CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
        true,
        "rsa",
-       {"Another User has been already logged in.", "Session establishment failed."}},
+       {"Another User has been already logged in. (C_Login returned CKR_USER_ANOTHER_ALREADY_LOGGED_IN)",
+        "Session establishment failed."}},
       {"C_FindObjectsInit",
        CKR_ARGUMENTS_BAD,
        false,
        "rsa",
-       {"Please check the arguments supplied to the function.", "Failed to get the private key."}},
+       {"Please check the arguments supplied to the function. (C_FindObjectsInit returned CKR_ARGUMENTS_BAD)",
+        "Failed to get the private key."}},
       {"C_FindObjects",
        CKR_SESSION_CLOSED,
        true,
        "ec",
-       {"Session already closed.", "Failed to extract the public key."}},
+       {"Session already closed. (C_FindObjects returned CKR_SESSION_CLOSED)", "Failed to extract the public key."}},
       {"C_FindObjectsFinal",
        CKR_OPERATION_NOT_INITIALIZED,
        false,
        "ec",
-       {"Operation not initialized.", "Failed to get the private key."}},
+       {"Operation not initialized. (C_FindObjectsFinal returned CKR_OPERATION_NOT_INITIALIZED)",
+        "Failed to get the private key."}},
       {"C_GetAttributeValue",
        CKR_DOMAIN_PARAMS_INVALID,
        true,
        "ec",
-       {"Invalid or unsupported domain parameters were supplied to the function.",
+       {"Invalid or unsupported domain parameters were supplied to the function. (C_GetAttributeValue returned "
+        "CKR_DOMAIN_PARAMS_INVALID)",
         "Failed to extract the public key."}},
-      // Before the mechanism is chosen, info is empty.
+      // The key type is read while the private key is found, before any mechanism is chosen.
       {"C_GetAttributeValue",
        CKR_ATTRIBUTE_SENSITIVE,
        false,
        "rsa",
-       {"CKR_ATTRIBUTE_SENSITIVE: ", "Payload signing failed."}},
+       {"CKR_ATTRIBUTE_SENSITIVE: C_GetAttributeValue", "Failed to get the private key."}},
       {"C_SignInit",
        CKR_MECHANISM_INVALID,
        false,
        "rsa",
-       {"The External HSM does not support the given mechanism: CKM_RSA_PKCS_PSS", "Payload signing failed."}},
+       {"The External HSM does not support the given mechanism: CKM_RSA_PKCS_PSS (C_SignInit returned "
+        "CKR_MECHANISM_INVALID)",
+        "Payload signing failed."}},
       {"C_SignInit",
        CKR_MECHANISM_INVALID,
        false,
        "ec",
-       {"The External HSM does not support the given mechanism: CKM_ECDSA", "Payload signing failed."}},
+       {"The External HSM does not support the given mechanism: CKM_ECDSA (C_SignInit returned "
+        "CKR_MECHANISM_INVALID)",
+        "Payload signing failed."}},
       {"C_Sign",
        CKR_KEY_FUNCTION_NOT_PERMITTED,
        false,
        "ec",
-       {"CKR_KEY_FUNCTION_NOT_PERMITTED: CKM_ECDSA", "Payload signing failed."}},
+       {"CKR_KEY_FUNCTION_NOT_PERMITTED: C_Sign, CKM_ECDSA", "Payload signing failed."}},
       {"C_CloseSession",
        CKR_SESSION_HANDLE_INVALID,
        false,
        "rsa",
-       {"CKR_SESSION_HANDLE_INVALID: ", "Failed to close the HSM session."}},
+       {"CKR_SESSION_HANDLE_INVALID: C_CloseSession", "Failed to close the HSM session."}},
       {"C_CloseSession",
        CKR_DEVICE_REMOVED,
        true,
        "rsa",
-       {"The token has been removed from its slot during the execution of the function.",
+       {"The token has been removed from its slot during the execution of the function. (C_CloseSession returned "
+        "CKR_DEVICE_REMOVED)",
         "Failed to close the HSM session."}},
       // Conditions found by the program.
       {"", CKR_OK, false, "no-such-label", {"No such key found.", "Failed to get the private key."}},
@@ -676,15 +702,16 @@ TEST(HsmFake, EcPublicKeysAreDecodedOnTheirCurve) {
 }
 
 TEST(HsmFake, KeysOnOtherCurvesAreRefusedBeforeAnythingIsSigned) {
-  const std::string only = ". Secure Boot V2 signs with EC keys on P-192, P-256 and P-384 only.";
-  const std::string unnamed =
-      "The EC key in the HSM does not name its curve by an object identifier (CKA_EC_PARAMS)" + only;
+  const auto refused = [](const std::string& curve) {
+    return "The key \"ec\" in the token \"release\" is EC " + curve +
+           ". Secure Boot V2 signs with RSA-3072 keys and EC keys on P-192, P-256 and P-384 only.";
+  };
+  const std::string unnamed = refused("a curve not named by an object identifier");
   const std::vector<std::pair<Bytes, std::string>> cases = {
-      {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, "The EC key in the HSM is on the curve secp521r1" + only},
-      {{0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07},
-       "The EC key in the HSM is on the curve brainpoolP256r1" + only},
-      {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A}, "The EC key in the HSM is on the curve secp256k1" + only},
-      {{0x06, 0x03, 0x2A, 0x03, 0x04}, "The EC key in the HSM is on the curve 1.2.3.4" + only},
+      {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x23}, refused("secp521r1")},
+      {{0x06, 0x09, 0x2B, 0x24, 0x03, 0x03, 0x02, 0x08, 0x01, 0x01, 0x07}, refused("brainpoolP256r1")},
+      {{0x06, 0x05, 0x2B, 0x81, 0x04, 0x00, 0x0A}, refused("secp256k1")},
+      {{0x06, 0x03, 0x2A, 0x03, 0x04}, refused("1.2.3.4")},
       {{0x30, 0x03, 0x02, 0x01, 0x01}, unnamed},                                  // explicit parameters
       {{0x13, 0x0A, 'p', 'r', 'i', 'm', 'e', '2', '5', '6', 'v', '1'}, unnamed},  // a name as text
       {{0x05, 0x00}, unnamed},
@@ -711,6 +738,66 @@ TEST(HsmFake, KeysOnOtherCurvesAreRefusedBeforeAnythingIsSigned) {
       EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_SignInit"), 0);
     }
   }
+}
+
+// The token's flags are read before a login: a state that no PIN can mend ends the run with a
+// line that says what to do, and no login is tried.
+TEST(HsmFake, TokenStatesAreReadBeforeTheLogin) {
+  struct Case {
+    CK_FLAGS flags;
+    std::string line;  // the start of the first error line; empty: the run succeeds
+    std::string out;   // a line the run shows
+  };
+  const CK_FLAGS usable = CKF_TOKEN_INITIALIZED | CKF_USER_PIN_INITIALIZED | CKF_LOGIN_REQUIRED;
+  const std::vector<Case> cases = {
+      {CKF_TOKEN_INITIALIZED | CKF_LOGIN_REQUIRED, "The user PIN of the token \"release\" has never been set.", ""},
+      {usable | CKF_USER_PIN_LOCKED, "The user PIN of the token \"release\" is locked after too many wrong PINs.", ""},
+      {CKF_LOGIN_REQUIRED, "The token in slot 5 is not initialised", ""},
+      {usable | CKF_USER_PIN_FINAL_TRY, "", ""},
+      {usable | CKF_PROTECTED_AUTHENTICATION_PATH, "", "Enter the PIN on the token's PIN pad."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flags);
+    auto fake = fake_token();
+    fake->token_flags = c.flags;
+    const RunResult result = capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}); });
+    if (c.line.empty()) {
+      EXPECT_EQ(result.status, 0) << result.err;
+      EXPECT_EQ(fake->logins, 1);
+      if ((c.flags & CKF_USER_PIN_FINAL_TRY) != 0) {
+        EXPECT_NE(result.err.find("a wrong PIN now locks it"), std::string::npos) << result.err;
+      }
+      if ((c.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) EXPECT_EQ(fake->pin, "");
+      if (!c.out.empty()) EXPECT_NE(result.out.find(c.out), std::string::npos);
+    } else {
+      EXPECT_EQ(result.status, 1);
+      EXPECT_TRUE(lines(result.err).at(0).starts_with(c.line)) << result.err;
+      EXPECT_EQ(fake->logins, 0);
+      EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_Sign"), 0);
+    }
+  }
+}
+
+// A signing run with the configuration file reads the public key and signs in one session with
+// one login, and keeps the lines of its two sessions.
+TEST(HsmFake, OneSessionAndOneLoginPerSigningRun) {
+  auto fake = fake_token();
+  const HsmConfig config = fake_config(fake, "ec");
+  std::unique_ptr<TokenKey> key;
+  const RunResult result = capture([&] {
+    key = hsm_config_key(config, true);
+    key->sign(Bytes(32, 0x01));
+    key->finish();
+  });
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_OpenSession"), 1);
+  EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_CloseSession"), 1);
+  EXPECT_EQ(fake->logins, 1);
+  // The public key is read before the login.
+  const auto login = std::find(fake->calls.begin(), fake->calls.end(), "C_Login");
+  EXPECT_NE(std::find(fake->calls.begin(), login, "C_GetAttributeValue"), login);
+  const std::vector<std::string> out = lines(result.out);
+  EXPECT_EQ(std::count(out.begin(), out.end(), std::string("Trying to establish a session with the HSM...")), 2);
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST(HsmSession, AP521KeyIsRefusedBeforeItSigns) {
       ADD_FAILURE() << "no error: " << result.status << "\n" << result.out << result.err;
     } catch (const tarntool::FatalError& e) {
       EXPECT_EQ(std::string(e.what()),
-                "The EC key in the HSM is on the curve secp521r1. Secure Boot V2 signs with EC keys on P-192, P-256 "
-                "and P-384 only.");
+                "The key \"p521\" in the token \"tarnsecure-test\" is EC secp521r1. Secure Boot V2 signs with "
+                "RSA-3072 keys and EC keys on P-192, P-256 and P-384 only.");
     }
   }
 }
@@ -156,13 +156,16 @@ TEST(HsmSession, SlotWithLeadingZerosIsShownAsItsNumber) {
   EXPECT_EQ(lines(result.out)[1], slot_line());
 }
 
-TEST(HsmSession, SignsWithAnRsa2048Key) {
-  // Refusing that key size is the caller's business; the token signs with it.
+TEST(HsmSession, AnRsa2048KeyIsRefusedBeforeItSigns) {
   const HsmConfig config = read_config(hsm_config_text("rsa2048"));
-  std::vector<InputFile> sig;
-  const RunResult result = capture([&] { sig = generate_signature_using_hsm(config, Bytes{1}); });
-  ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_EQ(sig.at(0).read_all().size(), 256u);
+  try {
+    capture([&] { generate_signature_using_hsm(config, Bytes{1}); });
+    ADD_FAILURE() << "the key was not refused";
+  } catch (const tarntool::FatalError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "The key \"rsa2048\" in the token \"tarnsecure-test\" is RSA-2048. Secure Boot V2 signs with RSA-3072 "
+              "keys and EC keys on P-192, P-256 and P-384 only.");
+  }
 }
 
 // Compares log lines; an expected line ending in "(" needs only to begin the actual line
@@ -200,7 +203,7 @@ TEST(HsmSession, FailuresEndTheRunWithStatus1AndTwoLines) {
       {"wrong PIN",
        with_line_replaced(base, "credentials", "credentials = 0000"),
        false,
-       {"CKR_PIN_INCORRECT: ", "Session establishment failed."}},
+       {"CKR_PIN_INCORRECT: C_Login", "Session establishment failed."}},
       {"missing library",
        with_line_replaced(base, "pkcs11_lib", "pkcs11_lib = " + (dir / "missing.so")),
        false,
