@@ -17,6 +17,8 @@
 #   micro         the Google Benchmark micro-benchmarks of the flash paths (both paths named)
 #   reading       bench/read_bench.sh with this build: signature-info-v2 and verify-signature,
 #                 64 MiB, vs openssl dgst; peak memory of signing and reading at 16 and 256 MiB
+#   hsm           sign-data with a SoftHSM2 P-256 key, 1 MiB image, with the configuration file
+#                 and with a pkcs11: URI    vs pkcs11-tool --sign of the digest on the same token
 #   signing       bench/sign_bench.sh with this build (not a default: it takes minutes)
 #
 # Throughput is the best of the runs (hyperfine's minimum), the least disturbed by other work
@@ -27,7 +29,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/deps.sh"
 install_missing $BUILD_PACKAGES $BENCH_PACKAGES
 
-DEFAULT_SECTIONS=(tweaked_aes aes_xts flash_memory micro reading)
+DEFAULT_SECTIONS=(tweaked_aes aes_xts flash_memory micro reading hsm)
 RUNS="${RUNS:-10}"
 MIB=$((1024 * 1024))
 
@@ -174,6 +176,49 @@ section_micro() {
 section_reading() {
   echo "== Reading signed images =="
   RUNS="$RUNS" "$here/bench/read_bench.sh" "$tool"
+}
+
+section_hsm() {
+  local module token=bench-token pin=bench-pin-1 image config digest
+  module="$(find /usr/lib -name libsofthsm2.so -path '*softhsm*' 2>/dev/null | head -n 1)"
+  [ -n "$module" ] || { echo "hsm: SoftHSM2 is not installed (Debian package softhsm2)" >&2; return 1; }
+  mkdir -p "$work/tokens"
+  printf 'directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n' "$work/tokens" >"$work/softhsm2.conf"
+  export SOFTHSM2_CONF="$work/softhsm2.conf"
+  softhsm2-util --init-token --free --label "$token" --pin "$pin" --so-pin so-pin-1 >/dev/null
+  pkcs11-tool --module "$module" --token-label "$token" --login --pin "$pin" \
+    --keypairgen --key-type EC:prime256v1 --label p256 --id 01 >/dev/null
+  image="$(data_file hsm1 1)"
+  config="$work/hsm.ini"
+  printf '[hsm_config]\npkcs11_lib = %s\ntoken_label = %s\nlabel = p256\ncredentials = %s\n' \
+    "$module" "$token" "$pin" >"$config"
+  digest="$work/hsm1.digest"
+  openssl dgst -sha256 -binary -out "$digest" "$image"
+  local uri="pkcs11:token=$token;object=p256?module-path=$module&pin-value=$pin"
+  local runs="$RUNS"
+  ((runs >= 5)) || runs=5
+  echo "== HSM signing, SoftHSM2 P-256 key, 1 MiB image, whole process (goal <= 1.2 x pkcs11-tool --sign) =="
+  hyperfine -N --style none --warmup 2 --runs "$runs" --export-csv "$work/times.csv" \
+    "pkcs11-tool --module $module --token-label $token --login --pin $pin --sign --mechanism ECDSA --label p256 -i $digest -o $work/out.sig" \
+    "$tool sign-data --version 2 --hsm --hsm-config $config --output $work/out.bin $image" \
+    "$tool sign-data --version 2 --keyfile $uri --output $work/out.bin $image" >/dev/null
+  local reference best
+  reference="$(timing 1 min)"
+  printf '%-44s %9s %9s   %s\n' "command" "best ms" "mean ms" "x pkcs11-tool (best), verdict"
+  local n=1
+  for name in "pkcs11-tool --sign of the digest (reference)" "sign-data --hsm --hsm-config" "sign-data --keyfile pkcs11:URI"; do
+    best="$(timing "$n" min)"
+    local verdict_text=""
+    if [ "$n" -gt 1 ]; then
+      local r
+      r="$(ratio "$best" "$reference")"
+      verdict_text="$r x, $(awk -v r="$r" 'BEGIN { print (r <= 1.2 ? "met" : "MISSED") }')"
+    fi
+    printf '%-44s %9.1f %9.1f   %s\n' "$name" "$(awk -v s="$best" 'BEGIN { print s * 1000 }')" \
+      "$(awk -v s="$(timing "$n" mean)" 'BEGIN { print s * 1000 }')" "$verdict_text"
+    n=$((n + 1))
+  done
+  unset SOFTHSM2_CONF
 }
 
 section_signing() {

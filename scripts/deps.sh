@@ -4,7 +4,7 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-
 # Real PKCS#11 providers for the tests: SoftHSM2 (also behind p11-kit's proxy module, p11-kit-modules)
 # and a TPM 2.0 token (tpm2-pkcs11 on the software TPM swtpm).
 TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc groff-base zsh p11-kit-modules swtpm libtpm2-pkcs11-1 libtss2-tcti-swtpm0"
-BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time"
+BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time softhsm2 opensc"
 # Building the Debian package (cpack -G DEB finds its dependencies with dpkg-shlibdeps, which
 # needs file) and trying the installed program and its completions.
 PACKAGE_PACKAGES="dpkg-dev file bash-completion"
