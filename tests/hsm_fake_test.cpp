@@ -269,42 +269,39 @@ TEST(HsmFake, HandleExceptionsWritesOneLinePerKind) {
     std::string line;
   };
   const std::vector<Row> rows = {
-    {Pkcs11Error(CKR_MECHANISM_INVALID), "CKM_ECDSA",
-     "The External HSM does not support the given mechanism: CKM_ECDSA (CKR_MECHANISM_INVALID)",
-     {Pkcs11Error(CKR_MECHANISM_INVALID), "",
-      "The External HSM does not support the given mechanism:  (CKR_MECHANISM_INVALID)",
+      {Pkcs11Error(CKR_MECHANISM_INVALID, "C_SignInit"), "CKM_ECDSA",
+       "The External HSM does not support the given mechanism: CKM_ECDSA (C_SignInit returned CKR_MECHANISM_INVALID)"},
+      {Pkcs11Error(CKR_MECHANISM_INVALID), "",
+       "The External HSM does not support the given mechanism (CKR_MECHANISM_INVALID)"},
       {Pkcs11Error(CKR_FUNCTION_FAILED), "",
-       "Please ensure proper configuration, privileges and environment variables. (CKR_FUNCTION_FAILED)",
-       {Pkcs11Error(CKR_CRYPTOKI_ALREADY_INITIALIZED), "",
-        "pkcs11 is already initialized with another library. (CKR_CRYPTOKI_ALREADY_INITIALIZED)",
-        {Pkcs11Error(CKR_USER_ANOTHER_ALREADY_LOGGED_IN), "",
-         "Another User has been already logged in. (CKR_USER_ANOTHER_ALREADY_LOGGED_IN)",
-         {Pkcs11Error(CKR_ARGUMENTS_BAD), "",
-          "Please check the arguments supplied to the function. (CKR_ARGUMENTS_BAD)",
-          {Pkcs11Error(CKR_DOMAIN_PARAMS_INVALID), "",
-           "Invalid or unsupported domain parameters were supplied to the function. (CKR_DOMAIN_PARAMS_INVALID)",
-           {Pkcs11Error(CKR_DEVICE_REMOVED), "",
-            "The token has been removed from its slot during the execution of the function. (CKR_DEVICE_REMOVED)",
-            {Pkcs11Error(Pkcs11Failure::NoSuchToken, "x"), "", "No such token found."},
-            {Pkcs11Error(Pkcs11Failure::NoSuchKey, "x"), "", "No such key found."},
-            {Pkcs11Error(Pkcs11Failure::SeveralTokens, "More than one token."), "", "More than one token."},
-            {Pkcs11Error(CKR_OPERATION_NOT_INITIALIZED), "",
-             "Operation not initialized. (CKR_OPERATION_NOT_INITIALIZED)",
-             {Pkcs11Error(CKR_SESSION_CLOSED), "", "Session already closed. (CKR_SESSION_CLOSED)",
-              // Every other kind by its standard name; related kinds do not borrow a row.
-              {Pkcs11Error(CKR_PIN_INCORRECT), "", "CKR_PIN_INCORRECT",
-               {Pkcs11Error(CKR_MECHANISM_PARAM_INVALID), "CKM_RSA_PKCS_PSS",
-                "CKR_MECHANISM_PARAM_INVALID: CKM_RSA_PKCS_PSS",
-                {Pkcs11Error(CKR_SESSION_HANDLE_INVALID), "", "CKR_SESSION_HANDLE_INVALID",
-                 {Pkcs11Error(CKR_CRYPTOKI_NOT_INITIALIZED), "", "CKR_CRYPTOKI_NOT_INITIALIZED",
-                  {Pkcs11Error(CKR_GENERAL_ERROR), "", "CKR_GENERAL_ERROR",
-                   {
-                       Pkcs11Error(CKR_FUNCTION_REJECTED),
-                       "",
-                       "CKR_FUNCTION_REJECTED",
-                       {Pkcs11Error(CKR_VENDOR_DEFINED + 0x2A), "", "CKR_VENDOR_DEFINED+0x2a"},
-                       {Pkcs11Error(0x777), "", "CKR_0x00000777"},
-                   };
+       "Please ensure proper configuration, privileges and environment variables. (CKR_FUNCTION_FAILED)"},
+      {Pkcs11Error(CKR_CRYPTOKI_ALREADY_INITIALIZED), "",
+       "pkcs11 is already initialized with another library. (CKR_CRYPTOKI_ALREADY_INITIALIZED)"},
+      {Pkcs11Error(CKR_USER_ANOTHER_ALREADY_LOGGED_IN), "",
+       "Another User has been already logged in. (CKR_USER_ANOTHER_ALREADY_LOGGED_IN)"},
+      {Pkcs11Error(CKR_ARGUMENTS_BAD), "", "Please check the arguments supplied to the function. (CKR_ARGUMENTS_BAD)"},
+      {Pkcs11Error(CKR_DOMAIN_PARAMS_INVALID), "",
+       "Invalid or unsupported domain parameters were supplied to the function. (CKR_DOMAIN_PARAMS_INVALID)"},
+      {Pkcs11Error(CKR_DEVICE_REMOVED), "",
+       "The token has been removed from its slot during the execution of the function. (CKR_DEVICE_REMOVED)"},
+      {Pkcs11Error(Pkcs11Failure::NoSuchToken, "x"), "", "No such token found."},
+      {Pkcs11Error(Pkcs11Failure::NoSuchKey, "x"), "", "No such key found."},
+      {Pkcs11Error(Pkcs11Failure::SeveralTokens, "More than one token."), "", "More than one token."},
+      {Pkcs11Error(CKR_OPERATION_NOT_INITIALIZED), "", "Operation not initialized. (CKR_OPERATION_NOT_INITIALIZED)"},
+      {Pkcs11Error(CKR_SESSION_CLOSED, "C_Sign"), "", "Session already closed. (C_Sign returned CKR_SESSION_CLOSED)"},
+      // Every other kind by its standard name, then the step and the mechanism; related kinds do
+      // not borrow a row, and no line ends in a separator.
+      {Pkcs11Error(CKR_PIN_INCORRECT), "", "CKR_PIN_INCORRECT"},
+      {Pkcs11Error(CKR_PIN_INCORRECT, "C_Login"), "", "CKR_PIN_INCORRECT: C_Login"},
+      {Pkcs11Error(CKR_MECHANISM_PARAM_INVALID, "C_SignInit"), "CKM_RSA_PKCS_PSS",
+       "CKR_MECHANISM_PARAM_INVALID: C_SignInit, CKM_RSA_PKCS_PSS"},
+      {Pkcs11Error(CKR_SESSION_HANDLE_INVALID), "", "CKR_SESSION_HANDLE_INVALID"},
+      {Pkcs11Error(CKR_CRYPTOKI_NOT_INITIALIZED), "", "CKR_CRYPTOKI_NOT_INITIALIZED"},
+      {Pkcs11Error(CKR_GENERAL_ERROR), "", "CKR_GENERAL_ERROR"},
+      {Pkcs11Error(CKR_FUNCTION_REJECTED), "", "CKR_FUNCTION_REJECTED"},
+      {Pkcs11Error(CKR_VENDOR_DEFINED + 0x2A), "", "CKR_VENDOR_DEFINED+0x2a"},
+      {Pkcs11Error(0x777), "", "CKR_0x00000777"},
+  };
   for (const auto& row : rows) {
     const RunResult result = capture([&] { handle_exceptions(row.error, row.info); });
     EXPECT_EQ(result.err, row.line + "\n");
@@ -338,7 +335,7 @@ TEST(HsmFake, EveryFailingCallEndsTheRunWithItsTwoLines) {
       {"C_Login", CKR_PIN_INCORRECT, false, "rsa", {"CKR_PIN_INCORRECT: C_Login", "Session establishment failed."}},
       {"C_Login",
        CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
-       true,
+       false,
        "rsa",
        {"Another User has been already logged in. (C_Login returned CKR_USER_ANOTHER_ALREADY_LOGGED_IN)",
         "Session establishment failed."}},
@@ -609,7 +606,7 @@ TEST(HsmFake, TheTokenLabelChoosesTheSlot) {
        {{3, bytes_of("other")}, {SLOT, bytes_of("release")}},
        {{"C_GetTokenInfo", CKR_DEVICE_ERROR}},
        "release",
-       {"CKR_DEVICE_ERROR: ", "Session establishment failed."}},
+       {"CKR_DEVICE_ERROR: C_GetTokenInfo", "Session establishment failed."}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -767,8 +764,12 @@ TEST(HsmFake, TokenStatesAreReadBeforeTheLogin) {
       if ((c.flags & CKF_USER_PIN_FINAL_TRY) != 0) {
         EXPECT_NE(result.err.find("a wrong PIN now locks it"), std::string::npos) << result.err;
       }
-      if ((c.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) EXPECT_EQ(fake->pin, "");
-      if (!c.out.empty()) EXPECT_NE(result.out.find(c.out), std::string::npos);
+      if ((c.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
+        EXPECT_EQ(fake->pin, "");
+      }
+      if (!c.out.empty()) {
+        EXPECT_NE(result.out.find(c.out), std::string::npos);
+      }
     } else {
       EXPECT_EQ(result.status, 1);
       EXPECT_TRUE(lines(result.err).at(0).starts_with(c.line)) << result.err;

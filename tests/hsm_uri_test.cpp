@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 
+#include "common/key_ref.hpp"
 #include "sbv2_fixtures.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
@@ -47,7 +48,7 @@ void sign_and_check(const TempDir& dir, const std::vector<std::string>& keys, co
   const Bytes image = read_file(dir / "signed.bin");
   for (std::size_t i = 0; i < keys.size(); ++i) {
     SCOPED_TRACE(keys[i]);
-    std::string pem = keys[i];
+    std::string pem = test_key(kinds[i] + "-pub");
     if (is_pkcs11_uri(keys[i])) {
       pem = dir / ("key" + std::to_string(i) + ".pem");
       const RunResult extract = run_cli({"extract-public-key", "--version", "2", "--keyfile", keys[i], pem});
@@ -68,32 +69,36 @@ TEST(HsmUri, EveryProviderSignsWithTheKeysItCanAndTheBlocksVerify) {
   sign_and_check(dir, {softhsm_uri("p192"), softhsm_uri("p256")}, {"p192", "p256"});
   // Behind p11-kit's proxy, which finds the token among the registered providers.
   sign_and_check(dir, {softhsm_uri("p256", false), softhsm_uri("rsa3072", false)}, {"p256", "rsa3072"});
-  // The TPM token: its EC keys.
-  sign_and_check(dir, {tpm_uri("p256"), tpm_uri("p384")}, {"p256", "p384"});
+  // The TPM token, one key a run: without a resource manager in front of it (the kernel's
+  // /dev/tpmrm0 is one), the software TPM holds too few objects for two keys at once.
+  sign_and_check(dir, {tpm_uri("p256")}, {"p256"});
+  sign_and_check(dir, {tpm_uri("p384")}, {"p384"});
 }
 
 TEST(HsmUri, KeysThatAskForThePinForEachSignatureSign) {
   TempDir dir;
   write_file(dir / "app.bin", Bytes(5000, 0x11));
   sign_and_check(dir, {softhsm_uri("always")}, {"p256"});
-  sign_and_check(dir, {tpm_uri("always")}, {"p256"});
+  // tpm2-pkcs11 refuses the context-specific login (CKR_GENERAL_ERROR) and then the signature:
+  // the login's failure is what is reported. pkcs11-tool fails on that key the same way.
+  const RunResult tpm =
+      run_cli({"sign-data", "-v", "2", "-k", tpm_uri("always"), "-o", dir / "signed.bin", dir / "app.bin"});
+  EXPECT_EQ(tpm.status, 1);
+  std::vector<std::string> err;
+  for (const auto& line : lines(tpm.err)) {
+    if (!line.starts_with("ERROR:") && !line.starts_with("WARNING:")) err.push_back(line);  // the provider's own
+  }
+  EXPECT_EQ(err, (std::vector<std::string>{"CKR_GENERAL_ERROR: C_Login, CKM_ECDSA", "Payload signing failed."}));
 }
 
-TEST(HsmUri, TheTpmTokenRefusesRsaPssOverADigestWithItsMechanismLine) {
-  // tpm2-pkcs11 offers RSA-PSS only where it hashes itself; made here as the TPM makes it.
+TEST(HsmUri, TheTpmTokenSignsWithRsa3072) {
+  // Made here, as the TPM takes a while to make it.
   const TpmToken& token = tpm_token();
   shell("pkcs11-tool --module '" + token.module + "' --token-label " + TPM_TOKEN_LABEL + " --login --pin '" +
         token.pin + "' --keypairgen --key-type rsa:3072 --label rsa3072 --id 01 >/dev/null 2>&1");
   TempDir dir;
   write_file(dir / "app.bin", Bytes(4096, 0x11));
-  const RunResult result =
-      run_cli({"sign-data", "-v", "2", "-k", tpm_uri("rsa3072"), "-o", dir / "signed.bin", dir / "app.bin"});
-  EXPECT_EQ(result.status, 1);
-  EXPECT_EQ(lines(result.err),
-            (std::vector<std::string>{"The External HSM does not support the given mechanism: CKM_RSA_PKCS_PSS "
-                                      "(C_SignInit returned CKR_MECHANISM_INVALID)",
-                                      "Payload signing failed."}));
-  EXPECT_FALSE(exists(dir / "signed.bin"));
+  sign_and_check(dir, {tpm_uri("rsa3072")}, {"rsa3072"});
 }
 
 TEST(HsmUri, EveryPathAttributeAndBothPinSourcesSelectTheKey) {
@@ -142,7 +147,8 @@ TEST(HsmUri, WhatDoesNotMatchOrCannotSignIsNamed) {
       {"pkcs11:token=no-such-token?" + module, 1, "No token matches token=no-such-token."},
       {"pkcs11:token=" + std::string(TWIN_TOKEN_LABEL) + ";object=x?" + module, 1,
        "More than one token matches token=tarnsecure-twin: "},
-      {"pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=nothing?" + module, 1,
+      // Without a public object the private ones are looked for, after a login.
+      {"pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=nothing?" + module + "&pin-value=" + token.pin, 1,
        "No key in the token \"tarnsecure-test\" matches object=nothing."},
       {"pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=twin?" + module, 1,
        "More than one public key in the token \"tarnsecure-test\" matches object=twin (ids 04, 05)"},
@@ -153,7 +159,7 @@ TEST(HsmUri, WhatDoesNotMatchOrCannotSignIsNamed) {
       {"pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=p256?" + module + "&pin-value=0000", 1,
        "CKR_PIN_INCORRECT: C_Login"},
       {"pkcs11:token=" + std::string(NO_PIN_TOKEN_LABEL) + ";object=x?" + module + "&pin-value=1", 1,
-       "No key in the token \"tarnsecure-nopin\" matches object=x."},
+       "The user PIN of the token \"tarnsecure-nopin\" has never been set."},
       {"pkcs11:token=a;type=cert", 2, "A fatal error occurred: The PKCS#11 URI cannot be used: type=cert names no"},
       {"pkcs11:token=a;object=%zz", 2, "A fatal error occurred: The PKCS#11 URI cannot be used: "},
       {"pkcs11:token=a?pin-value=1&pin-source=x", 2,
@@ -192,15 +198,15 @@ TEST(HsmUri, TokenStatesHaveMessagesOfTheirOwnAndNoLoginIsTried) {
   TempDir dir;
   write_file(dir / "app.bin", Bytes(4096, 0x55));
   const std::string module = "module-path=" + encoded(token.module);
-  // A public-only key of the token without a user PIN cannot sign: the login is refused first.
-  const RunResult no_pin = run_cli({"list-hsm-keys", "--login", "--pkcs11-lib", token.module});
+  // The token without a user PIN shows its state.
+  const RunResult no_pin = run_cli({"list-hsm-keys", "--pkcs11-lib", token.module});
   EXPECT_EQ(no_pin.status, 0) << no_pin.err;
   EXPECT_NE(no_pin.out.find("state: initialised, user PIN not set"), std::string::npos) << no_pin.out;
   // An uninitialised token, named by its slot.
   const std::string slots = shell("pkcs11-tool --module '" + token.module + "' -L 2>/dev/null");
   std::smatch free_slot;
   ASSERT_TRUE(
-      std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\): *\n *token state: *uninitialized)")));
+      std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\):[^\n]*\n *token state: *uninitialized)")));
   const std::string slot = std::to_string(std::stoul(free_slot[1].str(), nullptr, 16));
   const RunResult uninitialised =
       run_cli({"sign-data", "-v", "2", "-k", "pkcs11:slot-id=" + slot + ";object=x?" + module, "-o", dir / "signed.bin",

@@ -112,11 +112,14 @@ std::optional<CK_OBJECT_HANDLE> SessionKey::find_one(CK_OBJECT_CLASS object_clas
       throw Pkcs11Error(Pkcs11Failure::SeveralKeys, "More than one " + kind + " found with label " + *label_ +
                                                         "; the label must name exactly one.");
     }
-    std::string ids;
+    std::vector<std::string> found_ids;
     for (const CK_OBJECT_HANDLE object : found) {
       const std::optional<Bytes> object_id = find_attribute(session_->session(), object, CKA_ID);
-      ids += (ids.empty() ? "" : ", ") + (object_id ? to_hex(*object_id) : std::string("none"));
+      found_ids.push_back(object_id ? to_hex(*object_id) : std::string("none"));
     }
+    std::sort(found_ids.begin(), found_ids.end());
+    std::string ids;
+    for (const auto& found_id : found_ids) ids += (ids.empty() ? "" : ", ") + found_id;
     throw Pkcs11Error(Pkcs11Failure::Selection, "More than one " + kind + " in the token \"" + session_->label() +
                                                     "\" matches " + described() + " (ids " + ids +
                                                     "); add the key's id to name exactly one.");
@@ -125,8 +128,8 @@ std::optional<CK_OBJECT_HANDLE> SessionKey::find_one(CK_OBJECT_CLASS object_clas
 }
 
 void SessionKey::read_public_key() {
-  std::optional<CK_OBJECT_HANDLE> object;
-  if (type_ != CKO_PRIVATE_KEY) object = find_one(CKO_PUBLIC_KEY, id_);
+  // The public object of the pair, also when the URI names the private one (type=private).
+  std::optional<CK_OBJECT_HANDLE> object = find_one(CKO_PUBLIC_KEY, id_);
   if (object) {
     public_key_ = public_key_of(session_->session(), *object);
     public_id_ = find_attribute(session_->session(), *object, CKA_ID);
@@ -151,8 +154,12 @@ void SessionKey::read_public_key() {
                       "No key in the token \"" + session_->label() + "\" matches " + described() + ".");
   }
   if (!public_key_) {
-    // A key type that has no public numbers this program reads.
-    refuse_kind(display_label(), session_->label(), token_key_kind(session_->session(), *object).name);
+    const TokenKeyKind kind = token_key_kind(session_->session(), *object);
+    if (kind.type != CKK_RSA && kind.type != CKK_EC) {
+      log::error("Incorrect public key algorithm.");
+      throw ExitRequest(1);
+    }
+    refuse_kind(display_label(), session_->label(), kind.name);
   }
   const auto [kind, usable] = public_key_kind(public_key_.get());
   if (!usable) refuse_kind(display_label(), session_->label(), kind);
@@ -176,8 +183,10 @@ void SessionKey::find_private_key() {
   }
   const TokenKeyKind kind = token_key_kind(session_->session(), private_key_);
   // A token that keeps the size of an RSA key to itself is judged by the public key.
+  // Any other type of key is refused by its mechanism when it is to sign.
   const bool size_unknown = kind.type == CKK_RSA && !kind.bits;
-  if (!kind.usable && !size_unknown) refuse_kind(display_label(), session_->label(), kind.name);
+  const bool other_type = kind.type != CKK_RSA && kind.type != CKK_EC;
+  if (!kind.usable && !size_unknown && !other_type) refuse_kind(display_label(), session_->label(), kind.name);
   key_type_ = kind.type;
   sha384_ = kind.curve == EcCurve::P384;
   const std::optional<Bytes> always = find_attribute(session_->session(), private_key_, CKA_ALWAYS_AUTHENTICATE);

@@ -38,6 +38,7 @@ std::string failure_line(const Pkcs11Error& e, std::string_view info) {
   const std::string returned = e.step().empty() ? " (" + rv + ")" : " (" + e.step() + " returned " + rv + ")";
   switch (e.rv()) {
     case CKR_MECHANISM_INVALID:
+      if (info.empty()) return "The External HSM does not support the given mechanism" + returned;
       return "The External HSM does not support the given mechanism: " + std::string(info) + returned;
     case CKR_FUNCTION_FAILED:
       return "Please ensure proper configuration, privileges and environment variables." + returned;
@@ -219,7 +220,7 @@ CK_SLOT_ID find_token_slot(Pkcs11Api& api, const HsmConfig& config) {
     const CK_RV rv = api.get_token_info(slot, &info);
     // A token taken out since the slots were listed is not the one looked for.
     if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED) continue;
-    pkcs11_check(rv);
+    pkcs11_check(rv, "C_GetTokenInfo");
     if (token_label(info) == wanted) matches.push_back(slot);
   }
   if (matches.empty()) throw Pkcs11Error(Pkcs11Failure::NoSuchToken, "no token with the configured label");

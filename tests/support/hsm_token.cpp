@@ -86,7 +86,7 @@ HsmToken provision() {
   // A token whose user PIN was never set.
   const std::string slots = shell("pkcs11-tool --module '" + token.module + "' -L 2>/dev/null");
   std::smatch free_slot;
-  if (!std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\): *\n *token state: *uninitialized)"))) {
+  if (!std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\):[^\n]*\n *token state: *uninitialized)"))) {
     throw std::runtime_error("the software token has no free slot: " + slots);
   }
   shell("pkcs11-tool --module '" + token.module + "' --init-token --slot 0x" + free_slot[1].str() + " --label " +
