@@ -101,7 +101,13 @@ void example_block(std::ostream& out, const std::vector<std::string>& lines) {
 void command_section(std::ostream& out, const CommandSpec& command, const Group& group) {
   out << ".SS " << text(command.name) << (command.replaced_by.empty() ? "" : " (deprecated)") << '\n';
   out << bold(std::string(PROGRAM) + " " + command.name) << " [" << italic("OPTIONS") << "]";
-  for (const auto& argument : command.arguments) out << ' ' << italic(display_name(argument));
+  for (const auto& argument : command.arguments) {
+    if (argument.required) {
+      out << ' ' << italic(display_name(argument));
+    } else {
+      out << " [" << italic(display_name(argument)) << ']';
+    }
+  }
   out << "\n.PP\n" << text(command.help) << '\n';
   if (!command.replaced_by.empty()) {
     out << ".PP\nDeprecated: use " << bold(command.replaced_by) << " instead, which does the same.\n";
