@@ -236,7 +236,8 @@ CK_SLOT_ID find_token_slot(Pkcs11Api& api, const HsmConfig& config) {
 Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
   CK_ATTRIBUTE attribute = {type, nullptr, 0};
   pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
-  if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) throw Pkcs11Error(CKR_ATTRIBUTE_TYPE_INVALID);
+  if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
+    throw Pkcs11Error(CKR_ATTRIBUTE_TYPE_INVALID, "C_GetAttributeValue");
   Bytes value(attribute.ulValueLen);
   attribute.pValue = value.data();
   pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
@@ -248,7 +249,7 @@ CK_KEY_TYPE get_key_type(const Pkcs11Session& session, CK_OBJECT_HANDLE object) 
   CK_KEY_TYPE key_type = 0;
   CK_ATTRIBUTE attribute = {CKA_KEY_TYPE, &key_type, sizeof key_type};
   pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
-  if (attribute.ulValueLen != sizeof key_type) throw Pkcs11Error(CKR_ATTRIBUTE_VALUE_INVALID);
+  if (attribute.ulValueLen != sizeof key_type) throw Pkcs11Error(CKR_ATTRIBUTE_VALUE_INVALID, "C_GetAttributeValue");
   return key_type;
 }
 
