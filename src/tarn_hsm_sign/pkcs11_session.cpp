@@ -84,15 +84,6 @@ std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api) {
   throw Pkcs11Error(rv, "C_GetSlotList");
 }
 
-namespace {
-
-bool file_is_missing(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR);
-}
-
-}  // namespace
-
 std::optional<CK_SLOT_ID> parse_slot(std::string_view text) {
   if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     return std::nullopt;
@@ -115,86 +106,6 @@ std::string config_value(const HsmConfig& config, std::string_view key) {
 }
 
 void handle_exceptions(const Pkcs11Error& e, std::string_view info) { log::error(failure_line(e, info)); }
-
-Pkcs11Session establish_session(const HsmConfig& config) {
-  log::print("Trying to establish a session with the HSM...");
-  const std::string path = config_value(config, "pkcs11_lib");
-  if (file_is_missing(path)) {
-    log::error("LIB file does not exist at \"" + path + "\".");
-    throw ExitRequest(1);
-  }
-  Pkcs11Session session;
-  CK_SLOT_ID slot = 0;
-  try {
-    if (!config.provider()) config.set_provider(std::make_shared<Pkcs11Library>(path));
-    session.api = config.provider().get();
-    slot = find_token_slot(*session.api, config);
-    pkcs11_check(session.api->open_session(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, &session.handle),
-                 "C_OpenSession");
-    const SecretString& pin = config_secret(config, "credentials");
-    pkcs11_check(session.api->login(session.handle, CKU_USER, reinterpret_cast<const CK_UTF8CHAR*>(pin.data()),
-                                    static_cast<CK_ULONG>(pin.size())),
-                 "C_Login");
-  } catch (const Pkcs11Error& e) {
-    handle_exceptions(e);
-    log::error("Session establishment failed.");
-    throw ExitRequest(1);
-  }
-  log::print("Session creation successful with HSM slot " + std::to_string(slot) + ".");
-  return session;
-}
-
-CK_OBJECT_HANDLE get_privkey_info(const Pkcs11Session& session, const HsmConfig& config) {
-  const std::string label = config_value(config, "label");
-  CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-  try {
-    key = find_key(session, CKO_PRIVATE_KEY, label, "private key");
-  } catch (const Pkcs11Error& e) {
-    handle_exceptions(e);
-    log::error("Failed to get the private key.");
-    throw ExitRequest(1);
-  }
-  log::print("Got private key metadata with label " + label + ".");
-  return key;
-}
-
-void close_connection(const Pkcs11Session& session) {
-  try {
-    pkcs11_check(session.api->close_session(session.handle), "C_CloseSession");
-  } catch (const Pkcs11Error& e) {
-    handle_exceptions(e);
-    log::error("Failed to close the HSM session.");
-    throw ExitRequest(1);
-  }
-  log::print("Connection closed successfully.");
-}
-
-CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_class, std::string_view label,
-                          std::string_view kind) {
-  std::array<CK_ATTRIBUTE, 2> search = {{
-      {CKA_CLASS, &object_class, sizeof object_class},
-      {CKA_LABEL, const_cast<char*>(label.data()), static_cast<CK_ULONG>(label.size())},
-  }};
-  pkcs11_check(session.api->find_objects_init(session.handle, search.data(), static_cast<CK_ULONG>(search.size())),
-               "C_FindObjectsInit");
-  // Two are enough to tell one from several; a provider may hand them out one at a time.
-  std::array<CK_OBJECT_HANDLE, 2> found{};
-  CK_ULONG total = 0;
-  while (total < found.size()) {
-    CK_ULONG count = 0;
-    pkcs11_check(session.api->find_objects(session.handle, found.data() + total, found.size() - total, &count),
-                 "C_FindObjects");
-    if (count == 0) break;
-    total += std::min<CK_ULONG>(count, found.size() - total);
-  }
-  pkcs11_check(session.api->find_objects_final(session.handle), "C_FindObjectsFinal");
-  if (total == 0) throw Pkcs11Error(Pkcs11Failure::NoSuchKey, "no key with the label");
-  if (total > 1) {
-    throw Pkcs11Error(Pkcs11Failure::SeveralKeys, "More than one " + std::string(kind) + " found with label " +
-                                                      std::string(label) + "; the label must name exactly one.");
-  }
-  return found[0];
-}
 
 std::string token_label(const CK_TOKEN_INFO& info) {
   std::string_view label(reinterpret_cast<const char*>(info.label), sizeof info.label);
@@ -231,18 +142,6 @@ CK_SLOT_ID find_token_slot(Pkcs11Api& api, const HsmConfig& config) {
                                                         list + "); the label must name exactly one.");
   }
   return matches.front();
-}
-
-Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
-  CK_ATTRIBUTE attribute = {type, nullptr, 0};
-  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
-  if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION)
-    throw Pkcs11Error(CKR_ATTRIBUTE_TYPE_INVALID, "C_GetAttributeValue");
-  Bytes value(attribute.ulValueLen);
-  attribute.pValue = value.data();
-  pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");
-  value.resize(std::min<std::size_t>(attribute.ulValueLen, value.size()));
-  return value;
 }
 
 CK_KEY_TYPE get_key_type(const Pkcs11Session& session, CK_OBJECT_HANDLE object) {

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// PKCS#11 sessions on the configured slot, key searches and the one-line reports of PKCS#11
-// failures. The operations that open, search and close end the run on failure: they log
-// the failure and raise ExitRequest(1).
+// The configured token, attributes of objects, and the one-line reports of PKCS#11 failures.
 
 #include <cstdint>
 #include <optional>
@@ -40,22 +38,8 @@ const SecretString& config_secret(const HsmConfig& config, std::string_view key)
 // signing and is empty otherwise.
 void handle_exceptions(const Pkcs11Error& e, std::string_view info = {});
 
-// Loads the provider library (first session of the run) or reuses it, opens a read-write
-// session on the token of the configured slot, or on the one token with the configured
-// token_label, and logs in with the PIN.
-Pkcs11Session establish_session(const HsmConfig& config);
-
-// The private-key object labelled `label`.
-CK_OBJECT_HANDLE get_privkey_info(const Pkcs11Session& session, const HsmConfig& config);
-
-void close_connection(const Pkcs11Session& session);
-
 // ---- Building blocks that raise Pkcs11Error ----
 
-// The one object of the class with the label: NoSuchKey when there is none, SeveralKeys
-// when there are more (kind names the object in that report: "private key").
-CK_OBJECT_HANDLE find_key(const Pkcs11Session& session, CK_OBJECT_CLASS object_class, std::string_view label,
-                          std::string_view kind);
 // The slot of the token the configuration names: the slot id `slot` when a token is present
 // there, or the one slot whose token carries the label `token_label`. NoSuchToken when
 // there is none, SeveralTokens when several tokens carry the label.
@@ -65,8 +49,7 @@ std::vector<CK_SLOT_ID> slots_with_token(Pkcs11Api& api);
 // The label of a token without the blanks that pad its field.
 std::string token_label(const CK_TOKEN_INFO& info);
 
-// An attribute of an object as bytes.
-Bytes get_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
+// The key type (CKA_KEY_TYPE) of an object.
 CK_KEY_TYPE get_key_type(const Pkcs11Session& session, CK_OBJECT_HANDLE object);
 
 }  // namespace tarnsecure

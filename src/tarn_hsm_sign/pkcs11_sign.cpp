@@ -112,16 +112,6 @@ EcParamsCurve ec_params_curve(ByteView ec_params) {
   return {std::nullopt, curve_name(oid.get())};
 }
 
-EcCurve ec_curve_from_params(ByteView ec_params) {
-  const EcParamsCurve found = ec_params_curve(ec_params);
-  if (!found.curve) {
-    throw FatalError("The EC key in the HSM is on " +
-                     std::string(found.name.starts_with("a curve") ? "" : "the curve ") + found.name +
-                     ". Secure Boot V2 signs with EC keys on P-192, P-256 and P-384 only.");
-  }
-  return *found.curve;
-}
-
 CK_MECHANISM SigningMechanism::mechanism() {
   if (type == CKM_RSA_PKCS_PSS) return {type, &pss, sizeof pss};
   return {type, nullptr, 0};
@@ -168,91 +158,6 @@ PkeyPtr ec_key_from_ec_point(ByteView ec_point, EcCurve curve) {
     throw ValueError("Invalid EC_POINT encoding. The content is no point on the curve " + std::string(on.name) + ".");
   }
   return key;
-}
-
-PkeyPtr get_pubkey(const Pkcs11Session& session, const HsmConfig& config) {
-  log::print("Trying to extract public key from the HSM...");
-  std::string label;
-  if (config.find("label_pubkey") != nullptr) {
-    label = config_value(config, "label_pubkey");
-  } else {
-    log::print("Config option 'label_pubkey' not found, using config option 'label' for public key.");
-    label = config_value(config, "label");
-  }
-  PkeyPtr key;
-  try {
-    const CK_OBJECT_HANDLE object = find_key(session, CKO_PUBLIC_KEY, label, "public key");
-    switch (get_key_type(session, object)) {
-      case CKK_RSA: {
-        const Bytes exponent = get_attribute(session, object, CKA_PUBLIC_EXPONENT);
-        const Bytes modulus = get_attribute(session, object, CKA_MODULUS);
-        key = rsa_public_key(modulus, exponent);
-        break;
-      }
-      case CKK_EC: {
-        const EcCurve curve = ec_curve_from_params(get_attribute(session, object, CKA_EC_PARAMS));
-        key = ec_key_from_ec_point(get_attribute(session, object, CKA_EC_POINT), curve);
-        break;
-      }
-      default:
-        log::error("Incorrect public key algorithm.");
-        throw ExitRequest(1);
-    }
-  } catch (const Pkcs11Error& e) {
-    handle_exceptions(e);
-    log::error("Failed to extract the public key.");
-    throw ExitRequest(1);
-  }
-  log::print("Got public key with label " + label + ".");
-  return key;
-}
-
-Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView payload) {
-  log::print("Signing payload using the HSM...");
-  std::string info;
-  CK_KEY_TYPE key_type = 0;
-  Bytes signature;
-  try {
-    key_type = get_key_type(session, private_key);
-    std::optional<SigningMechanism> mechanism = get_mechanism(key_type);
-    if (!mechanism) {
-      log::error("Invalid signing key mechanism.");
-      throw ExitRequest(1);
-    }
-    // The curve decides the digest, and a key on a curve the chip cannot check is refused
-    // before it signs anything.
-    const bool sha384 =
-        key_type == CKK_EC && ec_curve_from_params(get_attribute(session, private_key, CKA_EC_PARAMS)) == EcCurve::P384;
-    info = pkcs11_mechanism_name(mechanism->type);
-    const Bytes digest = sha384 ? _sha384_digest(payload) : _sha256_digest(payload);
-    CK_MECHANISM ck_mechanism = mechanism->mechanism();
-    pkcs11_check(session.api->sign_init(session.handle, &ck_mechanism, private_key), "C_SignInit");
-    CK_ULONG size = 0;
-    pkcs11_check(session.api->sign(session.handle, digest.data(), static_cast<CK_ULONG>(digest.size()), nullptr, &size),
-                 "C_Sign");
-    signature.resize(size);
-    pkcs11_check(
-        session.api->sign(session.handle, digest.data(), static_cast<CK_ULONG>(digest.size()), signature.data(), &size),
-        "C_Sign");
-    signature.resize(std::min<std::size_t>(size, signature.size()));
-  } catch (const Pkcs11Error& e) {
-    handle_exceptions(e, info);
-    log::error("Payload signing failed.");
-    throw ExitRequest(1);
-  }
-  if (!signature.empty()) log::print("Signature generation successful.");
-  if (key_type == CKK_EC) {
-    if (signature.empty() || signature.size() % 2 != 0) {
-      // There is no r and s to encode; an RSA signature goes on and fails its verification.
-      log::error(signature.empty() ? "The HSM returned an empty signature."
-                                   : "The HSM returned an ECDSA signature of odd length (" +
-                                         std::to_string(signature.size()) + " bytes), which is not r and s.");
-      log::error("Payload signing failed.");
-      throw ExitRequest(1);
-    }
-    signature = der_ecdsa_signature(signature);
-  }
-  return signature;
 }
 
 }  // namespace tarnsecure

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// Signing and public-key extraction inside one open session.
+// Mechanisms, public keys and signatures as the provider hands them over.
 
 #include <optional>
 #include <string>
@@ -25,16 +25,6 @@ struct SigningMechanism {
 // an EC key; nothing for any other key type.
 std::optional<SigningMechanism> get_mechanism(CK_KEY_TYPE key_type);
 
-// The public key labelled `label_pubkey`, or `label` when the configuration has no
-// label_pubkey. Ends the run on a PKCS#11 failure; raises ValueError on an EC point that
-// cannot be decoded, FatalError on an EC key on a curve that Secure Boot V2 does not use.
-PkeyPtr get_pubkey(const Pkcs11Session& session, const HsmConfig& config);
-
-// The key's signature over the digest of payload (SHA-384 for an EC key on P-384, SHA-256
-// otherwise): raw for RSA, DER for ECDSA. Ends the run on a PKCS#11 failure; raises
-// FatalError, before signing, for an EC key on a curve other than P-192, P-256 and P-384.
-Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView payload);
-
 // The curve that CKA_EC_PARAMS names: one of Secure Boot V2's, with its name ("P-256"), or
 // none, with a name for messages (OpenSSL's short name, or the dotted object identifier).
 struct EcParamsCurve {
@@ -50,10 +40,6 @@ PkeyPtr rsa_public_key(ByteView modulus, ByteView exponent);
 Bytes der_ecdsa_signature(ByteView raw);
 // The key as PEM SubjectPublicKeyInfo.
 Bytes pem_public_key(EVP_PKEY* key);
-
-// The curve named by the value of CKA_EC_PARAMS (a DER object identifier). A curve other
-// than P-192, P-256 and P-384, or parameters that name no curve, raise FatalError naming it.
-EcCurve ec_curve_from_params(ByteView ec_params);
 
 // A public key on the curve from the value of CKA_EC_POINT (a DER OCTET STRING holding the
 // point). Raises ValueError when the value is no such octet string or no point on the curve.
