@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "support/hsm_token.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +17,11 @@
 #include <sstream>
 
 #include "tarntool/errors.hpp"
+
+// LeakSanitizer's suppressions for the test processes: leaks inside a provider library are the
+// provider's, not this program's. tpm2-pkcs11 leaks one ASN.1 string in its C_SignInit; the
+// quick unwinder stops in libcrypto, before the provider's frames, so that string is named too.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtpm2_pkcs11.so\nleak:ASN1_STRING_set\n"; }
 
 namespace tarnsecure::test {
 namespace {
@@ -148,6 +154,10 @@ TpmToken provision_tpm() {
     throw std::runtime_error("the TPM token needs the Debian packages swtpm, libtpm2-pkcs11-1, libtss2-tcti-swtpm0");
   }
   hsm_token();  // the quiet settings of other providers
+  // tpm2-pkcs11 leaks a little inside its own C_SignInit. Kept loaded to the end of the process,
+  // it keeps its name in the leak report, where the suppression below finds it.
+  static void* const kept = ::dlopen(module.c_str(), RTLD_NOW | RTLD_NODELETE);
+  (void)kept;
   const std::string socket = dir / "tpm.sock";
   fs::create_directories(dir / "state");
   shell("swtpm socket --tpm2 --tpmstate dir='" + (dir / "state") + "' --server type=unixio,path='" + socket +
