@@ -47,6 +47,8 @@ TEST(Documentation, FilesAreCreatedWithThePermissionsTheTableStates) {
   for (std::size_t i = 0; i < flash_key.size(); ++i) flash_key[i] = static_cast<std::uint8_t>(i);
   test::write_file(dir / "flash.key", flash_key);
   test::write_file(dir / "plain.bin", Bytes(64, 0x22));
+  ASSERT_EQ(
+      run_cli({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", dir / "signed.bin", dir / "plain.bin"}).status, 0);
   struct Case {
     std::string command;
     std::string param;  // the option or argument that names the file
@@ -59,6 +61,10 @@ TEST(Documentation, FilesAreCreatedWithThePermissionsTheTableStates) {
       {"generate-flash-encryption-key", "key-file", dir / "f.key", {dir / "f.key"}},
       {"extract-public-key", "public-keyfile", dir / "pub.pem", {"-v", "2", "-k", test_key("p256"), dir / "pub.pem"}},
       {"digest-sbv2-public-key", "--output", dir / "pd.bin", {"-k", test_key("p256"), "-o", dir / "pd.bin"}},
+      {"remove-signature",
+       "--output",
+       dir / "removed.bin",
+       {"-v", "2", "--index", "0", "-o", dir / "removed.bin", dir / "signed.bin"}},
       {"encrypt-flash-data",
        "--output",
        dir / "enc.bin",

@@ -42,6 +42,12 @@ std::optional<std::string> CommandArgs::text(const std::string& name) const {
   return std::get<std::string>(value);
 }
 
+std::vector<std::string> CommandArgs::texts(const std::string& name) const {
+  const Value& value = at(name);
+  if (std::holds_alternative<std::monostate>(value)) return {};
+  return std::get<std::vector<std::string>>(value);
+}
+
 InputFile* CommandArgs::file(const std::string& name) {
   Value& value = at(name);
   if (std::holds_alternative<std::monostate>(value)) return nullptr;
@@ -64,6 +70,12 @@ OutputFile* CommandArgs::output(const std::string& name) {
 bool CommandArgs::flag(const std::string& name) const { return std::get<bool>(at(name)); }
 
 std::int64_t CommandArgs::integer(const std::string& name) const { return std::get<std::int64_t>(at(name)); }
+
+std::optional<std::int64_t> CommandArgs::integer_if_given(const std::string& name) const {
+  const Value& value = at(name);
+  if (std::holds_alternative<std::monostate>(value)) return std::nullopt;
+  return std::get<std::int64_t>(value);
+}
 
 std::uint64_t CommandArgs::any_int(const std::string& name) const { return std::get<std::uint64_t>(at(name)); }
 

@@ -76,13 +76,15 @@ bool json_requested(const CommandSpec& command, const std::vector<std::string>& 
 // by argument name ("datafile").
 class CommandArgs {
  public:
-  using Value =
-      std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>, OutputFile>;
+  using Value = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>,
+                             OutputFile, std::vector<std::string>>;
 
   void set(std::string name, Value value) { values_.insert_or_assign(std::move(name), std::move(value)); }
 
   // Path or choice; nothing when absent.
   std::optional<std::string> text(const std::string& name) const;
+  // The texts of a several-values path option, in the order given; empty when absent.
+  std::vector<std::string> texts(const std::string& name) const;
   // A single input file; null when absent.
   InputFile* file(const std::string& name);
   // The files of a several-values option, in the order given; empty when absent.
@@ -91,6 +93,8 @@ class CommandArgs {
   OutputFile* output(const std::string& name);
   bool flag(const std::string& name) const;
   std::int64_t integer(const std::string& name) const;
+  // An integer option without a default; nothing when absent.
+  std::optional<std::int64_t> integer_if_given(const std::string& name) const;
   std::uint64_t any_int(const std::string& name) const;
 
   // Commits every output file that was written: called after the command completes.

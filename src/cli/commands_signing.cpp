@@ -13,12 +13,14 @@ void sign_data_cli(CommandArgs& args) {
 }
 
 void verify_signature_cli(CommandArgs& args) {
+  check_verification_key_options(*args.text("version"), args.flag("hsm"), args.file("keyfile"),
+                                 args.texts("key-digest"));
   if (args.flag("json")) {
     verify_signature_json(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
-                          *args.file("datafile"), args.flag("skip-padding"));
+                          args.texts("key-digest"), *args.file("datafile"), args.flag("skip-padding"));
   } else {
     verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.file("keyfile"),
-                     *args.file("datafile"), args.flag("skip-padding"));
+                     args.texts("key-digest"), *args.file("datafile"), args.flag("skip-padding"));
   }
 }
 
@@ -113,6 +115,14 @@ CommandSpec verify_signature_command() {
                .short_name = "-k",
                .kind = ValueKind::InputBinary,
                .help = "Public key file for verification. Can be private or public key in PEM format."},
+              {.name = "--key-digest",
+               .kind = ValueKind::Path,
+               .multiple = true,
+               .help = "Instead of --keyfile, verify as a chip does with the public-key digests it holds (up to "
+                       "three): each 64 hexadecimal digits or a 32-byte file as digest-sbv2-public-key writes it. "
+                       "The image passes when a block holds a public key with a listed digest and its signature "
+                       "verifies with that key (only applicable for Secure Boot V2).",
+               .metavar = "HEX_OR_FILE..."},
               {.name = "--skip-padding",
                .kind = ValueKind::Flag,
                .help = "Skip sector size alignment check. Use when verifying files signed with --skip-padding (only "
@@ -122,7 +132,8 @@ CommandSpec verify_signature_command() {
       .arguments =
           {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true, .help = "Signed image to verify."}},
       .function = verify_signature_cli,
-      .examples = {"tarnsecure verify-signature --version 2 --keyfile key1.pem signed.bin"},
+      .examples = {"tarnsecure verify-signature --version 2 --keyfile key1.pem signed.bin",
+                   "tarnsecure verify-signature --version 2 --key-digest key1_digest.bin key2_digest.bin signed.bin"},
   };
 }
 

@@ -146,6 +146,7 @@ CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts
                                        .exclusive = written_as(spec) == WriteMode::NewSecret});
     case ValueKind::Path:
     case ValueKind::Choice:
+      if (spec.multiple) return texts;
       return texts.back();
     case ValueKind::Integer:
       return parse_integer(texts.back(), option);

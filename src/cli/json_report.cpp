@@ -72,6 +72,7 @@ Json block_info_json(const BlockInfo& info) {
   entry["curve"] = curve_name(*info.block);
   entry["digest_matches"] = info.digest_matches;
   entry["public_key_digest"] = to_hex(info.public_key_digest);
+  if (info.key_digest_listed) entry["key_digest_listed"] = *info.key_digest_listed;
   return entry;
 }
 
@@ -94,15 +95,20 @@ Json block_check_json(const BlockCheck& check) {
   if (!check.block) return entry;
   entry["kind"] = kind_name(*check.block);
   entry["digest_matches"] = check.verdict != BlockVerdict::DigestMismatch;
-  entry["holds_supplied_key"] = check.holds_key;
+  // A verification by key digests has no supplied key; it names whether each block's is listed.
+  if (check.key_digest_listed) {
+    entry["key_digest_listed"] = *check.key_digest_listed;
+  } else {
+    entry["holds_supplied_key"] = check.holds_key;
+  }
   return entry;
 }
 
 }  // namespace
 
-void signature_info_v2_json(InputFile& datafile) {
+void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>& key_digest) {
   SignatureInfoReport report;
-  report_as_json([&] { signature_info_v2(datafile, &report); },
+  report_as_json([&] { signature_info(datafile, key_digest, &report); },
                  [&](bool) {
                    Json result = header(datafile);
                    // A file of the wrong size has no sector to report.
@@ -115,17 +121,18 @@ void signature_info_v2_json(InputFile& datafile) {
 }
 
 void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
-                           InputFile& datafile, bool skip_padding) {
+                           const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
   VerifyReport report;
-  report_as_json([&] { verify_signature(version, hsm, hsm_config, keyfile, datafile, skip_padding, &report); },
-                 [&](bool completed) {
-                   Json result = header(datafile);
-                   result["version"] = version == "1" ? 1 : 2;
-                   result["verified"] = completed;
-                   result["blocks"] = Json::array();
-                   for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));
-                   return result;
-                 });
+  report_as_json(
+      [&] { verify_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, &report); },
+      [&](bool completed) {
+        Json result = header(datafile);
+        result["version"] = version == "1" ? 1 : 2;
+        result["verified"] = completed;
+        result["blocks"] = Json::array();
+        for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));
+        return result;
+      });
 }
 
 }  // namespace tarnsecure

@@ -5,6 +5,7 @@
 
 #include "common/guard.hpp"
 #include "common/tool.hpp"
+#include "keys/keys.hpp"
 #include "keys/pem.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
@@ -46,9 +47,13 @@ void sign_data(const std::string& version, std::vector<InputFile>& keyfile, cons
 }
 
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
-                      InputFile& datafile, bool skip_padding, VerifyReport* report) {
+                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
+                      VerifyReport* report) {
+  check_verification_key_options(version, hsm, keyfile, key_digest);
   if (version == "1") {
     verify_signature_v1(keyfile, datafile);
+  } else if (version == "2" && !key_digest.empty()) {
+    verify_signature_v2_with_key_digests(read_public_key_digests(key_digest), datafile, skip_padding, report);
   } else if (version == "2") {
     verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding, report);
   } else {
@@ -66,6 +71,57 @@ void image_digest(const std::string& version, const std::string& hash, bool appe
   }
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
+}
+
+void check_key_digest_count(const std::vector<std::string>& key_digest) {
+  if (key_digest.size() > MAX_KEY_DIGESTS) {
+    throw UsageError("Invalid value for '--key-digest': " + std::to_string(key_digest.size()) +
+                     " digests given; a chip holds at most " + std::to_string(MAX_KEY_DIGESTS) + ".");
+  }
+}
+
+void check_verification_key_options(const std::string& version, bool hsm, const InputFile* keyfile,
+                                    const std::vector<std::string>& key_digest) {
+  if (key_digest.empty()) return;
+  if (keyfile != nullptr) {
+    throw UsageError(
+        "--keyfile and --key-digest are alternatives: verify with a key, or with the key digests that a chip "
+        "holds.");
+  }
+  if (hsm) {
+    throw UsageError(
+        "--hsm and --key-digest are alternatives: verify with the HSM's key, or with the key digests that a chip "
+        "holds.");
+  }
+  if (version != "2") throw UsageError("--key-digest is only applicable for Secure Boot V2.");
+  check_key_digest_count(key_digest);
+}
+
+void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest, SignatureInfoReport* report) {
+  check_key_digest_count(key_digest);
+  signature_info_v2(datafile, read_public_key_digests(key_digest), report);
+}
+
+void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
+                           const std::optional<std::string>& key_digest) {
+  const int ways = int{index.has_value()} + int{pub_key != nullptr} + int{key_digest.has_value()};
+  if (ways != 1) {
+    throw UsageError("Name the signature blocks to remove with exactly one of --index, --pub-key and --key-digest.");
+  }
+}
+
+void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
+                      const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
+                      InputFile& datafile) {
+  check_block_selection(index, pub_key, key_digest);
+  // A digest given as hexadecimal text names no file.
+  const std::optional<std::string> digest_file =
+      key_digest && !public_key_digest_from_hex(*key_digest) ? key_digest : std::nullopt;
+  if (pub_key != nullptr) _check_output_is_not_input(*pub_key, output ? FileRef(*output) : FileRef(datafile));
+  if (digest_file) _check_output_is_not_input(*digest_file, output ? FileRef(*output) : FileRef(datafile));
+  _check_output_is_not_input(datafile, output);
+  if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile);
 }
 
 }  // namespace tarnsecure
