@@ -100,6 +100,10 @@ Json block_check_json(const BlockCheck& check) {
 
 }  // namespace
 
+void write_usage_error_json(const std::string& message) {
+  write_document(Json{{"schema", JSON_REPORT_SCHEMA}, {"error", message}});
+}
+
 void signature_info_v2_json(InputFile& datafile) {
   SignatureInfoReport report;
   report_as_json([&] { signature_info_v2(datafile, &report); },

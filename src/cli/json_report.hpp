@@ -21,4 +21,8 @@ void signature_info_v2_json(InputFile& datafile);
 void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
                            InputFile& datafile, bool skip_padding);
 
+// The document of a run that ends with a usage error before its command runs: the schema and
+// the error, whose exit status is the parser's.
+void write_usage_error_json(const std::string& message);
+
 }  // namespace tarnsecure
