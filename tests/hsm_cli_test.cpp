@@ -210,7 +210,9 @@ TEST(HsmCli, WithAPublicKeyFileOnlyTheSigningSessionRuns) {
   EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
 }
 
-TEST(HsmCli, AnRsa2048TokenKeySignsAndIsThenRefused) {
+// The public key chooses the digest that the HSM signs, so it is read and refused before the HSM
+// is asked to sign anything.
+TEST(HsmCli, AnRsa2048TokenKeyIsRefusedBeforeItSigns) {
   TempDir dir;
   const std::string config = dir / "hsm.ini";
   write_file(config, hsm_config_text("rsa2048"));
@@ -218,7 +220,10 @@ TEST(HsmCli, AnRsa2048TokenKeySignsAndIsThenRefused) {
   const RunResult sign = run_cli({"sign-data", "--version", "2", "--hsm", "--hsm-config", config, "--output",
                                   dir / "signed.bin", dir / "app.bin"});
   EXPECT_EQ(sign.status, 2);
-  EXPECT_EQ(hsm_lines(sign.out), session_log("rsa2048"));
+  std::vector<std::string> first_session = session_log("rsa2048");
+  first_session.resize(6);
+  EXPECT_EQ(hsm_lines(sign.out), first_session);
+  EXPECT_EQ(sign.out.find("Signing payload using the HSM..."), std::string::npos);
   EXPECT_NE(
       sign.err.find("A fatal error occurred: Key file has length 2048 bits. Secure boot v2 only supports RSA-3072."),
       std::string::npos)

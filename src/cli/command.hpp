@@ -69,8 +69,17 @@ struct CommandSpec {
   std::vector<std::string> examples;  // whole command lines, for the manual
 };
 
+// Whether an argument gives the option: its long or short name, alone or followed by "=" and a
+// value. The JSON detection and the parser's refusal of a flag written with a value both follow
+// this one rule, over the arguments before "--" (those after it are values).
+bool gives_option(std::string_view arg, const ParamSpec& spec);
+
 // Whether the command takes JSON_OPTION and the arguments (those after the command's name) give it.
 bool json_requested(const CommandSpec& command, const std::vector<std::string>& args);
+
+// The refusal of the first flag of the command that the arguments write with a value
+// ("--aes-xts=false"), naming the flag; nothing when there is none.
+std::optional<std::string> flag_given_a_value(const CommandSpec& command, const std::vector<std::string>& args);
 
 // The values of one command run, by option name without dashes ("keyfile", "aes-xts") or
 // by argument name ("datafile").

@@ -165,13 +165,18 @@ CommandSpec image_digest_command() {
               {.name = "--padded-output",
                .kind = ValueKind::Path,
                .help = "Output file for the padded data, which sign-data then signs with the pre-calculated "
-                       "signature."},
+                       "signature.",
+               .writes = WriteMode::Replace},
               {.name = "--output",
                .short_name = "-o",
                .kind = ValueKind::Path,
-               .help = "Output file for the raw digest. Default is to print it in hexadecimal."},
+               .help = "Output file for the raw digest. Default is to print it in hexadecimal.",
+               .writes = WriteMode::Replace},
           },
-      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments = {{.name = "datafile",
+                     .kind = ValueKind::InputBinary,
+                     .required = true,
+                     .help = "Image to digest, as sign-data will be given it; it is not changed."}},
       .function = image_digest_cli,
   };
 }

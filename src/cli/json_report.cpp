@@ -106,6 +106,10 @@ Json block_check_json(const BlockCheck& check) {
 
 }  // namespace
 
+void write_usage_error_json(const std::string& message) {
+  write_document(Json{{"schema", JSON_REPORT_SCHEMA}, {"error", message}});
+}
+
 void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>& key_digest) {
   SignatureInfoReport report;
   report_as_json([&] { signature_info(datafile, key_digest, &report); },

@@ -23,4 +23,8 @@ void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>&
 void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, InputFile* keyfile,
                            const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding);
 
+// The document of a run that ends with a usage error before its command runs: the schema and
+// the error, whose exit status is the parser's.
+void write_usage_error_json(const std::string& message);
+
 }  // namespace tarnsecure

@@ -16,15 +16,31 @@ namespace {
 // As much of the data file as is looked at for a private key: a PEM key file is far shorter.
 constexpr std::size_t PRIVATE_KEY_SEARCH_SIZE = 64 * 1024;
 
-// Signed in place, the data file is replaced. A key file given as the data file, most often
-// because the data file was forgotten after --keyfile, must not be.
-void refuse_signing_in_place(const std::vector<InputFile>& keyfile, InputFile& datafile) {
-  for (const auto& key : keyfile) _check_output_is_not_input(key, datafile);
+// Every input of sign-data other than the data file, in the order in which they are checked.
+std::vector<const InputFile*> other_inputs(const std::vector<InputFile>& keyfile, const std::vector<InputFile>& pub_key,
+                                           const std::vector<InputFile>& signature, const InputFile* hsm_config) {
+  std::vector<const InputFile*> inputs;
+  for (const auto* files : {&keyfile, &pub_key, &signature}) {
+    for (const auto& file : *files) inputs.push_back(&file);
+  }
+  if (hsm_config != nullptr) inputs.push_back(hsm_config);
+  return inputs;
+}
+
+// Signed in place, the data file is replaced. One of the other inputs given as the data file,
+// most often because the data file was forgotten after --keyfile or --pub-key, must not be:
+// neither a file that is one of them, nor one that begins like a key file, with a PEM block.
+void refuse_signing_in_place(const std::vector<const InputFile*>& inputs, InputFile& datafile) {
+  for (const auto* input : inputs) _check_output_is_not_input(input, datafile);
   if (!datafile.remaining()) return;  // a stream is no file to replace
   SecretBytes head(PRIVATE_KEY_SEARCH_SIZE);
   head.resize(datafile.peek(0, head));
   if (holds_pem_private_key(head)) {
     throw FatalError("The data file \"" + datafile.name() + "\" holds a private key; it is not signed in place.");
+  }
+  if (const auto label = leading_pem_label(head)) {
+    throw FatalError("The data file \"" + datafile.name() + "\" holds a PEM " + *label +
+                     "; it is not signed in place.");
   }
 }
 
@@ -33,9 +49,10 @@ void refuse_signing_in_place(const std::vector<InputFile>& keyfile, InputFile& d
 void sign_data(const std::string& version, std::vector<InputFile>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
-  for (const auto& key : keyfile) _check_output_is_not_input(key, output);
+  const std::vector<const InputFile*> inputs = other_inputs(keyfile, pub_key, signature, hsm_config);
+  for (const auto* input : inputs) _check_output_is_not_input(input, output);
   _check_output_is_not_input(datafile, output);
-  if (!output) refuse_signing_in_place(keyfile, datafile);
+  if (!output) refuse_signing_in_place(inputs, datafile);
   if (version == "1") {
     sign_secure_boot_v1(keyfile, output, hsm, pub_key, signature, datafile);
   } else if (version == "2") {
@@ -66,9 +83,7 @@ void image_digest(const std::string& version, const std::string& hash, bool appe
                   InputFile& datafile) {
   _check_output_is_not_input(datafile, output);
   _check_output_is_not_input(datafile, padded_output);
-  if (output && padded_output && (_samefile(*output, *padded_output) || same_stored_file(*padded_output, *output))) {
-    throw FatalError("The outputs \"" + *padded_output + "\" and \"" + *output + "\" should not be the same!");
-  }
+  _check_outputs_differ(padded_output, output);
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
 }

@@ -99,6 +99,10 @@ Bytes rsa_key_encoding(const Primitives& primitives);
 Bytes ecdsa_key_encoding(std::uint8_t curve_id, ByteView pubkey_point);
 // The key encoding of an RSA-3072 or EC (P-192, P-256, P-384) public key.
 Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key);
+// The public key that an encoding holds, read as the chip reads it: RSA from n and e, ECDSA
+// from the curve id and the point. Null when the bytes make no such key (an unknown curve id,
+// a point off the curve).
+PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa);
 Bytes _digest_sbv2_public_key(InputFile& keyfile);
 // Writes the SHA-256 of the key's encoding, 32 bytes, to the output path.
 void digest_sbv2_public_key(InputFile& keyfile, const std::string& output);

@@ -6,7 +6,6 @@
 #include "common/digest.hpp"
 #include "common/image_data.hpp"
 #include "common/tool.hpp"
-#include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
@@ -34,21 +33,6 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, InputFile* keyfile) {
   return _get_sbv2_pub_key(hsm_key.front());
 }
 
-// Whether the key made the block's signature over the digest, judged by the key's own kind: an
-// RSA key checks RSA blocks; an ECDSA key checks ECDSA blocks whose hash kind belongs to its
-// curve (SHA-384 to P-384, SHA-256 to P-192 and P-256), reading r and s at its curve's width.
-// Whether the block holds this key is a separate question.
-bool signature_made_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
-  if (EVP_PKEY_is_a(key, "RSA") == 1) {
-    return sig_block.is_rsa() && sbv2::rsa_pss_verify(key, digest, reversed(sig_block.signature()));
-  }
-  if (sig_block.is_rsa() || !sig_block.hash_kind_known()) return false;
-  const sbv2::EcdsaScheme scheme = sbv2::ecdsa_scheme(ec_curve(key));
-  if (scheme.sha384 != sig_block.sha384()) return false;
-  const std::size_t length = static_cast<std::size_t>(scheme.curve_len) / 8;
-  return sbv2::ecdsa_verify(key, digest, ecdsa_der_from_little_endian(sig_block.signature(), length), scheme.sha384);
-}
-
 // The chip verifies a block with the public key that the block holds, once that key has
 // matched its eFuse digest; so a block verifies only when it holds the supplied key and that
 // key made its signature.
@@ -56,7 +40,7 @@ BlockVerdict verdict(const SignatureBlock& sig_block, EVP_PKEY* key, ByteView ke
                      sbv2::ContentDigests& digests) {
   const Bytes& digest = digests.of(sig_block);
   if (!equal_bytes(digest, sig_block.digest())) return BlockVerdict::DigestMismatch;
-  if (!signature_made_by(key, sig_block, digest)) return BlockVerdict::NotSigned;
+  if (!sbv2::signature_made_by(key, sig_block, digest)) return BlockVerdict::NotSigned;
   if (!equal_bytes(sig_block.public_key(), key_encoding)) return BlockVerdict::OtherPublicKey;
   return BlockVerdict::Verified;
 }

@@ -9,6 +9,8 @@
 //   HsmConfig config = read_hsm_config(configfile);       // may ask for the PIN, once
 //   std::vector<InputFile> pub_key = extract_pubkey_from_hsm(config);
 //   std::vector<InputFile> signature = generate_signature_using_hsm(config, contents);
+//   // or, over a digest already made:
+//   std::vector<InputFile> signature = generate_signature_over_digest_using_hsm(config, digest);
 //
 // The provider library is loaded by the first session and stays loaded and initialised for
 // the next one; it is finalised and unloaded when the configuration goes out of scope.
@@ -81,5 +83,8 @@ std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config);
 // The HSM's signature over contents, in the form of a pre-calculated signature file
 // (one PKCS#11 session). Failures are logged and end the run with ExitRequest(1).
 std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, ByteView contents);
+
+// The same over a digest of the contents already made: SHA-256, or SHA-384 for a key on P-384.
+std::vector<InputFile> generate_signature_over_digest_using_hsm(const HsmConfig& config, ByteView digest);
 
 }  // namespace tarnsecure

@@ -37,6 +37,10 @@ std::vector<InputFile> generate_signature_using_hsm(const HsmConfig&, ByteView) 
   throw std::logic_error("HSM support is not built in");
 }
 
+std::vector<InputFile> generate_signature_over_digest_using_hsm(const HsmConfig&, ByteView) {
+  throw std::logic_error("HSM support is not built in");
+}
+
 #endif
 
 }  // namespace tarnsecure

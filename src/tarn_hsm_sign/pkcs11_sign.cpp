@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdio>
+#include <functional>
 
 #include "common/digest.hpp"
 #include "common/tool.hpp"
@@ -200,7 +201,11 @@ PkeyPtr get_pubkey(const Pkcs11Session& session, const HsmConfig& config) {
   return key;
 }
 
-Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView payload) {
+namespace {
+
+// Signs the digest that digest_of makes for the key's hash kind (true: SHA-384).
+Bytes sign_with_key(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key,
+                    const std::function<Bytes(bool sha384)>& digest_of) {
   log::print("Signing payload using the HSM...");
   std::string info;
   CK_KEY_TYPE key_type = 0;
@@ -217,7 +222,7 @@ Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, B
     const bool sha384 =
         key_type == CKK_EC && ec_curve_from_params(get_attribute(session, private_key, CKA_EC_PARAMS)) == EcCurve::P384;
     info = pkcs11_mechanism_name(mechanism->type);
-    const Bytes digest = sha384 ? _sha384_digest(payload) : _sha256_digest(payload);
+    const Bytes digest = digest_of(sha384);
     CK_MECHANISM ck_mechanism = mechanism->mechanism();
     pkcs11_check(session.api->sign_init(session.handle, &ck_mechanism, private_key));
     CK_ULONG size = 0;
@@ -247,6 +252,17 @@ Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, B
   return signature;
 }
 
+}  // namespace
+
+Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView payload) {
+  return sign_with_key(session, private_key,
+                       [payload](bool sha384) { return sha384 ? _sha384_digest(payload) : _sha256_digest(payload); });
+}
+
+Bytes sign_digest(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView digest) {
+  return sign_with_key(session, private_key, [digest](bool) { return Bytes(digest.begin(), digest.end()); });
+}
+
 std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config) {
   const Pkcs11Session session = establish_session(config);
   const PkeyPtr key = get_pubkey(session, config);
@@ -260,6 +276,16 @@ std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, Byt
   const Pkcs11Session session = establish_session(config);
   const CK_OBJECT_HANDLE private_key = get_privkey_info(session, config);
   Bytes signature = sign_payload(session, private_key, contents);
+  close_connection(session);
+  std::vector<InputFile> files;
+  files.push_back(InputFile::in_memory(std::move(signature)));
+  return files;
+}
+
+std::vector<InputFile> generate_signature_over_digest_using_hsm(const HsmConfig& config, ByteView digest) {
+  const Pkcs11Session session = establish_session(config);
+  const CK_OBJECT_HANDLE private_key = get_privkey_info(session, config);
+  Bytes signature = sign_digest(session, private_key, digest);
   close_connection(session);
   std::vector<InputFile> files;
   files.push_back(InputFile::in_memory(std::move(signature)));

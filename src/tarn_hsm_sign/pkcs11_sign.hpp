@@ -33,6 +33,8 @@ PkeyPtr get_pubkey(const Pkcs11Session& session, const HsmConfig& config);
 // otherwise): raw for RSA, DER for ECDSA. Ends the run on a PKCS#11 failure; raises
 // FatalError, before signing, for an EC key on a curve other than P-192, P-256 and P-384.
 Bytes sign_payload(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView payload);
+// The same over a digest already made, of the kind the key's curve asks for.
+Bytes sign_digest(const Pkcs11Session& session, CK_OBJECT_HANDLE private_key, ByteView digest);
 
 // The curve named by the value of CKA_EC_PARAMS (a DER object identifier). A curve other
 // than P-192, P-256 and P-384, or parameters that name no curve, raise FatalError naming it.
