@@ -79,7 +79,7 @@ std::vector<BlockCheck> check_blocks_by_key_digest(ByteView sector, const std::v
     }
     const PkeyPtr stored_key =
         *check.key_digest_listed ? sbv2_public_key_from_encoding(check.block->public_key()) : nullptr;
-    const bool verified = stored_key && signature_made_by(stored_key.get(), *check.block, digest);
+    const bool verified = stored_key && sbv2::signature_made_by(stored_key.get(), *check.block, digest);
     check.verdict = verified ? BlockVerdict::Verified : BlockVerdict::NotSigned;
   }
   return checks;
