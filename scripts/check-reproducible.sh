@@ -9,8 +9,8 @@
 # With a folder, that build (configured and built already, as CI's is) is the first one, and
 # the second is made with its build type, compilers and options but without the tests: the
 # package and the install tree need nothing else. Without one, both are new Release builds.
-# The second build runs under another umask (077), and later than the first: neither the
-# permissions nor the time of a build may show in what it makes. Time stamps come from
+# The second build and its install run under another umask (077), and later than the first:
+# neither the permissions nor the time of a build may show in what it makes. Time stamps come from
 # SOURCE_DATE_EPOCH, the time of the commit, as when the package is made by hand.
 set -euo pipefail
 source_dir="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -58,10 +58,12 @@ second="$work/the-second-build-folder"
 echo "Building tarnsecure again in $second" >&2
 (umask 077 && configure "$second" "${options[@]}")
 
-# The package and the install tree of a build, and the package unpacked.
+# The package and the install tree of a build, and the package unpacked. cpack itself runs
+# under the umask 022 of package builds (dpkg-buildpackage sets it too): the modes of the
+# three members of the .deb's outer ar archive are those of the files cpack writes them from.
 make_outputs() {
   local build=$1 name=$2
-  run_logged cpack -G DEB -B "$work/deb-$name" --config "$build/CPackConfig.cmake"
+  (umask 022 && run_logged cpack -G DEB -B "$work/deb-$name" --config "$build/CPackConfig.cmake")
   run_logged cmake --install "$build" --prefix "$work/install-$name"
   dpkg-deb -R "$work/deb-$name"/tarnsecure_*.deb "$work/unpacked-$name"
 }
