@@ -4,8 +4,9 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-
 TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc groff-base zsh"
 BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time"
 # Building the Debian package (cpack -G DEB finds its dependencies with dpkg-shlibdeps, which
-# needs file) and trying the installed program and its completions.
-PACKAGE_PACKAGES="dpkg-dev file bash-completion"
+# needs file), checking it against Debian's policy (lintian) and trying the installed program
+# and its completions.
+PACKAGE_PACKAGES="dpkg-dev file lintian bash-completion"
 # The fuzz targets (fuzz/run.sh): clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 
