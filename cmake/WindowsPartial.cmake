@@ -15,15 +15,14 @@ function(tarnsecure_wine_path out path)
 endfunction()
 
 set(TARNSECURE_WINDOWS_TESTS
-    keys_encoding_test.cpp
+    firmware_image_test.cpp
+    platform_test_windows.cpp
     rfc6979_test.cpp
-    secret_string_test.cpp
-    signature_block_test.cpp)
+    secret_string_test.cpp)
 list(TRANSFORM TARNSECURE_WINDOWS_TESTS PREPEND ${PROJECT_SOURCE_DIR}/tests/)
-set(test_support ${PROJECT_SOURCE_DIR}/tests/support/test_support_windows.cpp)
 
 tarnsecure_wine_path(key_dir ${PROJECT_BINARY_DIR}/tests/keys)
-add_executable(tarnsecure_tests ${TARNSECURE_WINDOWS_TESTS} ${test_support})
+add_executable(tarnsecure_tests ${TARNSECURE_WINDOWS_TESTS})
 target_include_directories(tarnsecure_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_link_libraries(tarnsecure_tests PRIVATE tarnsecure_core tarnsecure_warnings GTest::gtest GTest::gtest_main
                                                nlohmann_json::nlohmann_json)

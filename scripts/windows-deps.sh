@@ -27,13 +27,15 @@ windows_cleanup() {
 }
 trap windows_cleanup EXIT
 
-# The source package and version that apt would install a binary package from: "NAME VERSION".
-candidate_source() {
-  apt-cache show --no-all-versions "$1" | awk '
-    /^Package:/ { package = $2 }
+# The source package and version that apt would install each binary package from, one
+# "NAME VERSION" line per package, in the order given.
+candidate_sources() {
+  apt-cache show --no-all-versions "$@" | awk '
+    function flush() { if (package) print (source ? source : package), (source_version ? source_version : version) }
+    /^Package:/ { flush(); package = $2; version = ""; source = ""; source_version = "" }
     /^Version:/ { version = $2 }
     /^Source:/ { source = $2; if ($3 ~ /^\(/) { source_version = $3; gsub(/[()]/, "", source_version) } }
-    END { print (source ? source : package), (source_version ? source_version : version) }'
+    END { flush() }'
 }
 
 # The same for an installed binary package.
@@ -154,8 +156,18 @@ cached_build() {
   version=$wanted
   source=""
   if [ "$needs_source" = source ]; then
+    # A source that no version of could be downloaded is not asked for again until Debian has
+    # a new version of the package, or the mark is removed.
+    if [ -f "$folder.unavailable" ]; then
+      echo "No source of $package $wanted could be downloaded before (remove $folder.unavailable to try again)." >&2
+      return 1
+    fi
     source="$WINDOWS_WORK/src-$package"
-    fetch_source "$package" "$wanted" "$source" || return 1
+    if ! fetch_source "$package" "$wanted" "$source"; then
+      mkdir -p "$WINDOWS_CACHE"
+      touch "$folder.unavailable"
+      return 1
+    fi
     version=$FETCHED_VERSION
   fi
   local built
@@ -238,11 +250,13 @@ windows_dependencies() {
   compiler=$(compiler_identity)
   WINDOWS_PREFIXES=()
   WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN")
-  read -r package version < <(candidate_source libssl-dev)
+  local openssl inih
+  { read -r openssl && read -r inih; } < <(candidate_sources libssl-dev libinih-dev)
+  read -r package version <<<"$openssl"
   cached_build "$package" "$version" "$compiler; Configure mingw64 $OPENSSL_OPTIONS; libcrypto.a" build_openssl
   # inih reads only the HSM configuration: without it, the program is built without PKCS#11
   # support, and says so, rather than not at all.
-  read -r package version < <(candidate_source libinih-dev)
+  read -r package version <<<"$inih"
   if ! cached_build "$package" "$version" "$compiler; ini.c -O2" build_inih; then
     echo "Building without PKCS#11 support (-DTARNSECURE_HSM=OFF): inih could not be built." >&2
     WINDOWS_CMAKE_ARGS+=(-DTARNSECURE_HSM=OFF)
