@@ -24,8 +24,10 @@ list(TRANSFORM TARNSECURE_WINDOWS_TESTS PREPEND ${PROJECT_SOURCE_DIR}/tests/)
 tarnsecure_wine_path(key_dir ${PROJECT_BINARY_DIR}/tests/keys)
 add_executable(tarnsecure_tests ${TARNSECURE_WINDOWS_TESTS})
 target_include_directories(tarnsecure_tests PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-target_link_libraries(tarnsecure_tests PRIVATE tarnsecure_core tarnsecure_warnings GTest::gtest GTest::gtest_main
-                                               nlohmann_json::nlohmann_json)
+# Only the layers these tests use: an object of a higher layer that the linker took for one of
+# the C++ library's inline functions would bring in what is left out.
+target_link_libraries(tarnsecure_tests PRIVATE tarnsecure_secure_boot_v1 tarnsecure_warnings GTest::gtest
+                                               GTest::gtest_main)
 target_compile_definitions(tarnsecure_tests PRIVATE TEST_KEY_DIR="${key_dir}")
 if(TARNSECURE_HSM)
   target_include_directories(tarnsecure_tests SYSTEM PRIVATE ${PKCS11_INCLUDE_DIR})

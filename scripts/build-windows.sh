@@ -17,5 +17,10 @@ run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCM
   -DTARNSECURE_TESTS=OFF -DTARNSECURE_WERROR=ON "$@"
 run_logged cmake --build "$build"
 program="$build/tarnsecure.exe"
+if [ ! -f "$program" ]; then
+  echo "The libraries are built, but not yet tarnsecure.exe: the sources listed in cmake/Platform.cmake" >&2
+  echo "(TARNSECURE_POSIX_ONLY_SOURCES) still call POSIX directly." >&2
+  exit 1
+fi
 bash "$here/scripts/check-windows-dlls.sh" "$program"
 echo "$program"
