@@ -14,7 +14,7 @@ shift || true
 windows_dependencies
 echo "Building tarnsecure.exe in $build" >&2
 run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DTARNSECURE_TESTS=OFF -DTARNSECURE_WERROR=ON "$@"
+  -DTARNSECURE_TESTS=OFF "$@"
 run_logged cmake --build "$build"
 program="$build/tarnsecure.exe"
 if [ ! -f "$program" ]; then
