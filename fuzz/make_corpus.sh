@@ -52,6 +52,7 @@ seed verify_v2 p192 01 p192.signed
 seed verify_v2 p256 02 p256.signed
 seed verify_v2 p384 03 p384.signed
 seed verify_v2 three-blocks 03 three.signed
+seed verify_v2 three-blocks-by-digest 0b three.signed
 seed verify_v2 unpadded 06 unpadded.signed
 seed verify_v2 lone-block 72 p256.block
 

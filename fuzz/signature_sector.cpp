@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The signature sector of a Secure Boot V2 image: the validity test of each block, the bytes
-// of its public key, and the signature-info-v2 report, over an image held in memory.
+// of its public key and the key read back from them, and the signature-info-v2 report, over an
+// image held in memory.
 //
 // Input: one byte of ShapeFlags, then the image.
 
@@ -8,6 +9,7 @@
 
 #include "common/tool.hpp"
 #include "fuzz_support.hpp"
+#include "keys/keys.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
 using namespace tarnsecure;
@@ -29,6 +31,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const ByteView key = block_public_key_bytes(blk->bytes());
     FUZZ_CHECK(key.data() != nullptr && key.size() == blk->public_key().size());
     FUZZ_CHECK(std::equal(key.begin(), key.end(), blk->public_key().begin()));
+    // A key read back from the block is exactly the key that the block's bytes encode.
+    if (const PkeyPtr stored = sbv2_public_key_from_encoding(key)) {
+      const Bytes again = sbv2_public_key_encoding(stored.get());
+      FUZZ_CHECK(std::equal(again.begin(), again.end(), key.begin(), key.end()));
+    }
   }
 
   InputFile file = fuzz::memory_file(image);

@@ -4,13 +4,16 @@
 // key loaders have a target of their own, and loading a key costs more than the verification.
 //
 // Input: one control byte, then the image. Bits 0-1 choose the key, bit 2 verifies as with
-// --skip-padding, bits 4-6 are the ShapeFlags of the image.
+// --skip-padding, bit 3 verifies by the key's digest (as with --key-digest) instead of the key,
+// bits 4-6 are the ShapeFlags of the image.
 
 #include <array>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
+#include "common/digest.hpp"
 #include "common/tool.hpp"
 #include "fuzz_support.hpp"
 #include "keys/keys.hpp"
@@ -51,7 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const unsigned control = data[0];
   InputFile datafile = fuzz::memory_file(fuzz::shape_image(ByteView(data + 1, size - 1), control >> 4));
   try {
-    verify_signature_v2_with_key(key(control & 3), datafile, (control & 4) != 0);
+    if ((control & 8) != 0) {
+      const std::vector<Bytes> digests{_sha256_digest(sbv2_public_key_encoding(key(control & 3)))};
+      verify_signature_v2_with_key_digests(digests, datafile, (control & 4) != 0);
+    } else {
+      verify_signature_v2_with_key(key(control & 3), datafile, (control & 4) != 0);
+    }
   } catch (const FatalError&) {
   }
   return 0;

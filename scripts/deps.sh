@@ -6,10 +6,19 @@ BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-
 TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc groff-base zsh p11-kit-modules swtpm libtpm2-pkcs11-1 libtss2-tcti-swtpm0"
 BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time softhsm2 opensc"
 # Building the Debian package (cpack -G DEB finds its dependencies with dpkg-shlibdeps, which
-# needs file) and trying the installed program and its completions.
-PACKAGE_PACKAGES="dpkg-dev file bash-completion"
+# needs file), checking it against Debian's policy (lintian) and trying the installed program
+# and its completions.
+PACKAGE_PACKAGES="dpkg-dev file lintian bash-completion"
 # The fuzz targets (fuzz/run.sh): clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
+# The Windows cross build (scripts/build-windows.sh): MinGW-w64 for x86-64, Debian's zlib built
+# with it, what building OpenSSL and inih from their source packages takes, the headers of the
+# header-only libraries, and Wine to run the programs.
+WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev make perl libcli11-dev nlohmann-json3-dev libp11-kit-dev
+  wine wine64"
+# Its test suite: GoogleTest's sources, and the openssl command that makes the test keys.
+WINDOWS_TEST_PACKAGES="googletest openssl"
 
 # Runs a command with its output kept in a log, shown only when the command fails.
 run_logged() {
@@ -33,8 +42,10 @@ as_root() {
   fi
 }
 
+# Another apt run may hold its lock for a while: apt waits for it rather than failing.
 apt_install() {
-  as_root apt-get update -q && DEBIAN_FRONTEND=noninteractive as_root apt-get install -y -q --no-install-recommends "$@"
+  as_root apt-get -o DPkg::Lock::Timeout=600 update -q &&
+    DEBIAN_FRONTEND=noninteractive as_root apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "$@"
 }
 
 # Installs those of the named packages that are missing: one line when there are some, apt's

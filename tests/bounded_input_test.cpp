@@ -3,8 +3,18 @@
 // read up to a limit: a larger file, a device that never ends or a FIFO is refused with a message
 // naming it, and nothing is written.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "common/files.hpp"
 #include "common/tool.hpp"
@@ -90,6 +100,185 @@ TEST(BoundedInput, ReadingStopsOneBytePastTheLimit) {
   EXPECT_THROW(memory.read_small(), FatalError);
   InputFile fits = InputFile::in_memory(Bytes(SMALL_FILE_LIMIT, 7));
   EXPECT_EQ(fits.read_small().size(), SMALL_FILE_LIMIT);
+}
+
+// ---- Data files: images of at most 4 GiB, bootloaders of at most 16 MiB ----
+
+std::string image_too_large(const std::string& name) {
+  return "The data file \"" + name +
+         "\" is larger than 4294967296 bytes (4 GiB), the limit for signing, digesting and reading images.";
+}
+
+std::string bootloader_too_large(const std::string& name) {
+  return "The data file \"" + name +
+         "\" is larger than 16777216 bytes (16 MiB), the limit for the secure bootloader digest.";
+}
+
+// Every command that reads an image, with the data file last and out.bin of the folder as its
+// output.
+std::vector<std::vector<std::string>> image_commands(const TempDir& dir) {
+  const std::string out = dir / "out.bin";
+  return {
+      {"signature-info-v2"},
+      {"verify-signature", "-v", "2", "-k", test_key("p256-pub")},
+      {"verify-signature", "-v", "1", "-k", test_key("p256-pub")},
+      {"image-digest", "-v", "2", "--padded-output", out},
+      {"sign-data", "-v", "2", "-k", test_key("p256"), "-o", out},
+      {"sign-data", "-v", "1", "-k", test_key("p256"), "-o", out},
+  };
+}
+
+// Files past the limit are refused at once by their size, before anything is read: sparse
+// files, which take no room on the disk.
+TEST(BoundedInput, DataFilesPastTheirLimitAreRefused) {
+  TempDir dir;
+  const std::string image = dir / "image.bin";
+  const std::string bootloader = dir / "bootloader.bin";
+  write_file(image, "");
+  fs::resize_file(image, (std::uintmax_t{4} << 30) + 1);
+  write_file(bootloader, "");
+  fs::resize_file(bootloader, (std::uintmax_t{16} << 20) + 1);
+  write_file(dir / "key.bin", Bytes(32, 0x5A));
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  for (auto args : image_commands(dir)) {
+    args.push_back(image);
+    cases.push_back({args, image_too_large(image)});
+  }
+  cases.push_back({{"digest-secure-bootloader", "-k", dir / "key.bin", "-o", dir / "out.bin", bootloader},
+                   bootloader_too_large(bootloader)});
+  // A device that never ends is read up to the limit, without holding it.
+  cases.push_back(
+      {{"digest-secure-bootloader", "-k", dir / "key.bin", "-o", dir / "out.bin", ZERO}, bootloader_too_large(ZERO)});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args.back());
+    const RunResult result = run_exe(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("A fatal error occurred: " + c.message), std::string::npos) << result.err;
+    EXPECT_FALSE(exists(dir / "out.bin"));
+  }
+}
+
+// The built executable under a limit of its address space, as a child shell's ulimit -v sets
+// it, with standard output and error in files of the folder.
+class LimitedRun {
+ public:
+  LimitedRun(const TempDir& dir, const std::vector<std::string>& args) : out_(dir / "stdout"), err_(dir / "stderr") {
+    std::vector<std::string> words{"sh", "-c", LIMITED_EXEC, TARNSECURE_EXE};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (!std::freopen("/dev/null", "r", stdin) || !std::freopen(out_.c_str(), "w", stdout) ||
+          !std::freopen(err_.c_str(), "w", stderr)) {
+        ::_exit(127);
+      }
+      ::execv("/bin/sh", argv.data());
+      ::_exit(127);
+    }
+  }
+  ~LimitedRun() {
+    if (pid_ > 0 && !ended_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  LimitedRun(const LimitedRun&) = delete;
+  LimitedRun& operator=(const LimitedRun&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool banner_shown() const { return as_text(read_file(out_)).starts_with("tarnsecure v"); }
+  // Bytes the process has read, where the system lets the test see it.
+  std::optional<std::uint64_t> bytes_read() const {
+    std::ifstream io("/proc/" + std::to_string(pid_) + "/io");
+    std::string field;
+    std::uint64_t value = 0;
+    while (io >> field >> value) {
+      if (field == "rchar:") return value;
+    }
+    return std::nullopt;
+  }
+  // The wait status once the process has ended; nothing when it has not ended within a minute,
+  // which only guards the test against a hang.
+  std::optional<int> ended() {
+    int status = 0;
+    ended_ = eventually([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; });
+    return ended_ ? std::optional<int>(status) : std::nullopt;
+  }
+  std::string err() const { return std::string(as_text(read_file(err_))); }
+
+ private:
+#if defined(__SANITIZE_ADDRESS__)
+  // AddressSanitizer reserves far more address space than any limit would leave it.
+  static constexpr const char* LIMITED_EXEC = "exec \"$0\" \"$@\"";
+#else
+  static constexpr const char* LIMITED_EXEC = "ulimit -v 131072 && exec \"$0\" \"$@\"";
+#endif
+  std::string out_;
+  std::string err_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+// A data file that never ends, a device or a FIFO fed for ever, is read in pieces within a
+// memory limit of 128 MiB, and the interrupt key ends the run while it is read: a cancelled run,
+// no output. (Refusing it at 4 GiB is the size check above; here the run is interrupted well
+// before.)
+TEST(BoundedInput, EndlessDataFilesAreReadInBoundedPiecesAndInterruptible) {
+  ::signal(SIGPIPE, SIG_IGN);  // the feeder of the FIFO writes on after the reader is gone
+  for (const bool fifo : {false, true}) {
+    TempDir streams;
+    for (auto args : image_commands(streams)) {
+      SCOPED_TRACE(args[0] + (args.size() > 2 ? " " + args[1] + " " + args[2] : "") +
+                   (fifo ? " from a FIFO" : " from /dev/zero"));
+      TempDir dir;
+      const std::string source = fifo ? dir / "data.fifo" : ZERO;
+      if (fifo) {
+        ASSERT_EQ(::mkfifo(source.c_str(), 0600), 0);
+      }
+      args.push_back(source);
+      for (auto& arg : args) {
+        if (arg == streams / "out.bin") arg = dir / "out.bin";
+      }
+      LimitedRun run(dir, args);
+      std::atomic<std::uint64_t> fed{0};
+      std::thread feeder;
+      if (fifo) {
+        feeder = std::thread([&] {
+          // Opened once the run has opened the other end; never waiting for a run that ended.
+          int fd = -1;
+          if (!eventually([&] { return (fd = ::open(source.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; })) {
+            return;
+          }
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+          const Bytes zeros(1 << 16, 0);
+          while (::write(fd, zeros.data(), zeros.size()) > 0) fed += zeros.size();
+          ::close(fd);
+        });
+      }
+      // Past the memory limit: a run that held what it read would have failed by then.
+      constexpr std::uint64_t WELL_UNDER_WAY = std::uint64_t{192} << 20;
+      const bool reading = eventually([&] {
+        if (fifo) return fed.load() > WELL_UNDER_WAY;
+        const auto read = run.bytes_read();
+        return run.banner_shown() && (!read || *read > WELL_UNDER_WAY);
+      });
+      EXPECT_TRUE(reading);
+      ::kill(run.pid(), SIGINT);
+      const std::optional<int> status = run.ended();
+      if (feeder.joinable()) feeder.join();
+      ASSERT_TRUE(status.has_value()) << "still running";
+      ASSERT_TRUE(WIFEXITED(*status)) << run.err();
+      EXPECT_EQ(WEXITSTATUS(*status), 2) << run.err();
+      EXPECT_NE(run.err().find("KeyboardInterrupt: Run cancelled by user."), std::string::npos) << run.err();
+      EXPECT_FALSE(exists(dir / "out.bin"));
+    }
+  }
 }
 
 #if defined(TARNSECURE_HSM)

@@ -4,6 +4,7 @@
 #include <CLI/CLI.hpp>
 #include <csignal>
 
+#include "cli/command.hpp"
 #include "cli/group.hpp"
 #include "common/guard.hpp"
 #include "support/hsm_token.hpp"
@@ -150,6 +151,46 @@ TEST(Main, HelpAndUsageErrors) {
     } catch (const ExitRequest& e) {
       EXPECT_EQ(e.status(), 2);
     }
+  }
+}
+
+// A flag takes no value: "--aes-xts=false" would otherwise act as "--aes-xts". Every flag of the
+// command table, also by its short name and by a deprecated name, is refused with its name, and
+// the command does not run.
+TEST(Main, FlagsTakeNoValue) {
+  test::TempDir dir;
+  test::write_file(dir / "data.bin", std::string(4096, 'x'));
+  test::write_file(dir / "key.bin", std::string(32, 'k'));
+  struct Case {
+    std::vector<std::string> args;
+    std::string flag;
+  };
+  std::vector<Case> cases;
+  for (const auto& command : command_table()) {
+    for (const auto& option : command.options) {
+      if (option.kind != ValueKind::Flag) continue;
+      for (const std::string value : {"false", "0", "true", ""}) {
+        cases.push_back(
+            {{command.name, option.name + "=" + value, "-k", dir / "key.bin", dir / "data.bin"}, option.name});
+      }
+      if (!option.short_name.empty()) {
+        cases.push_back(
+            {{command.name, option.short_name + "=1", "-k", dir / "key.bin", dir / "data.bin"}, option.name});
+      }
+    }
+  }
+  cases.push_back({{"encrypt-flash-data", "--aes_xts=false", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.bin",
+                    dir / "data.bin"},
+                   "--aes-xts"});
+  ASSERT_GE(cases.size(), 30U);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    const auto result = run_cli(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("Option '" + c.flag + "' is a flag and takes no value: '"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(test::read_file(dir / "data.bin").size(), 4096U);
+    EXPECT_FALSE(test::exists(dir / "out.bin"));
   }
 }
 

@@ -47,6 +47,8 @@ TEST(Documentation, FilesAreCreatedWithThePermissionsTheTableStates) {
   for (std::size_t i = 0; i < flash_key.size(); ++i) flash_key[i] = static_cast<std::uint8_t>(i);
   test::write_file(dir / "flash.key", flash_key);
   test::write_file(dir / "plain.bin", Bytes(64, 0x22));
+  ASSERT_EQ(
+      run_cli({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", dir / "signed.bin", dir / "plain.bin"}).status, 0);
   struct Case {
     std::string command;
     std::string param;  // the option or argument that names the file
@@ -59,10 +61,19 @@ TEST(Documentation, FilesAreCreatedWithThePermissionsTheTableStates) {
       {"generate-flash-encryption-key", "key-file", dir / "f.key", {dir / "f.key"}},
       {"extract-public-key", "public-keyfile", dir / "pub.pem", {"-v", "2", "-k", test_key("p256"), dir / "pub.pem"}},
       {"digest-sbv2-public-key", "--output", dir / "pd.bin", {"-k", test_key("p256"), "-o", dir / "pd.bin"}},
+      {"remove-signature",
+       "--output",
+       dir / "removed.bin",
+       {"-v", "2", "--index", "0", "-o", dir / "removed.bin", dir / "signed.bin"}},
       {"encrypt-flash-data",
        "--output",
        dir / "enc.bin",
        {"-x", "-k", dir / "flash.key", "-a", "0x1000", "-o", dir / "enc.bin", dir / "plain.bin"}},
+      {"image-digest", "--output", dir / "digest.bin", {"-v", "2", "-o", dir / "digest.bin", dir / "plain.bin"}},
+      {"image-digest",
+       "--padded-output",
+       dir / "padded.bin",
+       {"-v", "2", "--padded-output", dir / "padded.bin", dir / "plain.bin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command);
@@ -81,6 +92,39 @@ TEST(Documentation, FilesAreCreatedWithThePermissionsTheTableStates) {
       EXPECT_EQ(test::read_file(c.file), before);
     }
   }
+}
+
+// Every file that a command writes has its entry in the manual's FILES section, and every
+// positional argument its description.
+TEST(Documentation, EveryWrittenFileAndEveryArgumentIsDescribed) {
+  const std::vector<CommandSpec> table = command_table();
+  const std::string page = docs::manual_page(table);
+  const std::string files = page.substr(page.find(".SH FILES"));
+  std::size_t written = 0;
+  for (const auto& command : table) {
+    if (!command.replaced_by.empty()) continue;
+    for (const auto& argument : command.arguments) EXPECT_FALSE(argument.help.empty()) << command.name;
+    for (const auto* params : {&command.options, &command.arguments}) {
+      for (const auto& param : *params) {
+        if (written_as(param) == WriteMode::None && !(param.name == "--output" || param.name.ends_with("-output"))) {
+          continue;
+        }
+        SCOPED_TRACE(command.name + " " + param.name);
+        EXPECT_NE(written_as(param), WriteMode::None);
+        const auto roff = [](const std::string& plain) {
+          std::string out;
+          for (const char c : plain) out += c == '-' ? std::string("\\-") : std::string(1, c);
+          return out;
+        };
+        const std::string entry = "\\fB" + roff(command.name) + "\\fR " +
+                                  (param.name.starts_with('-') ? "\\fB" + roff(param.name) + "\\fR"
+                                                               : "\\fI" + roff(display_name(param)) + "\\fR");
+        EXPECT_NE(files.find(entry + "\n"), std::string::npos) << entry;
+        ++written;
+      }
+    }
+  }
+  EXPECT_GE(written, 10U);
 }
 
 TEST(Documentation, ExamplesUseTheirCommandAndItsOptions) {

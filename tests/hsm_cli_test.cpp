@@ -210,6 +210,8 @@ TEST(HsmCli, WithAPublicKeyFileOnlyTheSigningSessionRuns) {
   EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
 }
 
+// The key's kind is read from the token and refused, naming the token's key, before the HSM is
+// asked to sign anything.
 TEST(HsmCli, AnRsa2048TokenKeyIsRefusedBeforeItSigns) {
   TempDir dir;
   const std::string config = dir / "hsm.ini";

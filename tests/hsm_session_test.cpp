@@ -303,10 +303,9 @@ TEST(HsmSession, ALibraryThatThisProcessInitialisedElsewhereIsNotShared) {
   const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1}); });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.err),
-            (std::vector<std::string>{
-                "pkcs11 is already initialized with another library. (C_Initialize returned "
-                "CKR_CRYPTOKI_ALREADY_INITIALIZED)",
-                "Session establishment failed."}));
+            (std::vector<std::string>{"pkcs11 is already initialized with another library. (C_Initialize returned "
+                                      "CKR_CRYPTOKI_ALREADY_INITIALIZED)",
+                                      "Session establishment failed."}));
   // The other user's initialisation is left alone.
   CK_ULONG count = 0;
   EXPECT_EQ(functions->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);

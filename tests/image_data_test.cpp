@@ -81,5 +81,37 @@ TEST(ImageData, RefusesAFileWhoseSizeChanged) {
   }
 }
 
+// Data that cannot be read twice (a pipe here) is copied into a temporary file, and read from
+// there as a file is; up to its limit exactly, and refused one byte past it.
+TEST(ImageData, StreamsAreCopiedUpToTheirLimit) {
+  constexpr ImageSizeLimit LIMIT = {3 * 4096 + 5, "12 KiB", "this test"};
+  for (const std::size_t size :
+       {std::size_t{0}, std::size_t{1000}, std::size_t{3 * 4096 + 5}, std::size_t{3 * 4096 + 6}}) {
+    SCOPED_TRACE(size);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    const Bytes content = pattern(size);
+    ASSERT_EQ(::write(ends[1], content.data(), content.size()), static_cast<ssize_t>(content.size()));
+    ::close(ends[1]);
+    InputFile file = InputFile::open("/proc/self/fd/" + std::to_string(ends[0]));
+    ::close(ends[0]);
+    if (size > LIMIT.bytes) {
+      try {
+        ImageData refused(file, LIMIT);
+        FAIL() << "not refused";
+      } catch (const tarntool::FatalError& e) {
+        EXPECT_EQ(std::string(e.what()), "The data file \"" + file.name() +
+                                             "\" is larger than 12293 bytes (12 KiB), the limit for this test.");
+      }
+      continue;
+    }
+    ImageData image(file, LIMIT);
+    ASSERT_EQ(image.size(), size);
+    EXPECT_EQ(streamed(image, size).first, content);
+    EXPECT_EQ(image.tail(10),
+              Bytes(content.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(size, 10)), content.end()));
+  }
+}
+
 }  // namespace
 }  // namespace tarnsecure

@@ -260,6 +260,52 @@ TEST(ImageDigest, RefusalsLeaveEveryFileAlone) {
   EXPECT_NE(run_cli({"image-digest", "--version", "1", dir / "data.bin"}).status, 0);
 }
 
+// The two outputs are compared by the file that each will become, also when neither exists yet:
+// one spelled relative and one absolute, through a link that leads to nothing yet, through a link
+// to their folder. Nothing is written for any of them.
+TEST(ImageDigest, TwoOutputsThatWouldBeOneFileAreRefused) {
+  TempDir dir;
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir.path());
+  write_file(dir / "data.bin", sample_data(1000));
+  write_file(dir / "old.bin", "existing\n");
+  fs::create_hard_link(dir / "old.bin", dir / "old-hard.bin");
+  fs::create_symlink("new.bin", dir / "dangling.bin");
+  fs::create_directory_symlink(".", dir / "here");
+  fs::create_directory(dir / "sub");
+  const auto names = [&dir] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir.path())) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  const auto before = names();
+  const std::vector<std::pair<std::string, std::string>> pairs = {
+      {"pad.bin", dir / "pad.bin"},      {dir / "pad.bin", "./pad.bin"}, {"dangling.bin", "new.bin"},
+      {"new.bin", dir / "dangling.bin"}, {"here/pad.bin", "pad.bin"},    {"sub/../pad.bin", dir / "here/pad.bin"},
+      {"old-hard.bin", "old.bin"},
+  };
+  for (const auto& [padded, digest] : pairs) {
+    SCOPED_TRACE(padded + " and " + digest);
+    const RunResult result =
+        run_exe({"image-digest", "--version", "2", "--padded-output", padded, "--output", digest, "data.bin"});
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("A fatal error occurred: The outputs \"" + padded + "\" and \"" + digest +
+                              "\" should not be the same!"),
+              std::string::npos)
+        << result.err;
+    EXPECT_EQ(names(), before);
+    EXPECT_EQ(as_text(read_file(dir / "old.bin")), "existing\n");
+  }
+  // Two files of one folder that are not one another are written.
+  const RunResult apart = run_exe(
+      {"image-digest", "--version", "2", "--padded-output", "here/pad.bin", "--output", "sub/pad.bin", "data.bin"});
+  EXPECT_EQ(apart.status, 0) << apart.err;
+  EXPECT_EQ(read_file(dir / "pad.bin").size(), 4096U);
+  EXPECT_EQ(read_file(dir / "sub/pad.bin").size(), 32U);
+  fs::current_path(previous);
+}
+
 // sign-data without --append-signatures warns when the aligned data file already ends with
 // valid blocks, and nothing else about its run changes.
 TEST(SignV2, ResigningASignedImageWarns) {

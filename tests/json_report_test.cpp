@@ -381,6 +381,44 @@ TEST(JsonReport, VerifyV1) {
   }
 }
 
+// A usage error with --json is a document too: standard output holds the schema and the error,
+// standard error the usual line, and the status is the parser's. A flag written with a value is
+// one of them, --json=... included, which both the parser and the detection of --json see.
+TEST(JsonReport, UsageErrorsAreDocumentsToo) {
+  TempDir dir;
+  const std::string image = make_signed(dir, "signed.bin", sample_data(100), key_files({"p256"}));
+  const std::string missing = dir / "missing.bin";
+  const std::string key = test_key("p256-pub");
+  struct Case {
+    std::vector<std::string> args;
+    std::string names;  // in the error
+  };
+  const std::vector<Case> cases = {
+      {{"signature-info-v2", "--json", missing}, missing},
+      {{"signature-info-v2", "--json", image, image}, image},
+      {{"signature-info-v2", "--json"}, "DATAFILE"},
+      {{"signature-info-v2", "--json", "--bogus", image}, "--bogus"},
+      {{"signature-info-v2", "--json=yes", image}, "--json"},
+      {{"verify-signature", "--json", "-v", "3", "-k", key, image}, "--version"},
+      {{"verify-signature", "--json", "-v", "2", "-k", missing, image}, missing},
+      {{"verify-signature", "--json", "-v", "2", "-k", key, image, image}, image},
+      {{"verify-signature", "--json", "-k", key, image}, "--version"},
+      {{"verify-signature", "--json=false", "-v", "2", "-k", key, image}, "--json"},
+      {{"verify-signature", "--json", "--skip-padding=1", "-v", "2", "-k", key, image}, "--skip-padding"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args.back());
+    const RunResult result = run_exe(c.args);
+    EXPECT_EQ(result.status, 2);
+    const Json document = Json::parse(result.out);
+    EXPECT_EQ(document["schema"], 1);
+    ASSERT_TRUE(document.contains("error")) << result.out;
+    const std::string error = document["error"];
+    EXPECT_NE(error.find(c.names), std::string::npos) << error;
+    EXPECT_EQ(result.err, "Error: " + error + " (see \"tarnsecure " + c.args[0] + " --help\")\n");
+  }
+}
+
 // The program itself: standard output is the document alone.
 TEST(JsonReport, ThroughTheExecutable) {
   TempDir dir;

@@ -61,8 +61,12 @@ TEST(OutputAliases, EveryNameOfAnInputIsRefusedAsTheOutput) {
   write_file(dir / "app.bin", Bytes(1000, 0x33));
   fs::copy_file(test_key("rsa3072"), dir / "rsa.pem");
   fs::copy_file(test_key("p256"), dir / "p256.pem");
+  fs::copy_file(test_key("p256-pub"), dir / "pub.pem");
+  write_file(dir / "sig.bin", Bytes(64, 0x44));
+  write_file(dir / "hsm.ini", "[hsm_config]\n");
   fs::create_directory_symlink(".", dir / "folder-link");
-  for (const std::string name : {"key.bin", "plain.bin", "iv.bin", "app.bin", "rsa.pem", "p256.pem"}) {
+  for (const std::string name :
+       {"key.bin", "plain.bin", "iv.bin", "app.bin", "rsa.pem", "p256.pem", "pub.pem", "sig.bin", "hsm.ini"}) {
     fs::create_symlink(name, dir / (name + ".symlink"));
     fs::create_hard_link(dir / name, dir / (name + ".hard"));
   }
@@ -109,6 +113,31 @@ TEST(OutputAliases, EveryNameOfAnInputIsRefusedAsTheOutput) {
        [](const std::string& o) {
          return Args{"digest-secure-bootloader", "-k", "key.bin", "--iv", "iv.bin", "-o", o, "app.bin"};
        }},
+      // The public key, the signature and the HSM configuration of sign-data, in both versions.
+      {"pub.pem",
+       [](const std::string& o) {
+         return Args{"sign-data", "-v", "2", "--pub-key", "pub.pem", "--signature", "sig.bin", "-o", o, "app.bin"};
+       }},
+      {"sig.bin",
+       [](const std::string& o) {
+         return Args{"sign-data", "-v", "2", "--pub-key", "pub.pem", "--signature", "sig.bin", "-o", o, "app.bin"};
+       }},
+      {"hsm.ini",
+       [](const std::string& o) {
+         return Args{"sign-data", "-v", "2", "--hsm", "--hsm-config", "hsm.ini", "-o", o, "app.bin"};
+       }},
+      {"pub.pem",
+       [](const std::string& o) {
+         return Args{"sign-data", "-v", "1", "--pub-key", "pub.pem", "--signature", "sig.bin", "-o", o, "app.bin"};
+       }},
+      {"sig.bin",
+       [](const std::string& o) {
+         return Args{"sign-data", "-v", "1", "--pub-key", "pub.pem", "--signature", "sig.bin", "-o", o, "app.bin"};
+       }},
+      {"hsm.ini",
+       [](const std::string& o) {
+         return Args{"sign-data", "-v", "1", "--hsm", "--hsm-config", "hsm.ini", "-o", o, "app.bin"};
+       }},
       {"app.bin", [](const std::string& o) { return Args{"image-digest", "-v", "2", "-o", o, "app.bin"}; }},
       {"app.bin",
        [](const std::string& o) { return Args{"image-digest", "-v", "2", "--padded-output", o, "app.bin"}; }},
@@ -142,8 +171,17 @@ TEST(OutputAliases, InPlaceSigningRefusesAKeyAsTheDataFile) {
   shell("openssl req -new -x509 -key p256.pem -subj /CN=bundle -days 1 -out cert.pem 2>/dev/null");
   shell("cat cert.pem p256.pem > bundle.pem");
 
+  fs::copy_file(test_key("p256-pub"), dir / "pub.pem");
+  fs::create_hard_link(dir / "pub.pem", dir / "pub-hard.pem");
+  write_file(dir / "sig.bin", Bytes(64, 0x44));
+  write_file(dir / "hsm.ini", "[hsm_config]\n");
+  write_file(dir / "indented.pem", "\n  \t" + std::string(as_text(read_file(test_key("p256-pub")))));
+
   const auto holds_key = [](const std::string& name) {
     return "The data file \"" + name + "\" holds a private key; it is not signed in place.";
+  };
+  const auto holds_pem = [](const std::string& name, const std::string& label) {
+    return "The data file \"" + name + "\" holds a PEM " + label + "; it is not signed in place.";
   };
   struct Refusal {
     std::vector<std::string> args;
@@ -159,6 +197,20 @@ TEST(OutputAliases, InPlaceSigningRefusesAKeyAsTheDataFile) {
       {{"sign-data", "-v", "2", "-k", "rsa.pem", "rsa.pem"}, guard_message("rsa.pem", "rsa.pem")},
       {{"sign-data", "-v", "2", "-k", "rsa.pem", "rsa-link.pem"}, guard_message("rsa.pem", "rsa-link.pem")},
       {{"sign-data", "-v", "1", "-k", "p256.pem", "./p256.pem"}, guard_message("p256.pem", "./p256.pem")},
+      // The other inputs, and files that begin like key files: a public key forgotten after
+      // --keyfile, a certificate.
+      {{"sign-data", "-v", "2", "--pub-key", "pub.pem", "--signature", "sig.bin", "pub-hard.pem"},
+       guard_message("pub.pem", "pub-hard.pem")},
+      {{"sign-data", "-v", "2", "--pub-key", "pub.pem", "--signature", "sig.bin", "sig.bin"},
+       guard_message("sig.bin", "sig.bin")},
+      {{"sign-data", "-v", "2", "--hsm", "--hsm-config", "hsm.ini", "./hsm.ini"},
+       guard_message("hsm.ini", "./hsm.ini")},
+      {{"sign-data", "-v", "1", "--pub-key", "pub.pem", "--signature", "sig.bin", "sig.bin"},
+       guard_message("sig.bin", "sig.bin")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "pub.pem"}, holds_pem("pub.pem", "PUBLIC KEY")},
+      {{"sign-data", "-v", "1", "-k", "p256.pem", "pub.pem"}, holds_pem("pub.pem", "PUBLIC KEY")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "indented.pem"}, holds_pem("indented.pem", "PUBLIC KEY")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", "cert.pem"}, holds_pem("cert.pem", "CERTIFICATE")},
   };
   const auto before = entries(dir);
   for (const auto& refusal : refusals) {
@@ -172,15 +224,15 @@ TEST(OutputAliases, InPlaceSigningRefusesAKeyAsTheDataFile) {
   }
 }
 
-// What is not a key file is signed in place as before: a text file, and an image that holds a
-// PEM key after binary data (firmware that carries a device key). With --output, even a key file
-// can be signed, since it stays as it is.
+// What is not a key file is signed in place as before: a text file that mentions a PEM block
+// further on, and an image that holds a PEM key after binary data (firmware that carries a device
+// key). With --output, even a key file can be signed, since it stays as it is.
 TEST(OutputAliases, InPlaceSigningOfFilesThatAreNoKeys) {
   TempDir dir;
   Bytes firmware(600, 0x00);
   append(firmware, read_file(test_key("p256")));
   write_file(dir / "firmware.bin", firmware);
-  write_file(dir / "notes.txt", "-----BEGIN PUBLIC KEY-----\nnot a private key\n");
+  write_file(dir / "notes.txt", "Keys begin with a line such as\n-----BEGIN PUBLIC KEY-----\nnot a private key\n");
   for (const std::string name : {"firmware.bin", "notes.txt"}) {
     const RunResult result = run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), dir / name});
     EXPECT_EQ(result.status, 0) << result.err;

@@ -2,7 +2,10 @@
 // One policy for outputs that are symbolic links: the link is followed and the file it leads to
 // is replaced in its own folder, the link stays; secret outputs are never written through a link.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -96,6 +99,109 @@ TEST(OutputLinks, SecretOutputsAreNeverWrittenThroughALink) {
   EXPECT_EQ(keygen.status, 2);
   EXPECT_NE(keygen.err.find("ERROR: Key file " + link + " already exists."), std::string::npos) << keygen.err;
   EXPECT_EQ(as_text(read_file(dir / "precious.bin")), "precious");
+}
+
+// --output /dev/stdout with standard output a pipe or a file: the output goes straight through,
+// and standard output carries it alone, without the banner and the result lines.
+TEST(OutputLinks, StandardOutputAsTheOutput) {
+  TempDir dir;
+  const std::string exe = "'" + std::string(TARNSECURE_EXE) + "'";
+  const std::string app = dir / "app.bin";
+  write_file(app, Bytes(5008, 0x42));  // whole AES blocks, no whole sector
+  Bytes flash_key(32);
+  for (std::size_t i = 0; i < flash_key.size(); ++i) flash_key[i] = static_cast<std::uint8_t>(i * 7 + 1);
+  write_file(dir / "flash.key", flash_key);
+  const std::string key = "'" + test_key("p256") + "'";
+  struct Case {
+    std::string args;       // after the program's name; the output is /dev/stdout
+    std::string reference;  // the same run into a file
+  };
+  const std::vector<Case> cases = {
+      {"sign-data -v 1 -k " + key + " -o /dev/stdout " + app,
+       "sign-data -v 1 -k " + key + " -o " + (dir / "reference") + " " + app},
+      {"image-digest -v 2 -o /dev/stdout " + app, "image-digest -v 2 -o " + (dir / "reference") + " " + app},
+      {"image-digest -v 2 --padded-output /dev/stdout " + app,
+       "image-digest -v 2 --padded-output " + (dir / "reference") + " " + app},
+      {"encrypt-flash-data -x -k " + (dir / "flash.key") + " -a 0x1000 -o /dev/stdout " + app,
+       "encrypt-flash-data -x -k " + (dir / "flash.key") + " -a 0x1000 -o " + (dir / "reference") + " " + app},
+  };
+  // The run's standard output into a pipe that `cat` empties into the file; its exit status.
+  const auto piped = [&](const std::string& args, const std::string& file) {
+    shell("{ " + exe + " " + args + " 2>'" + (dir / "err") + "'; echo $? >'" + (dir / "status") + "'; } | cat >'" +
+          file + "'");
+    return std::stoi(std::string(as_text(read_file(dir / "status"))));
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    shell(exe + " " + c.reference + " > /dev/null");
+    const Bytes reference = read_file(dir / "reference");
+    EXPECT_EQ(piped(c.args, dir / "piped"), 0) << as_text(read_file(dir / "err"));
+    EXPECT_EQ(read_file(dir / "piped"), reference);
+    shell(exe + " " + c.args + " > '" + (dir / "redirected") + "'");
+    EXPECT_EQ(read_file(dir / "redirected"), reference);
+  }
+  // A V2 signature is new on every run: the piped image is checked as the chip would.
+  EXPECT_EQ(piped("sign-data -v 2 -k " + key + " -o /dev/stdout " + app, dir / "signed.bin"), 0);
+  EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192U + 4096U);
+  EXPECT_EQ(run_exe({"verify-signature", "-v", "2", "-k", test_key("p256"), dir / "signed.bin"}).status, 0);
+  // A secret is never written there.
+  EXPECT_EQ(piped("generate-flash-encryption-key /dev/stdout", dir / "secret"), 2);
+  EXPECT_EQ(read_file(dir / "secret"), Bytes{});
+  EXPECT_NE(as_text(read_file(dir / "err")).find("Key files and private-key digests are "), std::string::npos);
+}
+
+// A staged output is named after its target; names that leave no room for that form are
+// shortened in it, and the output is written under its own name.
+TEST(OutputLinks, LongOutputNames) {
+  TempDir dir;
+  write_file(dir / "app.bin", Bytes(3000, 0x42));
+  for (const std::size_t length : {243U, 244U, 245U, 250U, 255U}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, 'n');
+    const RunResult result =
+        run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", dir / name, dir / "app.bin"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(read_file(dir / name).size(), 8192U);
+    // Signed in place under that name: replaced through a staged file of its folder.
+    const RunResult again = run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), dir / name});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(read_file(dir / name).size(), 12288U);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"app.bin", name}));
+    fs::remove(dir / name);
+  }
+}
+
+// Whoever placed a FIFO or a device at a secret output's path would read the secret written
+// through it: such a path is refused, and a reader waiting on the FIFO gets nothing.
+TEST(OutputLinks, SecretOutputsGoToRegularFilesOnly) {
+  TempDir dir;
+  const std::string fifo = dir / "planted.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const auto refused = [](const std::string& path) {
+    return "The output \"" + path +
+           "\" is not a regular file. Key files and private-key digests are written to regular files only: remove "
+           "it or name another file.";
+  };
+  const std::vector<std::vector<std::string>> runs = {
+      {"generate-flash-encryption-key", fifo},
+      {"generate-flash-encryption-key", "--keylen", "128", fifo},
+      {"digest-private-key", "-k", test_key("p256"), fifo},
+      {"digest-private-key", "-k", test_key("p256"), "--keylen", "192", "/dev/null"},
+      {"generate-flash-encryption-key", "/dev/null"},
+  };
+  for (const auto& args : runs) {
+    SCOPED_TRACE(args[0] + " " + args.back());
+    const RunResult result = run_exe(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(refused(args.back())), std::string::npos) << result.err;
+    std::uint8_t byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0);
+    EXPECT_TRUE(fs::is_fifo(fifo));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"planted.fifo"});
+  }
+  ::close(reader);
 }
 
 }  // namespace

@@ -115,6 +115,39 @@ inline void expect_openssl_verifies(const Bytes& sig_block, const Bytes& data, c
   }
 }
 
+// The test key of that name, written into the folder with one bit of its private part flipped:
+// the private scalar of an EC key, the private exponent d of an RSA key. The private key then no
+// longer belongs to the public key that the file also holds.
+inline std::string damaged_key(const TempDir& dir, const std::string& key_name) {
+  const bool rsa = key_name.starts_with("rsa");
+  const std::string der_path = dir / (key_name + "-damaged.der");
+  shell(std::string("openssl ") + (rsa ? "rsa -traditional" : "ec") + " -in " + quoted(test_key(key_name)) +
+        " -outform DER -out " + quoted(der_path) + " 2>/dev/null");
+  Bytes der = read_file(der_path);
+  // The elements of the outer SEQUENCE: RSAPrivateKey (version, n, e, d, ...) or ECPrivateKey
+  // (version, privateKey, ...).
+  const auto header_end = [&der](std::size_t at) {
+    const std::size_t first = der.at(at + 1);
+    return first < 0x80 ? at + 2 : at + 2 + (first & 0x7F);
+  };
+  const auto content_length = [&der](std::size_t at) {
+    const std::size_t first = der.at(at + 1);
+    if (first < 0x80) return first;
+    std::size_t length = 0;
+    for (std::size_t i = 0; i < (first & 0x7F); ++i) length = length << 8 | der.at(at + 2 + i);
+    return length;
+  };
+  std::size_t element = header_end(0);
+  for (int skip = rsa ? 3 : 1; skip > 0; --skip) element = header_end(element) + content_length(element);
+  der.at(header_end(element) + content_length(element) - 1) ^= 0x01;
+  write_file(der_path, der);
+  const std::string label = rsa ? "RSA PRIVATE KEY" : "EC PRIVATE KEY";
+  const std::string pem = dir / (key_name + "-damaged.pem");
+  write_file(pem, "-----BEGIN " + label + "-----\n" + shell("openssl base64 -in " + quoted(der_path)) + "-----END " +
+                      label + "-----\n");
+  return pem;
+}
+
 // The same against the test key of that name.
 inline void expect_openssl_verifies(const Bytes& sig_block, const Bytes& data, const std::string& key_name) {
   expect_openssl_verifies(sig_block, data, key_name, test_key(key_name + "-pub"));

@@ -8,7 +8,9 @@
 #include <map>
 
 #include "common/digest.hpp"
+#include "common/tool.hpp"
 #include "sbv2_fixtures.hpp"
+#include "secure_boot_v2/block_signer.hpp"
 
 namespace tarnsecure::test {
 namespace {
@@ -570,6 +572,87 @@ TEST(SignV2, RefusalKeepsAnExistingOutput) {
   EXPECT_EQ(result.status, 2);
   const Bytes kept = read_file(dir / "out.bin");
   EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous image");
+}
+
+// A private key whose private part does not belong to the public key in its file (one flipped
+// bit) would sign blocks that the chip refuses. Every command that loads it as a private key
+// refuses it, and nothing is written.
+TEST(SignV2, DamagedKeysAreRefusedAndNothingIsWritten) {
+  TempDir dir;
+  const std::string data = dir / "data.bin";
+  const Bytes content = sample_data(5000);
+  write_file(data, content);
+  const std::string out = dir / "out.bin";
+  const std::string refused =
+      "A fatal error occurred: The private key does not belong to the public key that the key file holds; the key "
+      "file may be damaged.";
+  struct Case {
+    std::string key;
+    std::vector<std::string> args;  // the damaged key file follows "-k"
+  };
+  std::vector<Case> cases;
+  for (const std::string key : {"p192", "p256", "p384", "rsa3072"}) {
+    cases.push_back({key, {"sign-data", "-v", "2", "-k", "", "-o", out, data}});
+    cases.push_back({key, {"sign-data", "-v", "2", "-k", test_key("p256"), "", "-o", out, data}});
+    cases.push_back({key, {"sign-data", "-v", "2", "-k", ""}});  // in place: the data file follows
+    cases.push_back({key, {"extract-public-key", "-v", "2", "-k", "", out}});
+  }
+  cases.push_back({"p256", {"sign-data", "-v", "1", "-k", "", "-o", out, data}});
+  cases.push_back({"p256", {"digest-private-key", "-k", "", out}});
+  for (auto& c : cases) {
+    const std::string damaged = damaged_key(dir, c.key);
+    shell("openssl pkey -noout -in " + quoted(damaged));  // the file itself reads as a key
+    std::replace(c.args.begin(), c.args.end(), std::string(), damaged);
+    if (c.args.back() == damaged) c.args.push_back(data);
+    SCOPED_TRACE(c.key + ": " + c.args[0] + " " + c.args[2] + " " + c.args.back());
+    const RunResult result = run_exe(c.args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find(refused), std::string::npos) << result.err;
+    EXPECT_FALSE(exists(out));
+    EXPECT_EQ(read_file(data), content);
+  }
+}
+
+// Every key source goes through one path: a signature that does not verify with its source's
+// public key is never built into a block, whatever made it, and the message names the fault by
+// where the signature came from. A good one gives the block that openssl verifies.
+TEST(SignV2, OnePathChecksTheSignatureOfEverySource) {
+  namespace core = tarnsecure::sbv2;
+  const Bytes contents = sample_data(4096, 5);
+  const std::string made_here =
+      "The signature just made does not verify with the key's public key; the key file may be damaged.";
+  const std::string handed_in =
+      "Signature verification failed: Invalid Signature\nThe pre-calculated signature has not been signed using the "
+      "given public key.";
+  for (const std::string name : {"rsa3072", "p192", "p256", "p384"}) {
+    SCOPED_TRACE(name);
+    const auto signer_of = [&name] { return core::private_key_signer(load_key(test_key(name))); };
+    // Signs another digest than the one it is given: a valid signature that is not the contents'.
+    const core::DigestSigner astray = [&signer_of](ByteView digest) {
+      Bytes other(digest.begin(), digest.end());
+      other[0] ^= 1;
+      return signer_of().sign(other);
+    };
+    for (const auto origin : {core::SignatureOrigin::MadeHere, core::SignatureOrigin::HandedIn}) {
+      std::vector<core::BlockSigner> signers;
+      signers.push_back({load_key(test_key(name + "-pub")), astray, origin});
+      core::ContentDigests digests(contents);
+      try {
+        core::make_signature_blocks(signers, digests);
+        ADD_FAILURE() << "a block was made";
+      } catch (const FatalError& e) {
+        EXPECT_EQ(e.what(), origin == core::SignatureOrigin::MadeHere ? made_here : handed_in);
+      }
+    }
+    std::vector<core::BlockSigner> good;
+    good.push_back(signer_of());
+    good.push_back(core::external_signer(load_key(test_key(name + "-pub")), signer_of().sign));
+    core::ContentDigests digests(contents);
+    const Bytes blocks = core::make_signature_blocks(good, digests);
+    ASSERT_EQ(blocks.size(), 2 * BLOCK);
+    expect_openssl_verifies(slice(blocks, 0, BLOCK), contents, name);
+    expect_openssl_verifies(slice(blocks, BLOCK, BLOCK), contents, name);
+  }
 }
 
 }  // namespace

@@ -132,8 +132,14 @@ void files_section(std::ostream& out, const std::vector<CommandSpec>& commands) 
          "command writes comes into being only when it is complete: the content goes to a temporary file in the "
          "target's folder, which is renamed into place at the end, so that a failed or interrupted run leaves no "
          "partial file and never damages the file it was about to replace. An output that is not a regular file "
-         "(a terminal, a pipe, a device) is written directly. A command refuses an output that names one of its "
-         "inputs.\n"
+         "(a terminal, a pipe, a device, also /dev/stdout) is written directly, except a key file or a private-key "
+         "digest, which is written to a regular file only. When an output is standard output, the banner and the "
+         "result lines are not printed there. A command refuses an output that names one of its inputs, and two "
+         "outputs of one run that would be one file.\n"
+         ".PP\nData files are read in pieces: images up to 4 GiB, a bootloader for digest\\-secure\\-bootloader up "
+         "to 16 MiB; a larger one is refused. A data file that cannot be read twice (a pipe, a device) is first "
+         "copied, up to that limit, into an anonymous temporary file in TMPDIR, or /tmp, which is gone when the run "
+         "ends. Key, signature, public-key, IV and HSM configuration files are read up to 1 MiB.\n"
          ".PP\nThe files written, with the permissions of a new file:\n";
   for (const auto& command : commands) {
     if (!command.replaced_by.empty()) continue;
@@ -225,6 +231,9 @@ void environment_section(std::ostringstream& out) {
       << bold("TARNSECURE_FORCE_PORTABLE")
       << "\nWhen 1, flash encryption and decryption take their portable paths instead of the processor-specific "
          "ones; the output is the same.\n"
+         ".TP\n"
+      << bold("TMPDIR")
+      << "\nThe folder of the anonymous temporary copy of a data file that cannot be read twice; /tmp when unset.\n"
          ".PP\nThe PKCS#11 provider named in the HSM configuration may read variables of its own.\n";
 }
 

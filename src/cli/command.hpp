@@ -73,20 +73,31 @@ struct CommandSpec {
   std::vector<std::string> examples;  // whole command lines, for the manual
 };
 
+// Whether an argument gives the option: its long or short name, alone or followed by "=" and a
+// value. The JSON detection and the parser's refusal of a flag written with a value both follow
+// this one rule, over the arguments before "--" (those after it are values).
+bool gives_option(std::string_view arg, const ParamSpec& spec);
+
 // Whether the command takes JSON_OPTION and the arguments (those after the command's name) give it.
 bool json_requested(const CommandSpec& command, const std::vector<std::string>& args);
+
+// The refusal of the first flag of the command that the arguments write with a value
+// ("--aes-xts=false"), naming the flag; nothing when there is none.
+std::optional<std::string> flag_given_a_value(const CommandSpec& command, const std::vector<std::string>& args);
 
 // The values of one command run, by option name without dashes ("keyfile", "aes-xts") or
 // by argument name ("datafile").
 class CommandArgs {
  public:
   using Value = std::variant<std::monostate, std::string, bool, std::int64_t, std::uint64_t, std::vector<InputFile>,
-                             OutputFile, std::vector<KeyRef>>;
+                             OutputFile, std::vector<std::string>, std::vector<KeyRef>>;
 
   void set(std::string name, Value value) { values_.insert_or_assign(std::move(name), std::move(value)); }
 
   // Path or choice; nothing when absent.
   std::optional<std::string> text(const std::string& name) const;
+  // The texts of a several-values path option, in the order given; empty when absent.
+  std::vector<std::string> texts(const std::string& name) const;
   // A single input file; null when absent.
   InputFile* file(const std::string& name);
   // The files of a several-values option, in the order given; empty when absent.
@@ -99,6 +110,8 @@ class CommandArgs {
   OutputFile* output(const std::string& name);
   bool flag(const std::string& name) const;
   std::int64_t integer(const std::string& name) const;
+  // An integer option without a default; nothing when absent.
+  std::optional<std::int64_t> integer_if_given(const std::string& name) const;
   std::uint64_t any_int(const std::string& name) const;
 
   // Commits every output file that was written: called after the command completes.

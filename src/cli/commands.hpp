@@ -12,6 +12,7 @@ CommandSpec generate_signing_key_command();
 CommandSpec sign_data_command();
 CommandSpec verify_signature_command();
 CommandSpec image_digest_command();
+CommandSpec remove_signature_command();
 CommandSpec extract_public_key_command();
 CommandSpec digest_rsa_public_key_command();
 CommandSpec digest_sbv2_public_key_command();

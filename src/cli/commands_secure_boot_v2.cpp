@@ -1,16 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
-#include "secure_boot_v2/signature_block.hpp"
+#include "cli/secure_boot.hpp"
 
 namespace tarnsecure {
 namespace {
 
 void signature_info_v2_cli(CommandArgs& args) {
+  check_key_digest_count(args.texts("key-digest"));
   if (args.flag("json")) {
-    signature_info_v2_json(*args.file("datafile"));
+    signature_info_v2_json(*args.file("datafile"), args.texts("key-digest"));
   } else {
-    signature_info_v2(*args.file("datafile"));
+    signature_info(*args.file("datafile"), args.texts("key-digest"));
   }
 }
 
@@ -20,7 +21,14 @@ CommandSpec signature_info_v2_command() {
   return {
       .name = "signature-info-v2",
       .help = "Reads the signature block and provides the signature block information.",
-      .options = {json_option()},
+      .options = {{.name = "--key-digest",
+                   .kind = ValueKind::Path,
+                   .multiple = true,
+                   .help = "Public-key digests that a chip holds (up to three), each 64 hexadecimal digits or a "
+                           "32-byte file as digest-sbv2-public-key writes it: each valid block tells whether its "
+                           "public-key digest is listed.",
+                   .metavar = "HEX_OR_FILE..."},
+                  json_option()},
       .arguments = {{.name = "datafile",
                      .kind = ValueKind::InputBinary,
                      .required = true,

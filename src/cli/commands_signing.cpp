@@ -13,12 +13,14 @@ void sign_data_cli(CommandArgs& args) {
 }
 
 void verify_signature_cli(CommandArgs& args) {
+  check_verification_key_options(*args.text("version"), args.flag("hsm"), args.key("keyfile"),
+                                 args.texts("key-digest"));
   if (args.flag("json")) {
     verify_signature_json(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"),
-                          *args.file("datafile"), args.flag("skip-padding"));
+                          args.texts("key-digest"), *args.file("datafile"), args.flag("skip-padding"));
   } else {
     verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"),
-                     *args.file("datafile"), args.flag("skip-padding"));
+                     args.texts("key-digest"), *args.file("datafile"), args.flag("skip-padding"));
   }
 }
 
@@ -117,6 +119,14 @@ CommandSpec verify_signature_command() {
                .kind = ValueKind::InputBinary,
                .help = "Public key file for verification. Can be private or public key in PEM format.",
                .key_uri = true},
+              {.name = "--key-digest",
+               .kind = ValueKind::Path,
+               .multiple = true,
+               .help = "Instead of --keyfile, verify as a chip does with the public-key digests it holds (up to "
+                       "three): each 64 hexadecimal digits or a 32-byte file as digest-sbv2-public-key writes it. "
+                       "The image passes when a block holds a public key with a listed digest and its signature "
+                       "verifies with that key (only applicable for Secure Boot V2).",
+               .metavar = "HEX_OR_FILE..."},
               {.name = "--skip-padding",
                .kind = ValueKind::Flag,
                .help = "Skip sector size alignment check. Use when verifying files signed with --skip-padding (only "
@@ -126,7 +136,8 @@ CommandSpec verify_signature_command() {
       .arguments =
           {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true, .help = "Signed image to verify."}},
       .function = verify_signature_cli,
-      .examples = {"tarnsecure verify-signature --version 2 --keyfile key1.pem signed.bin"},
+      .examples = {"tarnsecure verify-signature --version 2 --keyfile key1.pem signed.bin",
+                   "tarnsecure verify-signature --version 2 --key-digest key1_digest.bin key2_digest.bin signed.bin"},
   };
 }
 
@@ -158,13 +169,18 @@ CommandSpec image_digest_command() {
               {.name = "--padded-output",
                .kind = ValueKind::Path,
                .help = "Output file for the padded data, which sign-data then signs with the pre-calculated "
-                       "signature."},
+                       "signature.",
+               .writes = WriteMode::Replace},
               {.name = "--output",
                .short_name = "-o",
                .kind = ValueKind::Path,
-               .help = "Output file for the raw digest. Default is to print it in hexadecimal."},
+               .help = "Output file for the raw digest. Default is to print it in hexadecimal.",
+               .writes = WriteMode::Replace},
           },
-      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .arguments = {{.name = "datafile",
+                     .kind = ValueKind::InputBinary,
+                     .required = true,
+                     .help = "Image to digest, as sign-data will be given it; it is not changed."}},
       .function = image_digest_cli,
   };
 }

@@ -13,6 +13,7 @@
 
 #include "cli/command.hpp"
 #include "cli/help.hpp"
+#include "cli/json_report.hpp"
 #include "common/tool.hpp"
 #include "tarntool/group.hpp"
 #include "tarntool/version.hpp"
@@ -154,6 +155,7 @@ CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts
                                        .exclusive = written_as(spec) == WriteMode::NewSecret});
     case ValueKind::Path:
     case ValueKind::Choice:
+      if (spec.multiple) return texts;
       return texts.back();
     case ValueKind::Integer:
       return parse_integer(texts.back(), option);
@@ -240,6 +242,8 @@ void fill_positional_arguments(const CLI::App& app, const CommandSpec& command, 
 }
 
 CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> args) {
+  // The parser would take "--flag=false" as the flag given.
+  if (auto refusal = flag_given_a_value(command, args)) throw UsageError(*refusal);
   CLI::App app{command.help, command.name};
   app.set_help_flag("-h,--help");
   app.allow_extras(false);
@@ -252,6 +256,26 @@ CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> a
   for (const auto& [spec, option] : bound) values.set(option_key(*spec), convert(*spec, std::move(texts[spec])));
   return values;
 }
+
+// Whether one of the files that the command writes is standard output (--output /dev/stdout):
+// standard output then carries that file alone.
+bool writes_standard_output(const CommandSpec& command, CommandArgs& values) {
+  for (const auto* params : {&command.options, &command.arguments}) {
+    for (const auto& spec : *params) {
+      if (written_as(spec) == WriteMode::None) continue;
+      std::optional<std::string> path;
+      if (spec.kind == ValueKind::Output) {
+        if (const OutputFile* out = values.output(option_key(spec))) path = out->name();
+      } else {
+        path = values.text(option_key(spec));
+      }
+      if (path && is_standard_output(*path)) return true;
+    }
+  }
+  return false;
+}
+
+void print_banner() { log::print(std::string(PROGRAM) + " v" + std::string(tarntool::version())); }
 
 }  // namespace
 
@@ -284,23 +308,32 @@ int Group::run(const std::vector<std::string>& args) const {
   }
   const auto command =
       std::find_if(commands.begin(), commands.end(), [&](const CommandSpec& c) { return c.name == args.front(); });
+  bool json = false;
   try {
     if (command == commands.end()) {
       if (args.front().starts_with('-')) throw UsageError("No such option: " + args.front());
       throw UsageError("No such command '" + args.front() + "'.");
     }
     const std::vector<std::string> command_args = with_current_option_names({args.begin() + 1, args.end()});
-    // A JSON report is all that standard output holds.
+    // A JSON report is all that standard output holds, also when it reports a usage error: one
+    // that the parser finds, or one of options that the command finds do not go together.
+    json = json_requested(*command, command_args);
     std::optional<log::PrintSilenced> silenced;
-    if (json_requested(*command, command_args)) silenced.emplace();
-    log::print(std::string(PROGRAM) + " v" + std::string(tarntool::version()));
+    if (json) silenced.emplace();
     CommandArgs values;
     try {
       values = parse_command(*command, command_args);
     } catch (const CLI::CallForHelp&) {
+      print_banner();
       std::cout << command_help(*command) << std::flush;
       return 0;
+    } catch (const UsageError&) {
+      print_banner();
+      throw;
     }
+    // So is an output file written to standard output.
+    if (!silenced && writes_standard_output(*command, values)) silenced.emplace();
+    print_banner();
     if (!command->replaced_by.empty()) {
       log::warning("Warning: The command \"" + command->name + "\" is deprecated, use \"" + command->replaced_by +
                    "\" instead.");
@@ -309,6 +342,7 @@ int Group::run(const std::vector<std::string>& args) const {
     values.commit_outputs();
     return 0;
   } catch (const UsageError& e) {
+    if (json) write_usage_error_json(e.what());
     const std::string topic =
         command == commands.end() ? std::string(PROGRAM) : std::string(PROGRAM) + " " + command->name;
     log::error("Error: " + std::string(e.what()) + " (see \"" + topic + " --help\")");

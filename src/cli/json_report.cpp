@@ -26,12 +26,16 @@ void write_document(const Json& document) {
 }
 
 // Runs the operation, then writes the document that `document` makes of what it found, with
-// "error" when the operation failed; the failure then goes on to be reported as usual.
+// "error" when the operation failed; the failure then goes on to be reported as usual. A usage
+// error writes no document here: the front end writes its own for it.
 void report_as_json(const std::function<void()>& operation, const std::function<Json(bool completed)>& document) {
   std::exception_ptr failure;
   std::optional<std::string> error;
   try {
     operation();
+  } catch (const UsageError&) {
+    // Reported as a document of its own, as the parser's are.
+    throw;
   } catch (const ExitRequest& e) {
     failure = std::current_exception();
     error = "The run ended with status " + std::to_string(e.status()) + "; standard error says why.";
@@ -72,6 +76,7 @@ Json block_info_json(const BlockInfo& info) {
   entry["curve"] = curve_name(*info.block);
   entry["digest_matches"] = info.digest_matches;
   entry["public_key_digest"] = to_hex(info.public_key_digest);
+  if (info.key_digest_listed) entry["key_digest_listed"] = *info.key_digest_listed;
   return entry;
 }
 
@@ -94,15 +99,24 @@ Json block_check_json(const BlockCheck& check) {
   if (!check.block) return entry;
   entry["kind"] = kind_name(*check.block);
   entry["digest_matches"] = check.verdict != BlockVerdict::DigestMismatch;
-  entry["holds_supplied_key"] = check.holds_key;
+  // A verification by key digests has no supplied key; it names whether each block's is listed.
+  if (check.key_digest_listed) {
+    entry["key_digest_listed"] = *check.key_digest_listed;
+  } else {
+    entry["holds_supplied_key"] = check.holds_key;
+  }
   return entry;
 }
 
 }  // namespace
 
-void signature_info_v2_json(InputFile& datafile) {
+void write_usage_error_json(const std::string& message) {
+  write_document(Json{{"schema", JSON_REPORT_SCHEMA}, {"error", message}});
+}
+
+void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>& key_digest) {
   SignatureInfoReport report;
-  report_as_json([&] { signature_info_v2(datafile, &report); },
+  report_as_json([&] { signature_info(datafile, key_digest, &report); },
                  [&](bool) {
                    Json result = header(datafile);
                    // A file of the wrong size has no sector to report.
@@ -115,17 +129,18 @@ void signature_info_v2_json(InputFile& datafile) {
 }
 
 void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                           InputFile& datafile, bool skip_padding) {
+                           const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
   VerifyReport report;
-  report_as_json([&] { verify_signature(version, hsm, hsm_config, keyfile, datafile, skip_padding, &report); },
-                 [&](bool completed) {
-                   Json result = header(datafile);
-                   result["version"] = version == "1" ? 1 : 2;
-                   result["verified"] = completed;
-                   result["blocks"] = Json::array();
-                   for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));
-                   return result;
-                 });
+  report_as_json(
+      [&] { verify_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, &report); },
+      [&](bool completed) {
+        Json result = header(datafile);
+        result["version"] = version == "1" ? 1 : 2;
+        result["verified"] = completed;
+        result["blocks"] = Json::array();
+        for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));
+        return result;
+      });
 }
 
 }  // namespace tarnsecure

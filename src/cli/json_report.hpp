@@ -7,6 +7,7 @@
 // with its usual exit status.
 
 #include <string>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
@@ -16,10 +17,15 @@ namespace tarnsecure {
 inline constexpr int JSON_REPORT_SCHEMA = 1;
 
 // signature-info-v2 with a JSON report: every block position, also those after an invalid one.
-void signature_info_v2_json(InputFile& datafile);
+// With key digests, each valid block says whether its public-key digest is one of them.
+void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>& key_digest = {});
 
 // verify-signature with a JSON report: for version 2, every block position.
 void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                           InputFile& datafile, bool skip_padding);
+                           const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding);
+
+// The document of a run that ends with a usage error, found by the parser or by the command
+// before it reads anything: the schema and the error, whose exit status is the parser's.
+void write_usage_error_json(const std::string& message);
 
 }  // namespace tarnsecure

@@ -18,17 +18,35 @@ namespace {
 // As much of the data file as is looked at for a private key: a PEM key file is far shorter.
 constexpr std::size_t PRIVATE_KEY_SEARCH_SIZE = 64 * 1024;
 
-// Signed in place, the data file is replaced. A key file given as the data file, most often
-// because the data file was forgotten after --keyfile, must not be.
-void refuse_signing_in_place(const std::vector<KeyRef>& keyfile, InputFile& datafile) {
+// Every input of sign-data other than the data file, in the order in which they are checked.
+// A pkcs11: URI of --keyfile is no file: there is nothing of it to compare with the output.
+std::vector<const InputFile*> other_inputs(const std::vector<KeyRef>& keyfile, const std::vector<InputFile>& pub_key,
+                                           const std::vector<InputFile>& signature, const InputFile* hsm_config) {
+  std::vector<const InputFile*> inputs;
   for (const auto& key : keyfile) {
-    if (!key.is_uri()) _check_output_is_not_input(key.file(), datafile);
+    if (!key.is_uri()) inputs.push_back(&key.file());
   }
+  for (const auto* files : {&pub_key, &signature}) {
+    for (const auto& file : *files) inputs.push_back(&file);
+  }
+  if (hsm_config != nullptr) inputs.push_back(hsm_config);
+  return inputs;
+}
+
+// Signed in place, the data file is replaced. One of the other inputs given as the data file,
+// most often because the data file was forgotten after --keyfile or --pub-key, must not be:
+// neither a file that is one of them, nor one that begins like a key file, with a PEM block.
+void refuse_signing_in_place(const std::vector<const InputFile*>& inputs, InputFile& datafile) {
+  for (const auto* input : inputs) _check_output_is_not_input(input, datafile);
   if (!datafile.remaining()) return;  // a stream is no file to replace
   SecretBytes head(PRIVATE_KEY_SEARCH_SIZE);
   head.resize(datafile.peek(0, head));
   if (holds_pem_private_key(head)) {
     throw FatalError("The data file \"" + datafile.name() + "\" holds a private key; it is not signed in place.");
+  }
+  if (const auto label = leading_pem_label(head)) {
+    throw FatalError("The data file \"" + datafile.name() + "\" holds a PEM " + *label +
+                     "; it is not signed in place.");
   }
 }
 
@@ -53,12 +71,10 @@ PkeyPtr token_public_key(const std::string& uri) {
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
-  // A pkcs11: URI is no file: there is nothing of it to compare with the output.
-  for (const auto& key : keyfile) {
-    if (!key.is_uri()) _check_output_is_not_input(key.file(), output);
-  }
+  const std::vector<const InputFile*> inputs = other_inputs(keyfile, pub_key, signature, hsm_config);
+  for (const auto* input : inputs) _check_output_is_not_input(input, output);
   _check_output_is_not_input(datafile, output);
-  if (!output) refuse_signing_in_place(keyfile, datafile);
+  if (!output) refuse_signing_in_place(inputs, datafile);
   if (version == "1") {
     std::vector<InputFile> files = key_files_only(keyfile);
     sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile);
@@ -70,13 +86,17 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
   }
 }
 
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
-                      bool skip_padding, VerifyReport* report) {
+void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
+                      VerifyReport* report) {
+  check_verification_key_options(version, hsm, keyfile, key_digest);
   if (version == "1") {
     if (keyfile != nullptr && keyfile->is_uri()) {
       throw FatalError("Secure Boot V1 verifies with key files only; a pkcs11: URI names a V2 key.");
     }
     verify_signature_v1(keyfile != nullptr ? &keyfile->file() : nullptr, datafile);
+  } else if (version == "2" && !key_digest.empty()) {
+    verify_signature_v2_with_key_digests(read_public_key_digests(key_digest), datafile, skip_padding, report);
   } else if (version == "2") {
     verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding, report);
   } else {
@@ -89,9 +109,7 @@ void image_digest(const std::string& version, const std::string& hash, bool appe
                   InputFile& datafile) {
   _check_output_is_not_input(datafile, output);
   _check_output_is_not_input(datafile, padded_output);
-  if (output && padded_output && (_samefile(*output, *padded_output) || same_stored_file(*padded_output, *output))) {
-    throw FatalError("The outputs \"" + *padded_output + "\" and \"" + *output + "\" should not be the same!");
-  }
+  _check_outputs_differ(padded_output, output);
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
 }
@@ -119,6 +137,57 @@ void digest_sbv2_public_key_of(KeyRef& keyfile, const std::string& output) {
   log::print("Writing the public key digest of the token key to \"" + output + "\".");
   out.write(digest);
   out.commit();
+}
+
+void check_key_digest_count(const std::vector<std::string>& key_digest) {
+  if (key_digest.size() > MAX_KEY_DIGESTS) {
+    throw UsageError("Invalid value for '--key-digest': " + std::to_string(key_digest.size()) +
+                     " digests given; a chip holds at most " + std::to_string(MAX_KEY_DIGESTS) + ".");
+  }
+}
+
+void check_verification_key_options(const std::string& version, bool hsm, const KeyRef* keyfile,
+                                    const std::vector<std::string>& key_digest) {
+  if (key_digest.empty()) return;
+  if (keyfile != nullptr) {
+    throw UsageError(
+        "--keyfile and --key-digest are alternatives: verify with a key, or with the key digests that a chip "
+        "holds.");
+  }
+  if (hsm) {
+    throw UsageError(
+        "--hsm and --key-digest are alternatives: verify with the HSM's key, or with the key digests that a chip "
+        "holds.");
+  }
+  if (version != "2") throw UsageError("--key-digest is only applicable for Secure Boot V2.");
+  check_key_digest_count(key_digest);
+}
+
+void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest, SignatureInfoReport* report) {
+  check_key_digest_count(key_digest);
+  signature_info_v2(datafile, read_public_key_digests(key_digest), report);
+}
+
+void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
+                           const std::optional<std::string>& key_digest) {
+  const int ways = int{index.has_value()} + int{pub_key != nullptr} + int{key_digest.has_value()};
+  if (ways != 1) {
+    throw UsageError("Name the signature blocks to remove with exactly one of --index, --pub-key and --key-digest.");
+  }
+}
+
+void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
+                      const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
+                      InputFile& datafile) {
+  check_block_selection(index, pub_key, key_digest);
+  // A digest given as hexadecimal text names no file.
+  const std::optional<std::string> digest_file =
+      key_digest && !public_key_digest_from_hex(*key_digest) ? key_digest : std::nullopt;
+  if (pub_key != nullptr) _check_output_is_not_input(*pub_key, output ? FileRef(*output) : FileRef(datafile));
+  if (digest_file) _check_output_is_not_input(*digest_file, output ? FileRef(*output) : FileRef(datafile));
+  _check_output_is_not_input(datafile, output);
+  if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile);
 }
 
 }  // namespace tarnsecure

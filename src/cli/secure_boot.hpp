@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The commands sign-data, verify-signature and image-digest: the scheme of --version picks the
-// operation.
+// The commands sign-data, verify-signature, image-digest, remove-signature and signature-info-v2:
+// the scheme of --version picks the operation, and public-key digests named as hexadecimal
+// text or as files are read.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,10 @@
 namespace tarnsecure {
 
 struct VerifyReport;
+struct SignatureInfoReport;
+
+// The most public-key digests that a chip holds, and so that a command takes.
+inline constexpr std::size_t MAX_KEY_DIGESTS = 3;
 
 // Checks that the output names none of the inputs, then signs with the scheme of `version`
 // ("1" or "2"). Without an output the data file itself is replaced by the signed image.
@@ -21,11 +27,37 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false);
 
-// Verifies a signed file against one key, with the scheme of `version` ("1" or "2").
-// keyfile and hsm_config are null when the option was not given. report, when given, receives
-// what a version 2 verification found at each block position.
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
-                      bool skip_padding = false, VerifyReport* report = nullptr);
+// Verifies a signed file against one key (a key file, or for version 2 a pkcs11: URI), with the
+// scheme of `version` ("1" or "2"), or, with key_digest (version 2), against the public-key
+// digests that a chip holds: each 64 hexadecimal digits or a 32-byte file. keyfile and
+// hsm_config are null when the option was not given. report, when given, receives what a
+// version 2 verification found at each block position.
+void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding = false,
+                      VerifyReport* report = nullptr);
+
+// Refuses, as usage errors, key options of verify-signature that do not go together:
+// --key-digest beside --keyfile or --hsm, with version 1, or more than MAX_KEY_DIGESTS times.
+void check_verification_key_options(const std::string& version, bool hsm, const KeyRef* keyfile,
+                                    const std::vector<std::string>& key_digest);
+
+// Refuses, as a usage error, more key digests than a chip holds.
+void check_key_digest_count(const std::vector<std::string>& key_digest);
+
+// signature-info-v2, marking the blocks whose public-key digest is one of key_digest.
+void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest,
+                    SignatureInfoReport* report = nullptr);
+
+// Refuses, as a usage error, a remove-signature that does not name its blocks in exactly one way.
+void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
+                           const std::optional<std::string>& key_digest);
+
+// Checks that the output names none of the inputs (in place: that the data file is not the key
+// or digest file), then removes the blocks with the scheme of `version` ("2"). Without an
+// output the data file itself is replaced.
+void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
+                      const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
+                      InputFile& datafile);
 
 // Checks that neither output names the data file nor the other output, then prepares the
 // image for an external signer with the scheme of `version` ("2").

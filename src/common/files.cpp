@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 #include <utility>
@@ -33,6 +34,8 @@ void close_fd(int& fd) noexcept {
 void write_all(int fd, ByteView data, const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
+    // A reader that takes the data slowly (a pipe) must not keep the interrupt key waiting.
+    tarntool::throw_if_interrupted();
     const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
@@ -73,7 +76,7 @@ void sync_folder(const std::string& folder, const std::string& path) {
 // The file that writing to `path` replaces. A symbolic link is followed to the file it leads
 // to, which is then replaced in its own folder while the link stays; a link's relative target
 // counts from the link's folder. A secret output is never written through a link.
-std::string replaced_file(const std::string& path, bool secret) {
+std::string replaced_file(const std::string& path, bool secret = false) {
   std::string current = path;
   for (int hops = 0; hops < MAX_LINK_HOPS; ++hops) {
     struct stat info {};
@@ -100,6 +103,19 @@ std::string replaced_file(const std::string& path, bool secret) {
 // Terminals, pipes and devices are written through: there is nothing to replace atomically.
 bool writes_through(bool exists, const struct stat& existing) { return exists && !S_ISREG(existing.st_mode); }
 
+// What the path leads to as the system opens it. The system also follows the links of /proc
+// (/dev/stdout and /proc/self/fd/N) whose text names no path, such as "pipe:[1234]".
+bool stat_path(const std::string& path, struct stat& info) { return ::stat(path.c_str(), &info) == 0; }
+
+// The name of a staged file: ".NAME.tmp-XXXXXX", with NAME shortened where the whole would be
+// longer than a file name may be.
+std::string staging_name(const std::string& target) {
+  constexpr std::string_view SUFFIX = ".tmp-XXXXXX";
+  const std::string base = base_of(target);
+  const std::size_t room = NAME_MAX - 1 - SUFFIX.size();
+  return "." + base.substr(0, room) + std::string(SUFFIX);
+}
+
 mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -117,6 +133,29 @@ std::optional<FileIdentity> stored_file_identity(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return identity_of(info);
+}
+
+std::optional<std::string> output_destination(const std::string& path) {
+  std::string target;
+  try {
+    target = replaced_file(path);
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
+  char* folder = ::realpath(folder_of(target).c_str(), nullptr);
+  if (folder == nullptr) return std::nullopt;
+  std::string destination(folder);
+  std::free(folder);
+  const std::string base = base_of(target);
+  if (base.empty() || base == "." || base == "..") return std::nullopt;
+  return (destination == "/" ? "" : destination) + "/" + base;
+}
+
+bool is_standard_output(const std::string& path) {
+  struct stat output {};
+  struct stat named {};
+  if (::fstat(STDOUT_FILENO, &output) != 0 || !stat_path(path, named)) return false;
+  return output.st_dev == named.st_dev && output.st_ino == named.st_ino;
 }
 
 // ---- InputFile ----
@@ -139,6 +178,42 @@ InputFile InputFile::in_memory(Bytes content) {
   InputFile file;
   file.memory_ = std::move(content);
   return file;
+}
+
+namespace {
+
+// An anonymous file, readable and writable by its owner only, in the temporary folder: it has
+// no name from the start where the system can do that, and loses it at once otherwise.
+int anonymous_temporary_file(const std::string& for_name) {
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string pattern = folder + "/.tarnsecure-spool-XXXXXX";
+  fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+  if (fd < 0) throw_errno("Cannot create a temporary copy in \"" + folder + "\" of", for_name);
+  ::unlink(pattern.c_str());
+  return fd;
+}
+
+}  // namespace
+
+std::optional<InputFile> InputFile::spool(InputFile& source, std::uint64_t limit, std::size_t piece_size) {
+  InputFile copy;
+  copy.name_ = source.name();
+  copy.fd_ = anonymous_temporary_file(source.name());
+  Bytes piece(piece_size);
+  std::uint64_t copied = 0;
+  while (true) {
+    tarntool::throw_if_interrupted();
+    const std::size_t n = source.read(piece);
+    if (n == 0) break;
+    copied += n;
+    if (copied > limit) return std::nullopt;
+    write_all(copy.fd_, ByteView(piece).first(n), "the temporary copy of \"" + source.name() + "\"");
+  }
+  copy.rewind();
+  return copy;
 }
 
 InputFile::InputFile(InputFile&& other) noexcept
@@ -179,6 +254,8 @@ template <class ReadCall>
 std::size_t fill(std::span<std::uint8_t> buffer, const std::string& name, ReadCall read_call) {
   std::size_t done = 0;
   while (done < buffer.size()) {
+    // A source that never stops giving (a FIFO fed for ever, a device) returns no EINTR.
+    tarntool::throw_if_interrupted();
     const ssize_t n = read_call(buffer.data() + done, buffer.size() - done, done);
     if (n < 0) {
       if (errno == EINTR) {
@@ -328,20 +405,28 @@ void OutputFile::discard() noexcept {
 }
 
 void OutputFile::open_for_writing() {
-  target_ = replaced_file(path_, options_.secret);
   struct stat existing {};
-  const bool exists = ::stat(target_.c_str(), &existing) == 0;
+  bool exists = stat_path(path_, existing);
+  if (!writes_through(exists, existing)) {
+    target_ = replaced_file(path_, options_.secret);
+    exists = stat_path(target_, existing);
+  }
   if (exists && options_.exclusive) {
     errno = EEXIST;
     throw_errno("Cannot create", path_);
   }
   if (writes_through(exists, existing)) {
-    // A link that appeared at a secret output's path since it was looked at is not followed.
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | (options_.secret ? O_NOFOLLOW : 0));
+    // Whoever placed a FIFO or a device at a secret output's path would read the secret.
+    if (options_.secret) {
+      throw tarntool::FatalError("The output \"" + path_ +
+                                 "\" is not a regular file. Key files and private-key digests are written to "
+                                 "regular files only: remove it or name another file.");
+    }
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw_errno("Cannot open", path_);
     return;
   }
-  std::string pattern = folder_of(target_) + "/." + base_of(target_) + ".tmp-XXXXXX";
+  std::string pattern = folder_of(target_) + "/" + staging_name(target_);
   if (pattern.size() >= PATH_MAX) {
     errno = ENAMETOOLONG;
     throw_errno("Cannot create", path_);
@@ -377,7 +462,7 @@ void OutputFile::write(ByteView data) {
 bool OutputFile::staged() const {
   if (fd_ >= 0) return !temp_path_.empty();
   struct stat existing {};
-  const bool exists = ::stat(path_.c_str(), &existing) == 0;
+  const bool exists = stat_path(path_, existing);
   return !writes_through(exists, existing);
 }
 

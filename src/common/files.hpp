@@ -25,6 +25,15 @@ struct FileIdentity {
 // writing could replace or damage: not a terminal, another character device, a FIFO or a socket.
 std::optional<FileIdentity> stored_file_identity(const std::string& path);
 
+// The file that writing to `path` makes or replaces, as OutputFile finds it: symbolic links
+// followed to where they lead, that folder resolved to its real path, the name kept. Two
+// outputs with the same destination are one file, whether it exists yet or not. Nothing when
+// the folder cannot be resolved.
+std::optional<std::string> output_destination(const std::string& path);
+
+// Whether the path leads to the very file, pipe or terminal that standard output is.
+bool is_standard_output(const std::string& path);
+
 // An input as the front end opened it: a file named on the command line, or an anonymous
 // file held in memory (an HSM's signature or public key). Reads start at the current position.
 class InputFile {
@@ -33,6 +42,11 @@ class InputFile {
   static InputFile open(std::string path);
   // An anonymous file with the given content, positioned at its start.
   static InputFile in_memory(Bytes content);
+  // The rest of `source` (a pipe, a device, anything that cannot be read twice) copied, in
+  // pieces of `piece_size` bytes, into an anonymous temporary file that is gone once closed; the
+  // copy keeps the source's name and is positioned at its start. Nothing when the source holds
+  // more than `limit` bytes: it is then read no further than one piece past the limit.
+  static std::optional<InputFile> spool(InputFile& source, std::uint64_t limit, std::size_t piece_size);
 
   InputFile(InputFile&& other) noexcept;
   InputFile& operator=(InputFile&& other) noexcept;
@@ -78,12 +92,13 @@ class InputFile {
 // destroyed without a commit (a failure, an interruption) is removed, and the file it would
 // have replaced stays as it was; so does a run ended by SIGTERM, SIGHUP or SIGQUIT, whose
 // handler removes every staged file. Outputs that are not regular files (a terminal, a pipe,
-// a device) are written through directly. A replaced file's permission bits carry over,
-// without set-user-ID, set-group-ID and sticky.
+// a device, also when reached as /dev/stdout) are written through directly, except secret
+// ones, which are refused. A replaced file's permission bits carry over, without set-user-ID,
+// set-group-ID and sticky.
 class OutputFile {
  public:
   struct Options {
-    bool secret = false;     // created readable and writable by the owner only
+    bool secret = false;     // created readable and writable by the owner only, as a regular file
     bool exclusive = false;  // never replaces an existing file
     bool durable = false;    // on the disk, with its folder entry, when commit() returns
   };

@@ -96,4 +96,14 @@ void _check_output_is_not_input(const FileRef& input_file, const FileRef& output
   }
 }
 
+void _check_outputs_differ(const std::optional<std::string>& first, const std::optional<std::string>& second) {
+  if (!first || !second) return;
+  bool same = _samefile(*first, *second) || same_stored_file(*first, *second);
+  if (!same) {
+    const auto destination = output_destination(*first);
+    same = destination && destination == output_destination(*second);
+  }
+  if (same) throw FatalError("The outputs \"" + *first + "\" and \"" + *second + "\" should not be the same!");
+}
+
 }  // namespace tarnsecure

@@ -4,22 +4,30 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 #include "common/tool.hpp"
 #include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {
 
-ImageData::ImageData(InputFile& file) : file_(file), reader_(&file) {
+ImageData::ImageData(InputFile& file, const ImageSizeLimit& limit) : file_(file), reader_(&file) {
   // A file that tells no size, or none but zero, is read to its end: some files that look
   // regular (those of /proc) hold more than their size says.
-  if (const auto size = file.remaining(); size && *size > 0) {
+  if (const auto size = file.remaining(); size && (*size > 0 || !file.has_name())) {
     size_ = *size;
   } else {
-    held_ = InputFile::in_memory(file.read_all());
+    held_ = InputFile::spool(file, limit.bytes, PIECE_SIZE);
+    if (!held_) refuse_size(limit);
     reader_ = &*held_;
-    size_ = *held_->remaining();
+    size_ = held_->remaining().value_or(0);
   }
+  if (size_ > limit.bytes) refuse_size(limit);
+}
+
+void ImageData::refuse_size(const ImageSizeLimit& limit) const {
+  throw FatalError("The data file \"" + file_.name() + "\" is larger than " + std::to_string(limit.bytes) + " bytes (" +
+                   std::string(limit.size_text) + "), the limit for " + std::string(limit.what) + ".");
 }
 
 Bytes ImageData::tail(std::size_t count) {

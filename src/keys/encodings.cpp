@@ -3,7 +3,9 @@
 // public-key digest built on them.
 
 #include <openssl/core_names.h>
+#include <openssl/param_build.h>
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -138,6 +140,71 @@ Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key) {
     return ecdsa_key_encoding(sbv2_curve_id(ec_curve(public_key)), sbv2_ecdsa_public_point(public_key));
   }
   throw FatalError("Unsupported public key for Secure Boot V2.");
+}
+
+namespace {
+
+PkeyPtr public_key_from_params(const char* type, OSSL_PARAM_BLD* builder) {
+  const Ossl<OSSL_PARAM> params(ossl_check(OSSL_PARAM_BLD_to_param(builder), "OSSL_PARAM_BLD_to_param"));
+  const Ossl<EVP_PKEY_CTX> ctx(ossl_check(EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr), type));
+  ossl_check(EVP_PKEY_fromdata_init(ctx.get()), "EVP_PKEY_fromdata_init");
+  EVP_PKEY* key = nullptr;
+  const bool made = EVP_PKEY_fromdata(ctx.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) == 1;
+  PkeyPtr result(key);
+  if (made && EVP_PKEY_is_a(key, "EC") == 1) {
+    // A point that is not on the curve is no key.
+    const Ossl<EVP_PKEY_CTX> check(ossl_check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr), "EC check"));
+    if (EVP_PKEY_public_check(check.get()) != 1) result.reset();
+  }
+  openssl_errors();  // a refusal is an answer: null
+  return made ? std::move(result) : nullptr;
+}
+
+// The curve that an ECDSA key encoding names: OpenSSL's group and the width of its numbers.
+struct EncodedCurve {
+  const char* group;
+  std::size_t number_size;
+};
+
+std::optional<EncodedCurve> encoded_curve(std::uint8_t curve_id) {
+  switch (curve_id) {
+    case CURVE_ID_P192:
+      return EncodedCurve{"P-192", 24};
+    case CURVE_ID_P256:
+      return EncodedCurve{"P-256", 32};
+    case CURVE_ID_P384:
+      return EncodedCurve{"P-384", 48};
+    default:
+      return std::nullopt;
+  }
+}
+
+}  // namespace
+
+PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa) {
+  using namespace key_encoding;
+  const Ossl<OSSL_PARAM_BLD> builder(ossl_check(OSSL_PARAM_BLD_new(), "OSSL_PARAM_BLD_new"));
+  if (rsa) {
+    if (encoding.size() < RSA_SIZE) return nullptr;
+    const BignumPtr n(ossl_check(BN_lebin2bn(&encoding[RSA_N], RSA_NUMBER_SIZE, nullptr), "BN_lebin2bn"));
+    const BignumPtr e(ossl_check(BN_lebin2bn(&encoding[RSA_E], 4, nullptr), "BN_lebin2bn"));
+    ossl_check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()), "OSSL_PARAM_BLD_push_BN");
+    ossl_check(OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()), "OSSL_PARAM_BLD_push_BN");
+    return public_key_from_params("RSA", builder.get());
+  }
+  const auto curve = encoding.empty() ? std::nullopt : encoded_curve(encoding[ECDSA_CURVE_ID]);
+  if (!curve || encoding.size() < ECDSA_POINT + 2 * curve->number_size) return nullptr;
+  // The uncompressed point: 0x04, then x and y, each most significant byte first.
+  Bytes point{0x04};
+  for (std::size_t half = 0; half < 2; ++half) {
+    const ByteView number = encoding.subspan(ECDSA_POINT + half * curve->number_size, curve->number_size);
+    point.insert(point.end(), number.rbegin(), number.rend());
+  }
+  ossl_check(OSSL_PARAM_BLD_push_utf8_string(builder.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve->group, 0),
+             "OSSL_PARAM_BLD_push_utf8_string");
+  ossl_check(OSSL_PARAM_BLD_push_octet_string(builder.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size()),
+             "OSSL_PARAM_BLD_push_octet_string");
+  return public_key_from_params("EC", builder.get());
 }
 
 Bytes _digest_sbv2_public_key(InputFile& keyfile) {

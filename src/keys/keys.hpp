@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
@@ -98,9 +99,29 @@ Bytes rsa_key_encoding(const Primitives& primitives);
 Bytes ecdsa_key_encoding(std::uint8_t curve_id, ByteView pubkey_point);
 // The key encoding of an RSA-3072 or EC (P-192, P-256, P-384) public key.
 Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key);
+// The public key that an encoding holds, read as the chip reads it: RSA from n and e, ECDSA
+// from the curve id and the point. Null when the bytes make no such key (an unknown curve id,
+// a point off the curve).
+PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa);
 Bytes _digest_sbv2_public_key(InputFile& keyfile);
 // Writes the SHA-256 of the key's encoding, 32 bytes, to the output path.
 void digest_sbv2_public_key(InputFile& keyfile, const std::string& output);
+// The public key that a key encoding holds, as a chip reads it from a signature block: RSA
+// from n and e, EC from the curve id and the point. None when the bytes hold no RSA-3072 key or
+// no point on P-192, P-256 or P-384, or are not exactly the encoding of the key they name (m
+// and rinv made from n, the unused bytes of a P-192 field zero): no key to verify with.
+PkeyPtr sbv2_public_key_from_encoding(ByteView encoding);
+
+// ---- Public-key digests named on the command line ----
+
+inline constexpr std::size_t PUBLIC_KEY_DIGEST_SIZE = 32;
+// The digest that a text of 64 hexadecimal digits spells (either case; the spaces between
+// bytes that signature-info-v2 prints are allowed), or none for any other text.
+std::optional<Bytes> public_key_digest_from_hex(std::string_view text);
+// A public-key digest given as such a text, or else as the name of a file of exactly 32 bytes
+// (as digest-sbv2-public-key writes it). Anything else is refused with a FatalError.
+Bytes read_public_key_digest(const std::string& hex_or_file);
+std::vector<Bytes> read_public_key_digests(const std::vector<std::string>& hex_or_files);
 // The byte order reversed inside each 32-bit word (length a multiple of 4).
 Bytes endian_swap_words(ByteView data);
 // The 32-bit words in reverse order, the bytes of each word unchanged (length a multiple of 4).

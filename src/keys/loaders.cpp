@@ -35,6 +35,20 @@ PkeyPtr check_sbv2_key(PkeyPtr key, std::string_view unsupported) {
   throw FatalError(std::string(unsupported));
 }
 
+// A private key whose private part does not belong to its public part (a damaged key file)
+// would sign what its public key never verifies.
+PkeyPtr check_key_pair(PkeyPtr key) {
+  const Ossl<EVP_PKEY_CTX> ctx(
+      ossl_check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr), "EVP_PKEY_CTX_new_from_pkey"));
+  const bool pair = EVP_PKEY_pairwise_check(ctx.get()) == 1;
+  openssl_errors();  // the reason is given by the message
+  if (!pair) {
+    throw FatalError(
+        "The private key does not belong to the public key that the key file holds; the key file may be damaged.");
+  }
+  return key;
+}
+
 }  // namespace
 
 PkeyPtr public_half(const EVP_PKEY* private_key) {
@@ -88,7 +102,7 @@ PkeyPtr load_ecdsa_signing_key(InputFile& keyfile) {
   if (ec_curve(pem.key.get()) == EcCurve::Other) {
     throw FatalError("Supports NIST192p, NIST256p and NIST384p keys only.");
   }
-  return std::move(pem.key);
+  return check_key_pair(std::move(pem.key));
 }
 
 PkeyPtr _load_ecdsa_signing_key(InputFile& keyfile) {
@@ -112,7 +126,7 @@ PkeyPtr _load_sbv2_signing_key(ByteView keydata) {
   PemKey pem = read_private_key_pem(keydata);
   if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
   if (pem.status != PemStatus::Ok) throw_not_deserialized();
-  return check_sbv2_key(std::move(pem.key), "Unsupported signing key for Secure Boot V2.");
+  return check_key_pair(check_sbv2_key(std::move(pem.key), "Unsupported signing key for Secure Boot V2."));
 }
 
 PkeyPtr _load_sbv2_pub_key(ByteView keydata) {

@@ -4,12 +4,16 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "common/tool.hpp"
 
 namespace tarnsecure {
 namespace {
+
+// Far longer than any label in use ("ENCRYPTED PRIVATE KEY", "X509 CRL").
+constexpr std::size_t MAX_PEM_LABEL = 64;
 
 struct PassphraseAsked {
   bool asked = false;
@@ -67,6 +71,21 @@ bool holds_pem_private_key(ByteView text) {
     if (end != std::string_view::npos && line.substr(0, end + 5).ends_with(LABEL_END)) return true;
   }
   return false;
+}
+
+std::optional<std::string> leading_pem_label(ByteView text) {
+  std::string_view rest = as_text(text);
+  rest.remove_prefix(std::min(rest.size(), rest.find_first_not_of(" \t\r\n")));
+  constexpr std::string_view BEGIN = "-----BEGIN ";
+  if (!rest.starts_with(BEGIN)) return std::nullopt;
+  rest.remove_prefix(BEGIN.size());
+  const std::string_view line = rest.substr(0, rest.find_first_of("\r\n"));
+  const auto end = line.find("-----");
+  if (end == std::string_view::npos || end == 0 || end > MAX_PEM_LABEL) return std::nullopt;
+  const std::string_view label = line.substr(0, end);
+  // A label is printable text: the message that names it must not carry anything else.
+  if (!std::all_of(label.begin(), label.end(), [](char c) { return c >= ' ' && c <= '~'; })) return std::nullopt;
+  return std::string(label);
 }
 
 void throw_passphrase_protected() {

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <optional>
+#include <string>
+
 #include "common/bytes.hpp"
 #include "common/ossl.hpp"
 
@@ -23,6 +26,10 @@ PemKey read_public_key_pem(ByteView text);
 // traditional, PKCS#8, encrypted or any other), looked for up to the first NUL byte: key files are
 // text, firmware images hold NUL bytes from their first header on.
 bool holds_pem_private_key(ByteView text);
+
+// The label of the PEM block that text begins with ("PUBLIC KEY" for "-----BEGIN PUBLIC
+// KEY-----"), white space before it allowed; nothing when text does not begin with one.
+std::optional<std::string> leading_pem_label(ByteView text);
 
 // The refusal of a key protected by a pass phrase.
 [[noreturn]] void throw_passphrase_protected();

@@ -4,13 +4,16 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "common/digest.hpp"
 #include "common/guard.hpp"
+#include "common/image_data.hpp"
 #include "common/ossl.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
 #include "tarntool/firmware_image.hpp"
+#include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -18,6 +21,11 @@ namespace {
 constexpr std::size_t AES_BLOCK = 16;
 constexpr std::size_t DIGEST_BLOCK = 128;  // the image is digested in whole 128-byte blocks
 constexpr std::size_t APPENDED_DIGEST_MAX_TAIL = 32;
+// Whole 128-byte blocks digested at once, with a look at the interrupt key between them.
+constexpr std::size_t DIGEST_PIECE = 512 * DIGEST_BLOCK;
+
+// A bootloader is far smaller: the chip loads it into its internal memory.
+constexpr ImageSizeLimit BOOTLOADER_SIZE_LIMIT = {std::uint64_t{16} << 20, "16 MiB", "the secure bootloader digest"};
 
 // The image as the engine digests it: an appended digest that stands alone beyond the last
 // whole 128-byte block is dropped, and the rest is filled with 0xFF to whole blocks.
@@ -29,30 +37,50 @@ void trim_and_fill(Bytes& image, bool append_digest) {
 
 // SHA-512 over the AES-256 encryption of every byte-reversed 16-byte block of data, each
 // result reversed again and fed as four 4-byte words, each word's bytes reversed. Together:
-// the words of the AES output in the order 3, 2, 1, 0, each as AES produced it.
-Bytes engine_digest(ByteView key, ByteView data) {
-  Bytes blocks(data.begin(), data.end());
-  for (std::size_t i = 0; i < blocks.size(); i += AES_BLOCK) {
-    std::reverse(blocks.begin() + static_cast<std::ptrdiff_t>(i),
-                 blocks.begin() + static_cast<std::ptrdiff_t>(i + AES_BLOCK));
+// the words of the AES output in the order 3, 2, 1, 0, each as AES produced it. The data comes
+// in pieces of whole blocks.
+class EngineDigest {
+ public:
+  explicit EngineDigest(ByteView key) : ctx_(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new")) {
+    ossl_check(EVP_EncryptInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr), "EVP_EncryptInit_ex");
+    ossl_check(EVP_CIPHER_CTX_set_padding(ctx_.get(), 0), "EVP_CIPHER_CTX_set_padding");
   }
-  const Ossl<EVP_CIPHER_CTX> ctx(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
-  ossl_check(EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, key.data(), nullptr), "EVP_EncryptInit_ex");
-  ossl_check(EVP_CIPHER_CTX_set_padding(ctx.get(), 0), "EVP_CIPHER_CTX_set_padding");
-  Bytes encrypted(blocks.size());
-  int length = 0;
-  ossl_check(EVP_EncryptUpdate(ctx.get(), encrypted.data(), &length, blocks.data(), static_cast<int>(blocks.size())),
-             "EVP_EncryptUpdate");
-  if (static_cast<std::size_t>(length) != blocks.size()) throw_openssl_error("EVP_EncryptUpdate (short output)");
 
-  Bytes fed(encrypted.size());
-  for (std::size_t i = 0; i < encrypted.size(); i += AES_BLOCK) {
-    for (std::size_t word = 0; word < 4; ++word) {
-      std::copy_n(encrypted.begin() + static_cast<std::ptrdiff_t>(i + 4 * (3 - word)), 4,
-                  fed.begin() + static_cast<std::ptrdiff_t>(i + 4 * word));
+  void update(ByteView data) {
+    if (data.size() % AES_BLOCK != 0) throw std::logic_error("the engine digests whole 16-byte blocks");
+    Bytes blocks(data.begin(), data.end());
+    for (std::size_t i = 0; i < blocks.size(); i += AES_BLOCK) {
+      std::reverse(blocks.begin() + static_cast<std::ptrdiff_t>(i),
+                   blocks.begin() + static_cast<std::ptrdiff_t>(i + AES_BLOCK));
     }
+    Bytes encrypted(blocks.size());
+    int length = 0;
+    ossl_check(EVP_EncryptUpdate(ctx_.get(), encrypted.data(), &length, blocks.data(), static_cast<int>(blocks.size())),
+               "EVP_EncryptUpdate");
+    if (static_cast<std::size_t>(length) != blocks.size()) throw_openssl_error("EVP_EncryptUpdate (short output)");
+    for (std::size_t i = 0; i < encrypted.size(); i += AES_BLOCK) {
+      for (std::size_t word = 0; word < 4; ++word) {
+        std::copy_n(encrypted.begin() + static_cast<std::ptrdiff_t>(i + 4 * (3 - word)), 4,
+                    blocks.begin() + static_cast<std::ptrdiff_t>(i + 4 * word));
+      }
+    }
+    sha512_.update(blocks);
   }
-  return _sha512_digest(fed);
+
+  Bytes finish() { return sha512_.finish(); }
+
+ private:
+  Ossl<EVP_CIPHER_CTX> ctx_;
+  Hasher sha512_{EVP_sha512()};
+};
+
+// The bootloader image, read in pieces into memory: the firmware-image reader needs all of it.
+Bytes read_bootloader(InputFile& image) {
+  ImageData data(image, BOOTLOADER_SIZE_LIMIT);
+  Bytes bytes;
+  bytes.reserve(static_cast<std::size_t>(data.size()));
+  data.stream(data.size(), [&bytes](ByteView piece) { append(bytes, piece); });
+  return bytes;
 }
 
 }  // namespace
@@ -97,7 +125,7 @@ void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::strin
     ossl_check(RAND_bytes(iv.data(), static_cast<int>(iv.size())), "RAND_bytes");
   }
 
-  Bytes image_data = image.read_all();
+  Bytes image_data = read_bootloader(image);
   const tarntool::VELDFirmwareImage parsed(image_data);
   trim_and_fill(image_data, parsed.append_digest);
 
@@ -108,18 +136,24 @@ void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::strin
                      "use a key file of 16, 24 or 32 bytes.");
   }
 
-  Bytes plain = iv;
-  append(plain, image_data);
-  const Bytes digest = engine_digest(key, plain);
-
-  Bytes content = iv;
-  for (std::size_t i = 0; i < digest.size(); i += 4) {
-    content.insert(content.end(), digest.rend() - static_cast<std::ptrdiff_t>(i + 4),
-                   digest.rend() - static_cast<std::ptrdiff_t>(i));
+  EngineDigest engine(key);
+  engine.update(iv);
+  for (std::size_t done = 0; done < image_data.size(); done += DIGEST_PIECE) {
+    tarntool::throw_if_interrupted();
+    engine.update(ByteView(image_data).subspan(done, std::min(DIGEST_PIECE, image_data.size() - done)));
   }
-  content.resize(BOOTLOADER_IMAGE_OFFSET, 0xFF);
-  append(content, image_data);
-  write_file(output_path, content);
+  const Bytes digest = engine.finish();
+
+  Bytes header = iv;
+  for (std::size_t i = 0; i < digest.size(); i += 4) {
+    header.insert(header.end(), digest.rend() - static_cast<std::ptrdiff_t>(i + 4),
+                  digest.rend() - static_cast<std::ptrdiff_t>(i));
+  }
+  header.resize(BOOTLOADER_IMAGE_OFFSET, 0xFF);
+  OutputFile out(output_path);
+  out.write(header);
+  out.write(image_data);
+  out.commit();
   log::print("Digest + image written to \"" + output_path + "\"");
 }
 

@@ -8,6 +8,7 @@
 
 #include "common/digest.hpp"
 #include "common/tool.hpp"
+#include "keys/ecdsa_signature.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 
 namespace tarnsecure::sbv2 {
@@ -127,6 +128,17 @@ bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool s
   ossl_check(EVP_PKEY_verify_init(ctx.get()), "EVP_PKEY_verify_init");
   ossl_check(EVP_PKEY_CTX_set_signature_md(ctx.get(), ecdsa_md(sha384)), "EVP_PKEY_CTX_set_signature_md");
   return verify_digest(ctx.get(), digest, der_signature);
+}
+
+bool signature_made_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
+  if (EVP_PKEY_is_a(key, "RSA") == 1) {
+    return sig_block.is_rsa() && rsa_pss_verify(key, digest, reversed(sig_block.signature()));
+  }
+  if (sig_block.is_rsa() || !sig_block.hash_kind_known()) return false;
+  const EcdsaScheme scheme = ecdsa_scheme(ec_curve(key));
+  if (scheme.sha384 != sig_block.sha384()) return false;
+  const std::size_t length = static_cast<std::size_t>(scheme.curve_len) / 8;
+  return ecdsa_verify(key, digest, ecdsa_der_from_little_endian(sig_block.signature(), length), scheme.sha384);
 }
 
 HsmConfig read_hsm_config_or_fail(InputFile& configfile, bool ask_pin) {

@@ -33,6 +33,7 @@ class ContentDigests {
   void compute(bool sha256, bool sha384);
   const Bytes& sha256();
   const Bytes& sha384();
+  bool has_sha256() const { return sha256_.has_value(); }
   // The digest that a block of this hash kind holds.
   const Bytes& of(const SignatureBlock& block) { return block.sha384() ? sha384() : sha256(); }
 
@@ -64,6 +65,12 @@ bool rsa_pss_verify(EVP_PKEY* key, ByteView digest, ByteView signature);
 // ECDSA with a random nonce over a precomputed digest; DER signature.
 Bytes ecdsa_sign(EVP_PKEY* key, ByteView digest, bool sha384);
 bool ecdsa_verify(EVP_PKEY* key, ByteView digest, ByteView der_signature, bool sha384);
+
+// Whether the key made the block's signature over the digest, judged by the key's own kind: an
+// RSA key checks RSA blocks; an ECDSA key checks ECDSA blocks whose hash kind belongs to its
+// curve (SHA-384 to P-384, SHA-256 to P-192 and P-256), reading r and s at its curve's width.
+// Whether the block holds this key is a separate question.
+bool signature_made_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest);
 
 // The HSM configuration; every failure of reading it, except an interruption, is reported
 // as a FatalError in the file-format wording.

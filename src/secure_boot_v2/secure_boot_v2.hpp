@@ -5,6 +5,7 @@
 
 #include <openssl/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,6 +56,9 @@ struct BlockCheck {
   std::optional<SignatureBlock> block;  // when valid
   BlockVerdict verdict = BlockVerdict::Invalid;
   bool holds_key = false;  // the block holds the supplied public key
+  // Verification by key digests: whether the digest of the public key that the block holds is
+  // one of them. Absent when verifying with a key.
+  std::optional<bool> key_digest_listed;
 };
 
 // Every block position of one verification, in order. It is complete before the first line is
@@ -72,5 +76,38 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, Input
 // _get_sbv2_pub_key or the HSM).
 void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding = false,
                                   VerifyReport* report = nullptr);
+
+// The check that a chip makes with the public-key digests it holds (up to three): returns when
+// at least one block holds a public key whose digest is listed and that key made the block's
+// signature. The digests are 32 bytes each.
+void verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile,
+                                          bool skip_padding = false, VerifyReport* report = nullptr);
+
+// Which blocks remove-signature takes out: the block at a position, or every valid block that
+// holds the public key of a key file or whose public key has a given digest. Exactly one is set.
+struct BlockSelection {
+  std::optional<std::int64_t> index;
+  InputFile* pub_key = nullptr;           // a PEM public or private key
+  std::optional<std::string> key_digest;  // 64 hexadecimal digits, or a file of 32 bytes
+};
+
+// What remove-signature did.
+struct RemovalReport {
+  struct Removed {
+    std::size_t index = 0;  // the block's position before the removal
+    Bytes public_key_digest;
+  };
+  std::vector<Removed> removed;
+  std::size_t remaining = 0;    // valid blocks left in the signature sector
+  std::uint64_t data_size = 0;  // the bytes before the signature sector, which stay as they are
+  bool sector_removed = false;  // no valid block was left, so the output is the data alone
+};
+
+// Removes the selected blocks from the signature sector at the end of the image: the blocks
+// after a removed one move up, the freed positions become 0xFF, and without any valid block left
+// the sector goes, leaving the data that was signed. Writes `output`, or replaces the data file
+// without it (durably). Every refusal comes before anything is written.
+void remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output, InputFile& datafile,
+                         RemovalReport* report = nullptr);
 
 }  // namespace tarnsecure

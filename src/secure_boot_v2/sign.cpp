@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <algorithm>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -7,11 +8,12 @@
 #include <system_error>
 #include <utility>
 
+#include "common/digest.hpp"
 #include "common/image_data.hpp"
 #include "common/tool.hpp"
-#include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
+#include "secure_boot_v2/block_signer.hpp"
 #include "secure_boot_v2/contents_plan.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
@@ -20,196 +22,117 @@
 namespace tarnsecure {
 namespace {
 
+using sbv2::BlockSigner;
 using sbv2::ContentDigests;
 using sbv2::ContentsPlan;
 
-void append_finished_block(Bytes& blocks, Bytes body) {
-  const Bytes finished = complete_signature_block(std::move(body));
-  if (finished.size() != SIG_BLOCK_SIZE) throw FatalError("Incorrect signature block size.");
-  append(blocks, finished);
-}
-
-bool is_rsa(const EVP_PKEY* key) { return EVP_PKEY_is_a(key, "RSA") == 1; }
-
 // The contents that are signed: the first `length` bytes of the data, then `padding` bytes
-// 0xFF. They are read from the data file whenever they are needed, or from memory once they
-// have been put together there.
+// 0xFF, read from the data file in pieces whenever they are needed.
 class SignedContents {
  public:
   SignedContents(ImageData& data, std::uint64_t length, std::size_t padding)
       : data_(data), length_(length), padding_(padding) {}
 
   std::uint64_t size() const { return length_ + padding_; }
-  bool held() const { return held_.has_value(); }
-
-  // The contents as one buffer, which every later read uses.
-  ByteView hold() {
-    if (!held_) {
-      Bytes bytes;
-      bytes.reserve(static_cast<std::size_t>(size()));
-      data_.stream(length_, [&bytes](ByteView piece) { append(bytes, piece); });
-      bytes.resize(static_cast<std::size_t>(size()), 0xFF);
-      held_ = std::move(bytes);
-    }
-    return *held_;
-  }
 
   // Hands the contents to the sink, in order, in pieces.
   void read(const ContentDigests::Sink& sink) {
-    if (held_) {
-      sink(*held_);
-      return;
-    }
     data_.stream(length_, sink);
     if (padding_ > 0) sink(Bytes(padding_, 0xFF));
   }
+
+  [[noreturn]] void changed() const { data_.changed(); }
 
  private:
   ImageData& data_;
   std::uint64_t length_;
   std::size_t padding_;
-  std::optional<Bytes> held_;
 };
 
-// A signing key of --keyfile: a PEM private key, or a key that a token holds.
-struct SigningKey {
-  PkeyPtr pem;
-  std::unique_ptr<TokenKey> token;
-  EVP_PKEY* public_key() const { return pem ? pem.get() : token->public_key(); }
-};
+// The digests of the contents, made while the contents are copied into the output: the data
+// file is read once, and what is signed is exactly what is written. Only a staged output,
+// a temporary file removed unless the run succeeds, is written while hashing. An output
+// written through (a pipe, a device) receives nothing before every block is made: it gets the
+// contents in a second reading, which must find the bytes that were hashed.
+class HashingCopy {
+ public:
+  HashingCopy(SignedContents& contents, OutputFile& out)
+      : contents_(contents), out_(out), digests_([this](const ContentDigests::Sink& hash) { pass(hash); }) {}
 
-// The signature of the key over the digest, checked against the key's public key before any
-// block holds it: a token's signature is checked as a pre-calculated one is.
-Bytes signature_of(SigningKey& key, ByteView digest, bool sha384) {
-  if (!key.token) {
-    return is_rsa(key.pem.get()) ? sbv2::rsa_pss_sign(key.pem.get(), digest)
-                                 : sbv2::ecdsa_sign(key.pem.get(), digest, sha384);
-  }
-  Bytes signature = key.token->sign(digest);
-  EVP_PKEY* public_key = key.token->public_key();
-  const bool verified = is_rsa(public_key) ? sbv2::rsa_pss_verify(public_key, digest, signature)
-                                           : sbv2::ecdsa_verify(public_key, digest, signature, sha384);
-  if (!verified) {
-    throw FatalError(
-        "Signature verification failed: Invalid Signature\n"
-        "The signature that the token made does not verify with the token's public key.");
-  }
-  return signature;
-}
+  ContentDigests& digests() { return digests_; }
 
-Bytes blocks_from_private_keys(std::vector<KeyRef>& keyfiles, ContentDigests& digests) {
-  // Every key is loaded before the contents are hashed, so that one pass over them makes all
-  // the digests the keys ask for. Keys of one token share its session.
-  TokenSessions tokens;
-  std::vector<SigningKey> keys;
-  bool sha256 = false;
-  bool sha384 = false;
-  for (auto& keyfile : keyfiles) {
-    SigningKey& key = keys.emplace_back();
-    if (keyfile.is_uri()) {
-      key.token = pkcs11_key(keyfile.uri(), tokens);
-    } else {
-      key.pem = _load_sbv2_signing_key(keyfile.file().read_small_secret());
-    }
-    if (is_rsa(key.public_key()) || !sbv2::ecdsa_scheme(ec_curve(key.public_key())).sha384) {
-      sha256 = true;
-    } else {
-      sha384 = true;
-    }
+  // The contents in the output, once every block is made. A failure to write is raised only
+  // now, after every failure of the signing itself.
+  void finish() {
+    if (write_failure_) std::rethrow_exception(write_failure_);
+    if (copied_) return;
+    const bool sha384 = !digests_.has_sha256();
+    Hasher again(sha384 ? EVP_sha384() : EVP_sha256());
+    contents_.read([&](ByteView piece) {
+      again.update(piece);
+      out_.write(piece);
+    });
+    const Bytes digest = again.finish();
+    const Bytes& hashed = sha384 ? digests_.sha384() : digests_.sha256();
+    if (!std::equal(digest.begin(), digest.end(), hashed.begin(), hashed.end())) contents_.changed();
   }
-  digests.compute(sha256, sha384);
 
-  Bytes blocks;
-  for (auto& key : keys) {
-    EVP_PKEY* public_key = key.public_key();
-    if (is_rsa(public_key)) {
-      const Bytes& digest = digests.sha256();
-      const Bytes signature = signature_of(key, digest, false);
-      append_finished_block(blocks,
-                            generate_rsa_signature_block(digest, _get_sbv2_rsa_primitives(public_key), signature));
-    } else {
-      const sbv2::EcdsaScheme scheme = sbv2::ecdsa_scheme(ec_curve(public_key));
-      const Bytes& digest = scheme.sha384 ? digests.sha384() : digests.sha256();
-      const Bytes signature = signature_of(key, digest, scheme.sha384);
-      append_finished_block(blocks,
-                            generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(public_key),
-                                                           ecdsa_little_endian_from_der(signature, scheme.curve_len)));
-    }
-  }
-  return blocks;
-}
-
-Bytes blocks_from_pre_calculated_signatures(std::vector<InputFile>& signature, std::vector<InputFile>& pub_key,
-                                            ContentDigests& digests) {
-  if (signature.size() != pub_key.size()) throw std::invalid_argument("signatures and public keys must pair up");
-  Bytes blocks;
-  for (std::size_t i = 0; i < signature.size(); ++i) {
-    const PkeyPtr key = _get_sbv2_pub_key(pub_key[i]);
-    const Bytes sig = signature[i].read_small();
-    bool verified = false;
-    Bytes body;
-    if (is_rsa(key.get())) {
-      const Bytes& digest = digests.sha256();
-      verified = sbv2::rsa_pss_verify(key.get(), digest, sig);
-      if (verified) body = generate_rsa_signature_block(digest, _get_sbv2_rsa_primitives(key.get()), sig);
-    } else {
-      const sbv2::EcdsaScheme scheme = sbv2::ecdsa_scheme(ec_curve(key.get()));
-      const Bytes& digest = scheme.sha384 ? digests.sha384() : digests.sha256();
-      verified = sbv2::ecdsa_verify(key.get(), digest, sig, scheme.sha384);
-      if (verified) {
-        body = generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(key.get()),
-                                              ecdsa_little_endian_from_der(sig, scheme.curve_len));
+ private:
+  void pass(const ContentDigests::Sink& hash) {
+    const bool copy = !copied_ && out_.staged();
+    contents_.read([&](ByteView piece) {
+      hash(piece);
+      if (!copy || write_failure_) return;
+      try {
+        out_.write(piece);
+      } catch (const std::system_error&) {
+        write_failure_ = std::current_exception();
       }
-    }
-    if (!verified) {
-      throw FatalError(
-          "Signature verification failed: Invalid Signature\n"
-          "The pre-calculated signature has not been signed using the given public key.");
-    }
-    append_finished_block(blocks, std::move(body));
+    });
+    copied_ = copied_ || copy;
   }
-  return blocks;
-}
 
-// The pre-calculated signatures and their public keys: those of the command line, or those
-// that the HSM hands back as in-memory files.
-struct SignatureSources {
-  std::vector<InputFile>* pub_keys;
-  std::vector<InputFile>* signatures;
-  std::vector<InputFile> hsm_pub_key;
-  std::vector<InputFile> hsm_signature;
+  SignedContents& contents_;
+  OutputFile& out_;
+  ContentDigests digests_;
+  bool copied_ = false;
+  std::exception_ptr write_failure_;
 };
 
-// The token's public key and signature are read and made in one session with one login; the
-// contents are hashed in pieces for it.
-void sign_with_hsm(SignatureSources& sources, InputFile* hsm_config, SignedContents& contents) {
+// The HSM's signature over the digest of the contents, with the public key it is checked
+// against: that of the --pub-key file, or the one the HSM holds. The HSM signs before the keys
+// are counted, as the signature it hands back is then counted like a pre-calculated one. The
+// public key is read and the signature made in one session with one login.
+struct HsmSignature {
+  PkeyPtr public_key;
+  Bytes signature;
+};
+
+HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_config, ContentDigests& digests) {
   if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
   require_hsm_support();
   const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
-  const bool read_public_key = sources.pub_keys->empty();
-  const std::unique_ptr<TokenKey> key = hsm_config_key(config, read_public_key);
-  if (read_public_key) {
-    sources.hsm_pub_key.push_back(InputFile::in_memory(public_key_pem(key->public_key())));
-    sources.pub_keys = &sources.hsm_pub_key;
-  }
-  const bool sha384 = key->signs_sha384();
-  ContentDigests digests([&contents](const ContentDigests::Sink& sink) { contents.read(sink); });
-  digests.compute(!sha384, sha384);
-  sources.hsm_signature.push_back(InputFile::in_memory(key->sign(sha384 ? digests.sha384() : digests.sha256())));
+  PkeyPtr public_key = pub_key.empty() ? nullptr : _get_sbv2_pub_key(pub_key.front());
+  const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key);
+  if (!public_key) public_key = PkeyPtr(ossl_check(EVP_PKEY_dup(key->public_key()), "EVP_PKEY_dup"));
+  // The digest that the token's key signs: a --pub-key of another kind then fails its
+  // verification, as a pre-calculated signature of another key does.
+  Bytes signature = key->sign(key->signs_sha384() ? digests.sha384() : digests.sha256());
   key->finish();
-  sources.signatures = &sources.hsm_signature;
+  return {std::move(public_key), std::move(signature)};
 }
 
 // The number of keys that sign, checked against the signatures and the empty blocks.
-std::size_t count_signing_keys(const std::vector<KeyRef>& keyfile, const SignatureSources& sources,
+// signatures: 0 when none was given or made.
+std::size_t count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
                                std::size_t sig_block_num) {
-  std::size_t key_count = keyfile.size();
-  if (!sources.signatures->empty()) {
+  std::size_t key_count = keyfiles;
+  if (signatures > 0) {
     log::print("Pre-calculated signatures found...");
-    key_count = sources.pub_keys->size();
-    if (sources.signatures->size() != key_count) {
+    key_count = pub_keys;
+    if (signatures != key_count) {
       throw FatalError("Number of public keys (" + std::to_string(key_count) +
-                       ") not equal to the number of signatures (" + std::to_string(sources.signatures->size()) + ").");
+                       ") not equal to the number of signatures (" + std::to_string(signatures) + ").");
     }
   }
   const std::size_t empty_signature_blocks = SIG_BLOCK_MAX_COUNT - sig_block_num;
@@ -219,6 +142,37 @@ std::size_t count_signing_keys(const std::vector<KeyRef>& keyfile, const Signatu
   }
   log::print(std::to_string(key_count) + " signing key(s) found.");
   return key_count;
+}
+
+BlockSigner key_file_signer(InputFile& keyfile) {
+  return sbv2::private_key_signer(_load_sbv2_signing_key(keyfile.read_small_secret()));
+}
+
+// Every key is loaded before the contents are hashed, so that one pass over them makes all the
+// digests the keys ask for. A key of --keyfile is a PEM private key file or a pkcs11: URI; keys
+// of one token share its session and its login.
+std::vector<BlockSigner> private_key_signers(std::vector<KeyRef>& keyfiles) {
+  TokenSessions tokens;
+  std::vector<BlockSigner> signers;
+  for (auto& keyfile : keyfiles) {
+    if (keyfile.is_uri()) {
+      signers.push_back(sbv2::token_key_signer(pkcs11_key(keyfile.uri(), tokens)));
+    } else {
+      signers.push_back(key_file_signer(keyfile.file()));
+    }
+  }
+  return signers;
+}
+
+// Each signature with its public key, the first with the first.
+std::vector<BlockSigner> pre_calculated_signers(std::vector<InputFile>& signature, std::vector<InputFile>& pub_key) {
+  if (signature.size() != pub_key.size()) throw std::invalid_argument("signatures and public keys must pair up");
+  std::vector<BlockSigner> signers;
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    PkeyPtr public_key = _get_sbv2_pub_key(pub_key[i]);
+    signers.push_back(sbv2::pre_calculated_signer(std::move(public_key), signature[i].read_small()));
+  }
+  return signers;
 }
 
 // The kept blocks, then the new ones, padded with 0xFF to a whole sector.
@@ -233,58 +187,19 @@ Bytes finish_signature_sector(Bytes signature_sector, const Bytes& new_blocks, s
   return signature_sector;
 }
 
-// Makes the new blocks while the contents are copied into the output as they are hashed, so
-// that the data file is read once and what is signed is exactly what is written. A staged
-// output is a temporary file, removed unless the run succeeds. Outputs written through (a
-// pipe, a device) receive nothing before every signature is made, and pre-calculated
-// signatures of several keys may ask for both digests one after the other: there the
-// contents are held in memory instead. Returns the new blocks; the output then holds the
-// contents.
-Bytes sign_while_copying(SignedContents& contents, OutputFile& out, std::vector<KeyRef>& keyfile,
-                         SignatureSources& sources, std::size_t key_count) {
-  const bool pre_calculated = !sources.signatures->empty();
-  if (!out.staged() || (pre_calculated && key_count > 1)) contents.hold();
-  const bool copy_while_hashing = !contents.held();
-  bool copied = false;
-  // A failure to write is raised after every failure of the signing itself.
-  std::exception_ptr write_failure;
-  ContentDigests digests([&](const ContentDigests::Sink& hash) {
-    if (copied) throw std::logic_error("the data file is read more than once");
-    contents.read([&](ByteView piece) {
-      hash(piece);
-      if (!copy_while_hashing || write_failure) return;
-      try {
-        out.write(piece);
-      } catch (const std::system_error&) {
-        write_failure = std::current_exception();
-      }
-    });
-    copied = copy_while_hashing;
-  });
-
-  Bytes new_blocks = pre_calculated
-                         ? blocks_from_pre_calculated_signatures(*sources.signatures, *sources.pub_keys, digests)
-                         : blocks_from_private_keys(keyfile, digests);
-  if (write_failure) std::rethrow_exception(write_failure);
-  if (!copied && !new_blocks.empty()) contents.read([&out](ByteView piece) { out.write(piece); });
-  return new_blocks;
-}
-
 }  // namespace
 
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
   ContentDigests digests(contents);
-  std::vector<KeyRef> keys;
-  for (auto& keyfile : keyfiles) keys.emplace_back(std::move(keyfile));
-  Bytes blocks = blocks_from_private_keys(keys, digests);
-  for (std::size_t i = 0; i < keys.size(); ++i) keyfiles[i] = std::move(keys[i].file());
-  return blocks;
+  std::vector<BlockSigner> signers;
+  for (auto& keyfile : keyfiles) signers.push_back(key_file_signer(keyfile));
+  return sbv2::make_signature_blocks(signers, digests);
 }
 
 Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
                                                               std::vector<InputFile>& pub_key, ByteView contents) {
   ContentDigests digests(contents);
-  return blocks_from_pre_calculated_signatures(signature, pub_key, digests);
+  return sbv2::make_signature_blocks(pre_calculated_signers(signature, pub_key), digests);
 }
 
 void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
@@ -294,19 +209,26 @@ void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::
   ImageData data(datafile);
   ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, !signature.empty());
   SignedContents contents(data, plan.length, plan.padding);
-
-  SignatureSources sources{&pub_key, &signature, {}, {}};
-  if (hsm) sign_with_hsm(sources, hsm_config, contents);
-  const std::size_t key_count = count_signing_keys(keyfile, sources, plan.sig_block_num);
-
   if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
   // Signed in place, the data file is replaced: the signed image must be on the disk by then.
   OutputFile out(output ? *output : datafile.name(), {.durable = !output});
-  const Bytes new_blocks = sign_while_copying(contents, out, keyfile, sources, key_count);
+  HashingCopy copy(contents, out);
+
+  std::vector<BlockSigner> signers;
+  if (hsm) {
+    HsmSignature made = sign_with_hsm(pub_key, hsm_config, copy.digests());
+    count_signing_keys(keyfile.size(), std::max<std::size_t>(pub_key.size(), 1), 1, plan.sig_block_num);
+    signers.push_back(sbv2::pre_calculated_signer(std::move(made.public_key), std::move(made.signature)));
+  } else {
+    count_signing_keys(keyfile.size(), pub_key.size(), signature.size(), plan.sig_block_num);
+    signers = signature.empty() ? private_key_signers(keyfile) : pre_calculated_signers(signature, pub_key);
+  }
+  const Bytes new_blocks = sbv2::make_signature_blocks(signers, copy.digests());
   std::size_t total_sig_blocks = 0;
   const Bytes signature_sector =
       finish_signature_sector(std::move(plan.signature_sector), new_blocks, total_sig_blocks);
 
+  copy.finish();
   if (!output) datafile.close();
   out.write(signature_sector);
   out.commit();

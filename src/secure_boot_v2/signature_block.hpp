@@ -119,6 +119,8 @@ struct BlockInfo {
   std::optional<SignatureBlock> block;  // when valid
   bool digest_matches = false;          // the block's digest is that of the signed data
   Bytes public_key_digest;              // SHA-256 of the public key that the block holds
+  // Whether public_key_digest is one of the digests given; absent when none were given.
+  std::optional<bool> key_digest_listed;
 };
 
 // Every block position of a signed image, in order.
@@ -131,5 +133,9 @@ struct SignatureInfoReport {
 // one. report, when given, receives every position once the sector has been read, so that it
 // is complete also when the report then fails.
 void signature_info_v2(InputFile& datafile, SignatureInfoReport* report = nullptr);
+// The same, marking each valid block whose public-key digest is one of key_digests (32 bytes
+// each), as a chip that holds them would accept its key.
+void signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests,
+                       SignatureInfoReport* report = nullptr);
 
 }  // namespace tarnsecure

@@ -13,8 +13,15 @@
 namespace tarnsecure {
 namespace {
 
+bool listed(const std::vector<Bytes>& key_digests, ByteView key_digest) {
+  return std::any_of(key_digests.begin(), key_digests.end(), [&](const Bytes& digest) {
+    return std::equal(digest.begin(), digest.end(), key_digest.begin(), key_digest.end());
+  });
+}
+
 // Every position of the sector.
-std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digests) {
+std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digests,
+                                   const std::vector<Bytes>& key_digests) {
   std::vector<BlockInfo> blocks;
   auto found = sbv2::read_sector_blocks(sector, digests);
   for (std::size_t k = 0; k < found.size(); ++k) {
@@ -24,6 +31,7 @@ std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digest
     const ByteView stored = info.block->digest();
     info.digest_matches = std::equal(image_digest.begin(), image_digest.end(), stored.begin(), stored.end());
     info.public_key_digest = _sha256_digest(info.block->public_key());
+    if (!key_digests.empty()) info.key_digest_listed = listed(key_digests, info.public_key_digest);
   }
   return blocks;
 }
@@ -40,12 +48,17 @@ void log_blocks(const std::vector<BlockInfo>& blocks) {
     log_valid_block(info.index, *info.block);
     if (!info.digest_matches) throw FatalError("Digest in signature block " + k + " doesn't match the image digest.");
     log::print("Public key digest for block " + k + ": " + to_hex(info.public_key_digest, " "));
+    if (info.key_digest_listed) {
+      log::print("Public key digest for block " + k + (*info.key_digest_listed ? " is listed." : " is not listed."));
+    }
   }
 }
 
 }  // namespace
 
-void signature_info_v2(InputFile& datafile, SignatureInfoReport* report) {
+void signature_info_v2(InputFile& datafile, SignatureInfoReport* report) { signature_info_v2(datafile, {}, report); }
+
+void signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests, SignatureInfoReport* report) {
   // The data is read in pieces as it is hashed; only the signature sector is held.
   ImageData image(datafile);
   if (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0) {
@@ -54,7 +67,7 @@ void signature_info_v2(InputFile& datafile, SignatureInfoReport* report) {
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
       [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
-  const std::vector<BlockInfo> blocks = read_blocks(sector, digests);
+  const std::vector<BlockInfo> blocks = read_blocks(sector, digests, key_digests);
   if (report != nullptr) *report = {.size = image.size(), .blocks = blocks};
   log_blocks(blocks);
 }

@@ -3,9 +3,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/digest.hpp"
 #include "common/image_data.hpp"
 #include "common/tool.hpp"
-#include "keys/ecdsa_signature.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
@@ -37,21 +37,6 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
   return hsm_config_public_key(config);
 }
 
-// Whether the key made the block's signature over the digest, judged by the key's own kind: an
-// RSA key checks RSA blocks; an ECDSA key checks ECDSA blocks whose hash kind belongs to its
-// curve (SHA-384 to P-384, SHA-256 to P-192 and P-256), reading r and s at its curve's width.
-// Whether the block holds this key is a separate question.
-bool signature_made_by(EVP_PKEY* key, const SignatureBlock& sig_block, ByteView digest) {
-  if (EVP_PKEY_is_a(key, "RSA") == 1) {
-    return sig_block.is_rsa() && sbv2::rsa_pss_verify(key, digest, reversed(sig_block.signature()));
-  }
-  if (sig_block.is_rsa() || !sig_block.hash_kind_known()) return false;
-  const sbv2::EcdsaScheme scheme = sbv2::ecdsa_scheme(ec_curve(key));
-  if (scheme.sha384 != sig_block.sha384()) return false;
-  const std::size_t length = static_cast<std::size_t>(scheme.curve_len) / 8;
-  return sbv2::ecdsa_verify(key, digest, ecdsa_der_from_little_endian(sig_block.signature(), length), scheme.sha384);
-}
-
 // The chip verifies a block with the public key that the block holds, once that key has
 // matched its eFuse digest; so a block verifies only when it holds the supplied key and that
 // key made its signature.
@@ -59,7 +44,7 @@ BlockVerdict verdict(const SignatureBlock& sig_block, EVP_PKEY* key, ByteView ke
                      sbv2::ContentDigests& digests) {
   const Bytes& digest = digests.of(sig_block);
   if (!equal_bytes(digest, sig_block.digest())) return BlockVerdict::DigestMismatch;
-  if (!signature_made_by(key, sig_block, digest)) return BlockVerdict::NotSigned;
+  if (!sbv2::signature_made_by(key, sig_block, digest)) return BlockVerdict::NotSigned;
   if (!equal_bytes(sig_block.public_key(), key_encoding)) return BlockVerdict::OtherPublicKey;
   return BlockVerdict::Verified;
 }
@@ -74,6 +59,32 @@ std::vector<BlockCheck> check_blocks(ByteView sector, EVP_PKEY* key, sbv2::Conte
     if (!check.block) continue;
     check.verdict = verdict(*check.block, key, key_encoding, digests);
     check.holds_key = equal_bytes(check.block->public_key(), key_encoding);
+  }
+  return checks;
+}
+
+// Every position of the sector, checked as a chip that holds these public-key digests checks
+// it: a block counts when the digest of the key that it holds is listed and that key made its
+// signature.
+std::vector<BlockCheck> check_blocks_by_key_digest(ByteView sector, const std::vector<Bytes>& key_digests,
+                                                   sbv2::ContentDigests& digests) {
+  std::vector<BlockCheck> checks;
+  auto found = sbv2::read_sector_blocks(sector, digests);
+  for (std::size_t n = 0; n < found.size(); ++n) {
+    BlockCheck& check = checks.emplace_back(BlockCheck{.index = n, .block = std::move(found[n])});
+    if (!check.block) continue;
+    const Bytes key_digest = _sha256_digest(check.block->public_key());
+    check.key_digest_listed = std::any_of(key_digests.begin(), key_digests.end(),
+                                          [&](const Bytes& listed) { return equal_bytes(listed, key_digest); });
+    const Bytes& digest = digests.of(*check.block);
+    if (!equal_bytes(digest, check.block->digest())) {
+      check.verdict = BlockVerdict::DigestMismatch;
+      continue;
+    }
+    const PkeyPtr stored_key =
+        *check.key_digest_listed ? sbv2_public_key_from_encoding(check.block->public_key()) : nullptr;
+    const bool verified = stored_key && sbv2::signature_made_by(stored_key.get(), *check.block, digest);
+    check.verdict = verified ? BlockVerdict::Verified : BlockVerdict::NotSigned;
   }
   return checks;
 }
@@ -117,6 +128,40 @@ void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::Conte
   if (!verified) throw FatalError("Checked all blocks. Signature could not be verified with the provided key.");
 }
 
+// The report of a verification by key digests, as log_checks words that of a key.
+void log_checks_by_key_digest(const std::vector<BlockCheck>& checks, sbv2::ContentDigests& digests) {
+  bool verified = false;
+  for (const auto& check : checks) {
+    const std::string n = std::to_string(check.index);
+    if (!check.block) {
+      log::print("Signature block " + n + " invalid. Skipping.");
+      continue;
+    }
+    log_valid_block(check.index, *check.block);
+    if (check.verdict == BlockVerdict::DigestMismatch) throw_digest_mismatch(*check.block, digests);
+    if (!check.key_digest_listed.value_or(false)) {
+      log::print("Signature block " + n + " holds a public key whose digest is not listed. Checking the next block...");
+    } else if (check.verdict == BlockVerdict::Verified) {
+      log::print("Signature block " + n + " verification successful using its stored key, whose digest is listed (" +
+                 (check.block->is_rsa() ? "RSA" : "ECDSA") + ").");
+      verified = true;
+    } else {
+      log::print("Signature block " + n +
+                 " holds a public key whose digest is listed, but the signature does not verify with it. Checking "
+                 "the next block...");
+    }
+  }
+  if (!verified) throw FatalError("Checked all blocks. Signature could not be verified with the provided key.");
+}
+
+// The data file checked for its size; its signature sector is then its last 4096 bytes.
+void check_signed_size(const ImageData& image, bool skip_padding) {
+  if (!skip_padding && (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0)) {
+    throw FatalError("Invalid datafile. Data size should be non-zero & a multiple of 4096.");
+  }
+  if (image.size() < SECTOR_SIZE) throw FatalError("Invalid datafile. File too small (must be at least 4096 bytes).");
+}
+
 }  // namespace
 
 void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile, bool skip_padding,
@@ -128,10 +173,7 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, Input
 void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding, VerifyReport* report) {
   // The data is read in pieces as it is hashed; only the signature sector is held.
   ImageData image(datafile);
-  if (!skip_padding && (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0)) {
-    throw FatalError("Invalid datafile. Data size should be non-zero & a multiple of 4096.");
-  }
-  if (image.size() < SECTOR_SIZE) throw FatalError("Invalid datafile. File too small (must be at least 4096 bytes).");
+  check_signed_size(image, skip_padding);
 
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
@@ -139,6 +181,20 @@ void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_
   const std::vector<BlockCheck> checks = check_blocks(sector, key, digests);
   if (report != nullptr) report->blocks = checks;
   log_checks(checks, EVP_PKEY_is_a(key, "RSA") == 1, digests);
+}
+
+void verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile, bool skip_padding,
+                                          VerifyReport* report) {
+  if (key_digests.empty()) throw std::logic_error("verification by key digest needs at least one digest");
+  ImageData image(datafile);
+  check_signed_size(image, skip_padding);
+
+  const Bytes sector = image.tail(SECTOR_SIZE);
+  sbv2::ContentDigests digests(
+      [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
+  const std::vector<BlockCheck> checks = check_blocks_by_key_digest(sector, key_digests, digests);
+  if (report != nullptr) report->blocks = checks;
+  log_checks_by_key_digest(checks, digests);
 }
 
 }  // namespace tarnsecure

@@ -1,0 +1,275 @@
+# SPDX-License-Identifier: Apache-2.0
+# The libraries of the Windows cross build, sourced after deps.sh by build-windows.sh and
+# test-windows.sh. OpenSSL and inih are built with MinGW-w64 from Debian's source packages,
+# GoogleTest from the sources that Debian ships in /usr/src/googletest; zlib is Debian's
+# MinGW-w64 build (libz-mingw-w64-dev), and CLI11, nlohmann-json and the PKCS#11 header are
+# Debian's own headers. Each goes to a folder of its own in the cache, named after its Debian
+# package and version, and is built again only when that version, the compiler or the way it is
+# built changes. The cache is kept outside the source tree, so that every checkout and build
+# folder shares it.
+
+WINDOWS_TRIPLET=x86_64-w64-mingw32
+WINDOWS_CC="$WINDOWS_TRIPLET-gcc-posix"
+WINDOWS_CACHE="${TARNSECURE_WINDOWS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarnsecure-windows}"
+WINDOWS_TOOLCHAIN="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/mingw-w64-x86_64.cmake"
+
+# libcrypto alone, with every algorithm of Debian's build, so that keys and signatures are read
+# as on Linux. Nothing is loaded at run time: no shared libraries, engines or provider modules,
+# and no configuration file (an openssl.cnf of another program must not change what this one
+# does).
+OPENSSL_OPTIONS="no-shared no-tests no-module no-engine no-dso no-legacy no-autoload-config"
+
+# Everything temporary of one run: sources, build trees, the deb-src entries and the indexes
+# they bring. Removed at exit, whether the run succeeded or not.
+WINDOWS_WORK=$(mktemp -d "${TMPDIR:-/tmp}/tarnsecure-windows.XXXXXX")
+windows_cleanup() {
+  rm -rf "$WINDOWS_WORK"
+}
+trap windows_cleanup EXIT
+
+# The source package and version that apt would install each binary package from, one
+# "NAME VERSION" line per package, in the order given.
+candidate_sources() {
+  apt-cache show --no-all-versions "$@" | awk '
+    function flush() { if (package) print (source ? source : package), (source_version ? source_version : version) }
+    /^Package:/ { flush(); package = $2; version = ""; source = ""; source_version = "" }
+    /^Version:/ { version = $2 }
+    /^Source:/ { source = $2; if ($3 ~ /^\(/) { source_version = $3; gsub(/[()]/, "", source_version) } }
+    END { flush() }'
+}
+
+# The same for an installed binary package.
+installed_source() {
+  dpkg-query -W -f='${source:Package} ${source:Version}\n' "$1"
+}
+
+# The cache folder of a package version (an epoch's colon does not go into a file name).
+cache_folder() {
+  echo "$WINDOWS_CACHE/$1-${2//:/_}"
+}
+
+# ---- Debian source packages ----
+
+# deb-src twins of the machine's own deb entries, in the form each file uses, written to the
+# folder $1: the same URIs, suites, components and options. No address is written here.
+write_source_entries() {
+  local list parts file count=0
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  mkdir -p "$1"
+  for file in "$list" "$parts"/*.list; do
+    [ -f "$file" ] || continue
+    count=$((count + 1))
+    sed -n -E 's/^[[:space:]]*deb[[:space:]]+/deb-src /p' "$file" >"$1/$count.list"
+  done
+  for file in "$parts"/*.sources; do
+    [ -f "$file" ] || continue
+    count=$((count + 1))
+    # deb822 stanzas: those whose Types include deb, and that are not disabled, come again
+    # with Types: deb-src and every other field as it was.
+    awk '
+      function flush() {
+        if (types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(enabled) !~ /^[ \t]*no/) print "Types: deb-src\n" rest
+        types = ""; enabled = ""; rest = ""
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      tolower($0) ~ /^types:/ { types = substr($0, 7); next }
+      tolower($0) ~ /^enabled:/ { enabled = substr($0, 9); next }
+      { rest = rest $0 "\n" }
+      END { flush() }' "$file" >"$1/$count.sources"
+  done
+}
+
+# apt with its own state in the work folder: the deb-src entries go there, with the indexes
+# they bring, and leave with the folder. The machine's sources, indexes and locks stay as they
+# are.
+SOURCE_APT=()
+source_apt_ready() {
+  [ ${#SOURCE_APT[@]} -gt 0 ] && return 0
+  local state="$WINDOWS_WORK/apt"
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
+  write_source_entries "$state/sources.list.d"
+  SOURCE_APT=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$state/sources.list.d"
+    -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o "APT::Sandbox::User=root")
+  # A source entry that offers nothing (a repository without sources) is no failure here: the
+  # package that is needed either comes or not, below.
+  run_logged apt-get "${SOURCE_APT[@]}" update || true
+}
+
+# Versions of a source package that the sources offer, newest first.
+source_versions() {
+  local versions=() version i j
+  mapfile -t versions < <(apt-cache "${SOURCE_APT[@]}" showsrc --only-source "$1" 2>/dev/null |
+    awk '/^Version:/ { print $2 }' | sort -u)
+  for ((i = 1; i < ${#versions[@]}; i++)); do
+    for ((j = i; j > 0; j--)); do
+      dpkg --compare-versions "${versions[j]}" gt "${versions[j - 1]}" || break
+      version=${versions[j]}
+      versions[j]=${versions[j - 1]}
+      versions[j - 1]=$version
+    done
+  done
+  printf '%s\n' "${versions[@]}"
+}
+
+# Downloads and unpacks a source package into the folder $3, Debian's patches applied: the
+# version $2 when the archive has it, otherwise the newest one that can be downloaded. Sets
+# FETCHED_VERSION to the version unpacked. apt has checked what it downloaded against the
+# signed indexes, so dpkg-source need not check the signature again.
+FETCHED_VERSION=""
+fetch_source() {
+  local package=$1 wanted=$2 into=$3 download version
+  source_apt_ready
+  download="$WINDOWS_WORK/download-$package"
+  mkdir -p "$download"
+  for version in "$wanted" $(source_versions "$package" | grep -vxF "$wanted"); do
+    if (cd "$download" && run_logged apt-get "${SOURCE_APT[@]}" source --download-only -q "$package=$version") 2>/dev/null; then
+      run_logged dpkg-source --no-check -x "$download/${package}_${version#*:}.dsc" "$into" || return 1
+      FETCHED_VERSION=$version
+      return 0
+    fi
+    echo "The source of $package $version cannot be downloaded from this machine's apt sources." >&2
+  done
+  echo "No version of the source package $package can be downloaded." >&2
+  return 1
+}
+
+# ---- Building into the cache ----
+
+# Builds a dependency into its cache folder, unless the folder holds it already, built the same
+# way. $1: package, $2: version wanted, $3: the build's description (a change rebuilds it), $4: a
+# function called with the source folder (or nothing, with $5 set to "no-source") and the
+# folder to install into. The folder is filled beside its final place and renamed into it when
+# complete, so that a failed or interrupted build leaves nothing that a later run would take.
+# When the version wanted cannot be downloaded, the one built instead is recorded under the
+# wanted version's name too, so that later runs find it without asking the archive again.
+# Adds the folder to WINDOWS_PREFIXES.
+WINDOWS_PREFIXES=()
+cached_build() {
+  local package=$1 wanted=$2 recipe=$3 build=$4 needs_source=${5:-source}
+  local folder version source staging
+  folder=$(cache_folder "$package" "$wanted")
+  if [ -f "$folder/.recipe" ] && [ "$(cat "$folder/.recipe")" = "$recipe" ]; then
+    WINDOWS_PREFIXES+=("$folder")
+    return 0
+  fi
+  version=$wanted
+  source=""
+  if [ "$needs_source" = source ]; then
+    # A source that no version of could be downloaded is not asked for again until Debian has
+    # a new version of the package, or the mark is removed.
+    if [ -f "$folder.unavailable" ]; then
+      echo "No source of $package $wanted could be downloaded before (remove $folder.unavailable to try again)." >&2
+      return 1
+    fi
+    source="$WINDOWS_WORK/src-$package"
+    if ! fetch_source "$package" "$wanted" "$source"; then
+      mkdir -p "$WINDOWS_CACHE"
+      touch "$folder.unavailable"
+      return 1
+    fi
+    version=$FETCHED_VERSION
+  fi
+  local built
+  built=$(cache_folder "$package" "$version")
+  if ! { [ -f "$built/.recipe" ] && [ "$(cat "$built/.recipe")" = "$recipe" ]; }; then
+    echo "Building $package $version for Windows (kept in $built)" >&2
+    mkdir -p "$WINDOWS_CACHE"
+    staging=$(mktemp -d "$built.tmp-XXXXXX")
+    if ! "$build" "$source" "$staging"; then
+      rm -rf "$staging"
+      return 1
+    fi
+    echo "$recipe" >"$staging/.recipe"
+    rm -rf "$built"
+    mv -T "$staging" "$built"
+  fi
+  if [ "$built" != "$folder" ]; then
+    rm -rf "$folder"
+    ln -s "$(basename "$built")" "$folder"
+  fi
+  WINDOWS_PREFIXES+=("$folder")
+}
+
+compiler_identity() {
+  "$WINDOWS_CC" --version | head -n 1
+  dpkg-query -W -f='${Package} ${Version}\n' mingw-w64-x86-64-dev
+}
+
+build_openssl() {
+  local source=$1 prefix=$2
+  # The cross-compile prefix names the compiler, archiver and resource compiler for Windows.
+  (cd "$source" &&
+    run_logged ./Configure mingw64 --cross-compile-prefix="$WINDOWS_TRIPLET-" CC=gcc-posix $OPENSSL_OPTIONS &&
+    run_logged make -j"$(nproc)" build_generated &&
+    run_logged make -j"$(nproc)" libcrypto.a) || return 1
+  mkdir -p "$prefix/include" "$prefix/lib"
+  cp -r "$source/include/openssl" "$prefix/include/"
+  cp "$source/libcrypto.a" "$prefix/lib/"
+}
+
+# inih is one C file; it is compiled with the settings of Debian's build (its meson options at
+# their defaults), as a static library.
+build_inih() {
+  local source=$1 prefix=$2
+  mkdir -p "$prefix/include" "$prefix/lib"
+  (cd "$source" &&
+    run_logged "$WINDOWS_CC" -O2 -c ini.c -o ini.o &&
+    run_logged "$WINDOWS_TRIPLET-ar" rcs "$prefix/lib/libinih.a" ini.o) || return 1
+  cp "$source/ini.h" "$prefix/include/"
+}
+
+build_googletest() {
+  local prefix=$2 tree="$WINDOWS_WORK/googletest"
+  run_logged cmake -S /usr/src/googletest -B "$tree" -G Ninja --toolchain "$WINDOWS_TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON &&
+    run_logged cmake --build "$tree" &&
+    run_logged cmake --install "$tree"
+}
+
+# Header-only libraries: Debian's headers (and CMake package files) serve MinGW-w64 as they are.
+copy_headers_cli11() {
+  mkdir -p "$2/include"
+  cp -r /usr/include/CLI "$2/include/"
+}
+copy_headers_nlohmann_json() {
+  mkdir -p "$2/include" "$2/share/cmake"
+  cp -r /usr/include/nlohmann "$2/include/"
+  cp -r /usr/share/cmake/nlohmann_json "$2/share/cmake/"
+}
+copy_headers_pkcs11() {
+  mkdir -p "$2/include/p11-kit-1/p11-kit"
+  cp /usr/include/p11-kit-1/p11-kit/pkcs11.h "$2/include/p11-kit-1/p11-kit/"
+}
+
+# Builds or finds every library the Windows build needs. WINDOWS_CMAKE_ARGS are then the
+# arguments that give them to CMake. With "tests", GoogleTest too.
+WINDOWS_CMAKE_ARGS=()
+windows_dependencies() {
+  local compiler package version
+  compiler=$(compiler_identity)
+  WINDOWS_PREFIXES=()
+  WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN")
+  local openssl inih
+  { read -r openssl && read -r inih; } < <(candidate_sources libssl-dev libinih-dev)
+  read -r package version <<<"$openssl"
+  cached_build "$package" "$version" "$compiler; Configure mingw64 $OPENSSL_OPTIONS; libcrypto.a" build_openssl
+  # inih reads only the HSM configuration: without it, the program is built without PKCS#11
+  # support, and says so, rather than not at all.
+  read -r package version <<<"$inih"
+  if ! cached_build "$package" "$version" "$compiler; ini.c -O2" build_inih; then
+    echo "Building without PKCS#11 support (-DTARNSECURE_HSM=OFF): inih could not be built." >&2
+    WINDOWS_CMAKE_ARGS+=(-DTARNSECURE_HSM=OFF)
+  fi
+  read -r package version < <(installed_source libcli11-dev)
+  cached_build "$package" "$version" "headers" copy_headers_cli11 no-source
+  read -r package version < <(installed_source nlohmann-json3-dev)
+  cached_build "$package" "$version" "headers" copy_headers_nlohmann_json no-source
+  read -r package version < <(installed_source libp11-kit-dev)
+  cached_build "$package-pkcs11" "$version" "pkcs11.h" copy_headers_pkcs11 no-source
+  if [ "${1:-}" = tests ]; then
+    read -r package version < <(installed_source googletest)
+    cached_build "$package" "$version" "$compiler; cmake Release gmock" build_googletest no-source
+  fi
+  WINDOWS_CMAKE_ARGS+=("-DTARNSECURE_WINDOWS_DEPENDENCIES=$(IFS=';' && echo "${WINDOWS_PREFIXES[*]}")")
+}

@@ -1,0 +1,72 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The operating system's side of input and output files: an open file, and the steps on paths
+// that staging an output takes. Each system has its own implementation
+// (native_file_windows.cpp); InputFile and OutputFile above it are shared.
+//
+// Failures raise std::system_error naming the path, with the error as the C library names it
+// where there is one ("No such file or directory", "Permission denied", "File exists"), so that
+// messages read the same on every system.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "common/bytes.hpp"
+#include "common/files.hpp"
+
+namespace tarnsecure {
+
+class NativeFile {
+ public:
+  // What a path or an open file is: a regular file, a folder, or something else (a terminal, a
+  // device, a pipe) that is written through rather than replaced.
+  enum class Kind { regular, folder, other };
+
+  // Opens an existing file for reading.
+  static NativeFile open_for_reading(const std::string& path);
+  // Creates a file that must not exist yet, for writing; a secret one is readable and writable
+  // by its owner alone.
+  static NativeFile create_new(const std::string& path, bool secret);
+
+  NativeFile(NativeFile&& other) noexcept;
+  NativeFile& operator=(NativeFile&& other) noexcept;
+  NativeFile(const NativeFile&) = delete;
+  NativeFile& operator=(const NativeFile&) = delete;
+  ~NativeFile();
+
+  // Up to buffer.size() bytes from the current position; 0 at the end of the file.
+  std::size_t read(std::span<std::uint8_t> buffer);
+  // Up to buffer.size() bytes from the offset, without moving the current position.
+  std::size_t read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+  void write_all(ByteView data);
+  // The content is on the disk when it returns.
+  void flush();
+  std::uint64_t size() const;
+  Kind kind() const;
+  // The file on its volume, however it was named.
+  FileIdentity identity() const;
+  void close();
+
+ private:
+  NativeFile(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
+  void* handle_ = nullptr;
+  std::string path_;
+};
+
+// What a path names now, links followed; nothing when it names nothing.
+std::optional<NativeFile::Kind> kind_of(const std::string& path);
+
+// The identity of the file at a path, links followed; nothing when there is none.
+std::optional<FileIdentity> identity_of(const std::string& path);
+
+// Puts the complete file `staged` in the place of `target` in one step, replacing a file there,
+// and is on the disk when it returns.
+void replace_file(const std::string& staged, const std::string& target);
+
+// The same, but never replaces: fails with "File exists" when `target` is there already.
+void move_to_new_file(const std::string& staged, const std::string& target);
+
+}  // namespace tarnsecure

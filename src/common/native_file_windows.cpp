@@ -1,0 +1,256 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "common/native_file.hpp"
+
+#include <windows.h>
+
+#include <aclapi.h>
+
+#include <cerrno>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "tarntool/wide_text.hpp"
+
+namespace tarnsecure {
+namespace {
+
+// The C library's name for the errors that a user meets, so that messages read as on POSIX
+// systems; any other keeps the system's own code and text.
+std::error_code error_code_of(DWORD error) {
+  switch (error) {
+    case ERROR_FILE_NOT_FOUND:
+    case ERROR_PATH_NOT_FOUND:
+    case ERROR_INVALID_NAME:
+    case ERROR_BAD_NETPATH:
+      return {ENOENT, std::generic_category()};
+    case ERROR_ACCESS_DENIED:
+    case ERROR_SHARING_VIOLATION:
+    case ERROR_LOCK_VIOLATION:
+      return {EACCES, std::generic_category()};
+    case ERROR_FILE_EXISTS:
+    case ERROR_ALREADY_EXISTS:
+      return {EEXIST, std::generic_category()};
+    case ERROR_DISK_FULL:
+    case ERROR_HANDLE_DISK_FULL:
+      return {ENOSPC, std::generic_category()};
+    case ERROR_WRITE_PROTECT:
+      return {EROFS, std::generic_category()};
+    case ERROR_FILENAME_EXCED_RANGE:
+      return {ENAMETOOLONG, std::generic_category()};
+    case ERROR_DIRECTORY:
+      return {ENOTDIR, std::generic_category()};
+    default:
+      return {static_cast<int>(error), std::system_category()};
+  }
+}
+
+[[noreturn]] void throw_last_error(const std::string& what, const std::string& path) {
+  const DWORD error = GetLastError();
+  throw std::system_error(error_code_of(error), what + " \"" + path + "\"");
+}
+
+struct HandleCloser {
+  void operator()(void* handle) const noexcept { CloseHandle(handle); }
+};
+using UniqueHandle = std::unique_ptr<void, HandleCloser>;
+
+// A security descriptor that grants the current user alone full access, and that inherits
+// nothing from the folder: what a key file is created with.
+class OwnerOnlySecurity {
+ public:
+  OwnerOnlySecurity() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) fail();
+    const UniqueHandle token_handle(token);
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    user_.resize(size);
+    if (!GetTokenInformation(token, TokenUser, user_.data(), size, &size)) fail();
+    const PSID sid = reinterpret_cast<TOKEN_USER*>(user_.data())->User.Sid;
+    acl_.resize(sizeof(ACL) + sizeof(ACCESS_ALLOWED_ACE) + GetLengthSid(sid));
+    ACL* acl = reinterpret_cast<ACL*>(acl_.data());
+    if (!InitializeAcl(acl, static_cast<DWORD>(acl_.size()), ACL_REVISION) ||
+        !AddAccessAllowedAce(acl, ACL_REVISION, FILE_ALL_ACCESS, sid) ||
+        !InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+        !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+        !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      fail();
+    }
+    attributes_.nLength = sizeof attributes_;
+    attributes_.lpSecurityDescriptor = &descriptor_;
+    attributes_.bInheritHandle = FALSE;
+  }
+  OwnerOnlySecurity(const OwnerOnlySecurity&) = delete;
+  OwnerOnlySecurity& operator=(const OwnerOnlySecurity&) = delete;
+  SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
+
+ private:
+  [[noreturn]] static void fail() {
+    throw std::system_error(error_code_of(GetLastError()), "Cannot make an owner-only permission");
+  }
+
+  // DWORD-aligned storage for the variable-length structures.
+  std::vector<std::uint8_t> user_;
+  std::vector<std::uint8_t> acl_;
+  SECURITY_DESCRIPTOR descriptor_{};
+  SECURITY_ATTRIBUTES attributes_{};
+};
+
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+NativeFile::Kind kind_of_handle(HANDLE handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return NativeFile::Kind::other;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return NativeFile::Kind::other;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NativeFile::Kind::folder : NativeFile::Kind::regular;
+}
+
+// An open handle to what a path names, for its attributes only; null when it names nothing.
+UniqueHandle open_for_attributes(const std::string& path) {
+  const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
+                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
+}
+
+DWORD chunk_of(std::size_t size) {
+  return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
+}
+
+}  // namespace
+
+NativeFile NativeFile::open_for_reading(const std::string& path) {
+  const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot open", path);
+  return NativeFile(handle, path);
+}
+
+NativeFile NativeFile::create_new(const std::string& path, bool secret) {
+  std::optional<OwnerOnlySecurity> owner_only;
+  if (secret) owner_only.emplace();
+  const HANDLE handle =
+      CreateFileW(tarntool::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
+                  owner_only ? owner_only->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot create", path);
+  return NativeFile(handle, path);
+}
+
+NativeFile::NativeFile(NativeFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+
+NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+NativeFile::~NativeFile() { close(); }
+
+void NativeFile::close() {
+  if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+}
+
+std::size_t NativeFile::read(std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    DWORD n = 0;
+    if (!ReadFile(handle_, buffer.data() + done, chunk_of(buffer.size() - done), &n, nullptr)) {
+      // The writing end of a pipe has closed: that is its end.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      throw_last_error("Cannot read", path_);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::size_t NativeFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+  // A read at an offset moves a synchronous handle's position: it is put back afterwards.
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, &position, FILE_CURRENT)) throw_last_error("Cannot read", path_);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(handle_, buffer.data() + done, chunk_of(buffer.size() - done), &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      throw_last_error("Cannot read", path_);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN)) throw_last_error("Cannot read", path_);
+  return done;
+}
+
+void NativeFile::write_all(ByteView data) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    if (!WriteFile(handle_, data.data() + done, chunk_of(data.size() - done), &n, nullptr)) {
+      throw_last_error("Cannot write", path_);
+    }
+    done += n;
+  }
+}
+
+void NativeFile::flush() {
+  if (!FlushFileBuffers(handle_)) throw_last_error("Cannot write", path_);
+}
+
+std::uint64_t NativeFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_, &size)) throw_last_error("Cannot read", path_);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+NativeFile::Kind NativeFile::kind() const { return kind_of_handle(handle_); }
+
+FileIdentity NativeFile::identity() const {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle_, &info)) throw_last_error("Cannot read", path_);
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::optional<NativeFile::Kind> kind_of(const std::string& path) {
+  const UniqueHandle handle = open_for_attributes(path);
+  if (!handle) return std::nullopt;
+  return kind_of_handle(handle.get());
+}
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+  const UniqueHandle handle = open_for_attributes(path);
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!handle || kind_of_handle(handle.get()) == NativeFile::Kind::other ||
+      !GetFileInformationByHandle(handle.get(), &info)) {
+    return std::nullopt;
+  }
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+void replace_file(const std::string& staged, const std::string& target) {
+  if (!MoveFileExW(tarntool::widen(staged).c_str(), tarntool::widen(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    throw_last_error("Cannot write", target);
+  }
+}
+
+void move_to_new_file(const std::string& staged, const std::string& target) {
+  if (!MoveFileExW(tarntool::widen(staged).c_str(), tarntool::widen(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
+    throw_last_error("Cannot create", target);
+  }
+}
+
+}  // namespace tarnsecure

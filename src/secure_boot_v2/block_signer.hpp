@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The keys that make new Secure Boot V2 blocks, whatever holds them: a private-key file, a
+// pre-calculated signature with its public key, the HSM, a command that signs, a token. Each
+// is a BlockSigner: a public key, known before the contents are hashed, and a way to sign the
+// digest of the contents.
+//
+// make_signature_blocks is the one path on which every new block is made. The contents are
+// hashed once for all the keys; each signature is verified with its key's public key, built
+// into a block, and the finished block is checked as the chip checks it, with the public key
+// that the block itself stores. A signature that fails is never built into a returned block,
+// so nothing that does not verify can be written.
+
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "common/bytes.hpp"
+#include "common/ossl.hpp"
+#include "secure_boot_v2/block_crypto.hpp"
+#include "tarn_hsm_sign/hsm.hpp"
+
+namespace tarnsecure::sbv2 {
+
+// Where a signature comes from; it names the fault when the signature does not verify.
+enum class SignatureOrigin {
+  // Made by this run with a private key it holds (a key file): the key is damaged. "The
+  // signature just made does not verify with the key's public key; the key file may be
+  // damaged."
+  MadeHere,
+  // Handed in from outside (a signature file, the HSM, a signer command): it is not the
+  // signature of that public key. "Signature verification failed: Invalid Signature\nThe
+  // pre-calculated signature has not been signed using the given public key."
+  HandedIn,
+  // Made by a key that a token holds (a pkcs11: URI): the private key that signed is not the
+  // pair of the public key that the token shows. "Signature verification failed: Invalid
+  // Signature\nThe signature that the token made does not verify with the token's public key."
+  Token,
+};
+
+// Signs a digest: SHA-256 (32 bytes), or SHA-384 (48 bytes) for a P-384 key. The signature
+// may come in any form that a pre-calculated signature file may take: for RSA the RSA-PSS
+// signature (MGF1-SHA-256, salt 32), most significant byte first; for ECDSA the DER SEQUENCE
+// of r and s.
+using DigestSigner = std::function<Bytes(ByteView digest)>;
+
+struct BlockSigner {
+  PkeyPtr public_key;  // accepted for Secure Boot V2; it chooses the digest, and the block stores it
+  DigestSigner sign;
+  SignatureOrigin origin = SignatureOrigin::MadeHere;
+};
+
+// A private key, loaded and accepted for Secure Boot V2: it signs here.
+BlockSigner private_key_signer(PkeyPtr private_key);
+// A signature made before, over the digest of these contents, with its public key.
+BlockSigner pre_calculated_signer(PkeyPtr public_key, Bytes signature);
+// A signature that something outside makes when it is handed the digest (an HSM, a command).
+BlockSigner external_signer(PkeyPtr public_key, DigestSigner sign);
+// A key that a token holds: its public key, and the signatures that the token makes in the
+// session the key keeps open for as long as a copy of the signer lives.
+BlockSigner token_key_signer(std::unique_ptr<TokenKey> key);
+
+// Whether the key's blocks hold the SHA-384 digest (P-384) rather than the SHA-256 one.
+bool signs_sha384(const EVP_PKEY* public_key);
+
+// The finished 1216-byte blocks, one per signer in order, concatenated; empty for no signer.
+// Raises FatalError, in the words of the signer's origin, for a signature that does not verify.
+Bytes make_signature_blocks(const std::vector<BlockSigner>& signers, ContentDigests& digests);
+
+}  // namespace tarnsecure::sbv2
