@@ -2,19 +2,21 @@
 # SPDX-License-Identifier: Apache-2.0
 # Refuses an include that runs against the layer order. Lowest first:
 #   tarntool -> common -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2)
-#   -> cli (with its public header include/tarnsecure) -> (app, tools)
+#   -> api (with its public header include/tarnsecure/api.hpp)
+#   -> cli (with its public header include/tarnsecure/tarnsecure.hpp) -> (app, tools)
 # A folder includes from itself and from lower layers only; two folders of one layer never
 # include each other. Prints every wrong include and exits 1 when there is one.
 set -euo pipefail
 root="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
 
 declare -A rank=([tarntool]=0 [common]=1 [keys]=2 [flash_encryption]=3 [tarn_hsm_sign]=3
-                 [secure_boot_v1]=4 [secure_boot_v2]=4 [cli]=5 [app]=6 [tools]=6)
+                 [secure_boot_v1]=4 [secure_boot_v2]=4 [api]=5 [cli]=6 [app]=7 [tools]=7)
 
 folder_of() {
   case "$1" in
     tarntool/*) echo tarntool ;;
     src/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
+    include/tarnsecure/api.hpp) echo api ;;
     include/tarnsecure/*) echo cli ;;
     app/*) echo app ;;
     tools/*) echo tools ;;
@@ -32,7 +34,12 @@ while IFS= read -r file; do
   fi
   while IFS= read -r included; do
     to="${included%%/*}"
-    [ "$to" != tarnsecure ] || to=cli  # the public header of the command line
+    # The public headers: the typed interface, and the callable entry of the command line.
+    if [ "$included" = tarnsecure/api.hpp ]; then
+      to=api
+    elif [ "$to" = tarnsecure ]; then
+      to=cli
+    fi
     [ "$to" != "$included" ] || continue
     [ -n "${rank[$to]+set}" ] || continue
     if [ "$to" != "$from" ] && [ "${rank[$to]}" -ge "${rank[$from]}" ]; then

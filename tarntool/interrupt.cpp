@@ -20,11 +20,17 @@ constexpr std::array<int, 3> TERMINATION_SIGNALS = {SIGTERM, SIGHUP, SIGQUIT};
 volatile std::sig_atomic_t interrupt_seen = 0;
 
 // What the termination handler reads. An entry's content is complete before its flag is
-// set, and the flag is cleared before the content may change.
+// set, and the flag is cleared before the content may change. Threads claim an entry by
+// exchanging its flag, so that two never take the same one; the handler reads only the flag,
+// which is lock-free and so safe to read in it.
+constexpr int ENTRY_FREE = 0;
+constexpr int ENTRY_IN_USE = 1;
+constexpr int ENTRY_CLAIMED = 2;  // taken, its path still being written
 struct StagedEntry {
-  volatile std::sig_atomic_t in_use = 0;
+  std::atomic<int> in_use{ENTRY_FREE};
   char path[PATH_MAX] = {};
 };
+static_assert(std::atomic<int>::is_always_lock_free);
 constexpr std::size_t STAGED_ENTRIES = 16;
 std::array<StagedEntry, STAGED_ENTRIES> staged_files;
 
@@ -40,7 +46,7 @@ extern "C" void on_interrupt(int) { interrupt_seen = 1; }
 // Only async-signal-safe calls: unlink, tcsetattr, sigaction, raise, sigprocmask.
 extern "C" void on_termination(int signal_number) {
   for (auto& entry : staged_files) {
-    if (entry.in_use != 0) ::unlink(entry.path);
+    if (entry.in_use.load() == ENTRY_IN_USE) ::unlink(entry.path);
   }
   if (terminal.in_use != 0) ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.settings);
   // End as the signal would have ended the process without a handler.
@@ -107,10 +113,10 @@ int register_staged_file(const char* path) noexcept {
   if (length >= PATH_MAX) return -1;
   for (std::size_t i = 0; i < staged_files.size(); ++i) {
     StagedEntry& entry = staged_files[i];
-    if (entry.in_use != 0) continue;
+    int expected = ENTRY_FREE;
+    if (!entry.in_use.compare_exchange_strong(expected, ENTRY_CLAIMED)) continue;
     std::memcpy(entry.path, path, length + 1);
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    entry.in_use = 1;
+    entry.in_use.store(ENTRY_IN_USE);
     return static_cast<int>(i);
   }
   return -1;
@@ -118,8 +124,7 @@ int register_staged_file(const char* path) noexcept {
 
 void unregister_staged_file(int entry) noexcept {
   if (entry < 0 || static_cast<std::size_t>(entry) >= staged_files.size()) return;
-  staged_files[static_cast<std::size_t>(entry)].in_use = 0;
-  std::atomic_signal_fence(std::memory_order_seq_cst);
+  staged_files[static_cast<std::size_t>(entry)].in_use.store(ENTRY_FREE);
 }
 
 void register_terminal_settings(int fd, const termios& settings) noexcept {

@@ -130,7 +130,7 @@ void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>&
 
 void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                            const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
-  VerifyReport report;
+  VerificationReport report;
   report_as_json(
       [&] { verify_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, &report); },
       [&](bool completed) {

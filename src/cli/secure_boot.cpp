@@ -62,7 +62,7 @@ std::vector<InputFile> key_files_only(std::vector<KeyRef>& keyfile) {
 
 // A token's public key, for the commands that read no more of a key.
 PkeyPtr token_public_key(const std::string& uri) {
-  const std::unique_ptr<TokenKey> key = pkcs11_key(uri);
+  const std::unique_ptr<TokenKey> key = find_token_key(uri);
   return PkeyPtr(EVP_PKEY_dup(key->public_key()));
 }
 
@@ -88,7 +88,7 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
 
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                       const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
-                      VerifyReport* report) {
+                      VerificationReport* report) {
   check_verification_key_options(version, hsm, keyfile, key_digest);
   if (version == "1") {
     if (keyfile != nullptr && keyfile->is_uri()) {

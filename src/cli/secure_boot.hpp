@@ -15,7 +15,7 @@
 
 namespace tarnsecure {
 
-struct VerifyReport;
+struct VerificationReport;
 struct SignatureInfoReport;
 
 // The most public-key digests that a chip holds, and so that a command takes.
@@ -34,7 +34,7 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
 // version 2 verification found at each block position.
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                       const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding = false,
-                      VerifyReport* report = nullptr);
+                      VerificationReport* report = nullptr);
 
 // Refuses, as usage errors, key options of verify-signature that do not go together:
 // --key-digest beside --keyfile or --hsm, with version 1, or more than MAX_KEY_DIGESTS times.

@@ -14,4 +14,18 @@ using tarntool::UsageError;
 using tarntool::ValueError;
 namespace log = tarntool::log;
 
+// Expected failures of two causes that a caller of the library tells apart from the rest; the
+// command line reports them as every FatalError.
+// A key that cannot be used: unreadable, protected by a pass phrase, or of a kind, size, curve
+// or length that the operation does not take.
+class KeyError : public FatalError {
+ public:
+  using FatalError::FatalError;
+};
+// A signature that does not verify, or an image whose signature sector does not match its data.
+class VerificationError : public FatalError {
+ public:
+  using FatalError::FatalError;
+};
+
 }  // namespace tarnsecure

@@ -223,12 +223,18 @@ void XtsFlashCipher::crypt_batch(std::span<std::uint8_t> units, std::uint64_t un
 void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
                                          InputFile& keyfile, bool do_decrypt, CipherPath path) {
   const SecretBytes key = _load_hardware_key(keyfile, true, true);
+  flash_encryption_operation({.address = flash_address, .aes_xts = true, .decrypt = do_decrypt, .path = path}, key,
+                             input_file, [&output_file](ByteView piece) { output_file.write(piece); });
+}
+
+void flash_encryption_aes_xts(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
+  const std::uint64_t flash_address = request.address;
   _check_flash_address_alignment(flash_address);
   // When the size is known every test passes before anything is written; otherwise the
   // same tests run as the data streams, and what was written is discarded on a failure.
-  const std::optional<std::uint64_t> size = input_file.remaining();
+  const std::optional<std::uint64_t> size = input.remaining();
   if (size) check_input_length(flash_address, *size);
-  XtsFlashCipher cipher(key, do_decrypt, path);
+  XtsFlashCipher cipher(key, request.decrypt, request.path);
 
   // The data is ciphered as if pad_left zero bytes stood before it and enough zero bytes
   // after it to fill the last unit; the pads never reach the output.
@@ -239,7 +245,7 @@ void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& inp
   std::size_t lead = pad_left;  // zero bytes ahead of the data in this chunk
   while (true) {
     tarntool::throw_if_interrupted();
-    const std::size_t length = input_file.read(std::span(buffer).subspan(lead, CHUNK_SIZE - lead));
+    const std::size_t length = input.read(std::span(buffer).subspan(lead, CHUNK_SIZE - lead));
     if (length == 0) break;
     total += length;
     if (!size && !fits_address_space(flash_address, total)) {
@@ -252,7 +258,7 @@ void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& inp
               0);
     cipher.crypt_units(std::span(buffer).first(padded), unit_address);
     unit_address += padded;
-    output_file.write(std::span(buffer).subspan(lead, length));
+    output(std::span(buffer).subspan(lead, length));
     if (end < CHUNK_SIZE) break;
     lead = 0;
   }

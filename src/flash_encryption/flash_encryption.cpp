@@ -58,6 +58,14 @@ void flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, s
 
 }  // namespace
 
+void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
+  if (request.aes_xts) {
+    flash_encryption_aes_xts(request, key, input, output);
+  } else {
+    flash_encryption_veld(request, key, input, output);
+  }
+}
+
 void encrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
                         bool aes_xts, InputFile& plaintext_file) {
   flash_data(keyfile, output, address, flash_crypt_conf, aes_xts, plaintext_file, false);

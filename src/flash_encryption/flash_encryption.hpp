@@ -7,6 +7,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -49,6 +50,29 @@ enum class CipherPath {
   // The plain one through OpenSSL's own cipher modes, as a reference and a fallback.
   portable,
 };
+
+// ---- One operation over any input and output ----
+
+// What one encryption or decryption of flash contents does.
+struct FlashRequest {
+  std::uint64_t address = 0;             // where the data lies in flash, a multiple of 16
+  std::uint64_t flash_crypt_conf = 0xF;  // the tweaked-key AES only
+  bool aes_xts = false;                  // AES-XTS rather than the tweaked-key AES
+  bool decrypt = false;                  // flash contents to plaintext
+  CipherPath path = CipherPath::fastest;
+};
+
+// Receives the ciphered contents, in order, in pieces.
+using FlashSink = std::function<void(ByteView)>;
+
+// Ciphers the input with a key as load_hardware_key() returns it for the scheme (32 bytes for
+// the tweaked-key AES, 32 or 64 for AES-XTS), handing the result to output. Every refusal that
+// the input's size allows comes before the first piece; a later one (an input of unknown size)
+// comes after pieces that the caller then discards. The file commands and the library both
+// run through here.
+void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
+void flash_encryption_veld(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
+void flash_encryption_aes_xts(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
 
 // True when TARNSECURE_FORCE_PORTABLE=1 asks every run for the portable path.
 bool portable_path_forced();

@@ -235,17 +235,25 @@ void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_
                                       InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt,
                                       CipherPath path) {
   const SecretBytes key = _load_hardware_key(keyfile, true, false);
-  _check_flash_address_alignment(flash_address);
-  if (flash_crypt_conf == 0) log::warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
-  // When the size is known, every refusal comes before anything is written.
-  if (const auto size = input_file.remaining()) check_extent(flash_address, *size, do_decrypt);
+  flash_encryption_operation(
+      {.address = flash_address, .flash_crypt_conf = flash_crypt_conf, .decrypt = do_decrypt, .path = path}, key,
+      input_file, [&output_file](ByteView piece) { output_file.write(piece); });
+}
 
-  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(flash_crypt_conf), do_decrypt, path);
+void flash_encryption_veld(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
+  const std::uint64_t flash_address = request.address;
+  const bool do_decrypt = request.decrypt;
+  _check_flash_address_alignment(flash_address);
+  if (request.flash_crypt_conf == 0) log::warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
+  // When the size is known, every refusal comes before anything is written.
+  if (const auto size = input.remaining()) check_extent(flash_address, *size, do_decrypt);
+
+  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(request.flash_crypt_conf), do_decrypt, request.path);
   Bytes buffer(CHUNK_SIZE + BLOCK_SIZE);  // room to pad a short last block
   std::uint64_t block_address = flash_address;
   while (true) {
     tarntool::throw_if_interrupted();
-    std::size_t length = input_file.read(std::span(buffer).first(CHUNK_SIZE));
+    std::size_t length = input.read(std::span(buffer).first(CHUNK_SIZE));
     if (length == 0) break;
     const bool at_end = length < CHUNK_SIZE;
     // Inputs of unknown size meet their limits here; what was written so far is discarded.
@@ -253,7 +261,7 @@ void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_
     length = pad_last_block(buffer, length);
     cipher.crypt(std::span(buffer).first(length), block_address);
     block_address += length;
-    output_file.write(std::span(buffer).first(length));
+    output(std::span(buffer).first(length));
     if (at_end) break;
   }
 }

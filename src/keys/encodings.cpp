@@ -209,7 +209,11 @@ PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa) {
 
 Bytes _digest_sbv2_public_key(InputFile& keyfile) {
   const PkeyPtr key = _get_sbv2_pub_key(keyfile);
-  return _sha256_digest(sbv2_public_key_encoding(key.get()));
+  return sbv2_public_key_digest(key.get());
+}
+
+Bytes sbv2_public_key_digest(const EVP_PKEY* public_key) {
+  return _sha256_digest(sbv2_public_key_encoding(public_key));
 }
 
 void digest_sbv2_public_key(InputFile& keyfile, const std::string& output) {

@@ -74,21 +74,31 @@ ByteView bio_contents(BIO* bio) {
   return {reinterpret_cast<const std::uint8_t*>(data), static_cast<std::size_t>(length)};
 }
 
-// Writes a private key, unencrypted, in the traditional PEM form (PKCS#1 for RSA, SEC 1 for EC)
-// to a new file that only its owner can read. Nothing that exists at the path is replaced.
+// Writes a private key, as private_key_pem() gives it, to a new file that only its owner can
+// read. Nothing that exists at the path is replaced.
 void write_private_key_pem(const EVP_PKEY* key, const std::string& path) {
-  // A secure memory BIO wipes the PEM text when it is freed.
-  Ossl<BIO> bio(ossl_check(BIO_new(BIO_s_secmem()), "BIO_new"));
-  ossl_check(PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
-             "PEM_write_bio_PrivateKey_traditional");
+  const SecretBytes pem = private_key_pem(key);
   OutputFile out(path, {.secret = true, .exclusive = true, .durable = true});
-  out.write(bio_contents(bio.get()));
+  out.write(pem);
   out.commit();
 }
 
 std::string quoted(const std::string& name) { return "\"" + name + "\""; }
 
 }  // namespace
+
+SecretBytes private_key_pem(const EVP_PKEY* key) {
+  // A secure memory BIO wipes the PEM text when it is freed.
+  Ossl<BIO> bio(ossl_check(BIO_new(BIO_s_secmem()), "BIO_new"));
+  ossl_check(PEM_write_bio_PrivateKey_traditional(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr),
+             "PEM_write_bio_PrivateKey_traditional");
+  const ByteView pem = bio_contents(bio.get());
+  return SecretBytes(pem.begin(), pem.end());
+}
+
+PkeyPtr generate_signing_key_object(EcCurve curve) {
+  return curve == EcCurve::Other ? generate_rsa_key() : generate_ec_key(curve);
+}
 
 void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile) {
   const PkeyPtr key = generate_ec_key(curve);
@@ -107,7 +117,7 @@ void generate_signing_key(const std::string& version, const std::optional<std::s
     curve = EcCurve::P256;
   } else if (version == "2") {
     if (!scheme || *scheme == "rsa3072") {
-      const PkeyPtr key = generate_rsa_key();
+      const PkeyPtr key = generate_signing_key_object(EcCurve::Other);
       write_private_key_pem(key.get(), keyfile);
       log::print("RSA 3072 private key in PEM format written to " + quoted(keyfile) + ".");
       return;

@@ -10,26 +10,34 @@
 
 namespace tarnsecure {
 
+namespace {
+
+void refuse_length(std::uint64_t length) {
+  if (length != 16 && length != 24 && length != 32 && length != 64) {
+    throw KeyError("Key file contains wrong length (" + std::to_string(length) + " bytes), 16, 24, 32 or 64 expected.");
+  }
+}
+
+}  // namespace
+
 SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts) {
-  const auto refuse_length = [](std::uint64_t length) {
-    if (length != 16 && length != 24 && length != 32 && length != 64) {
-      throw FatalError("Key file contains wrong length (" + std::to_string(length) +
-                       " bytes), 16, 24, 32 or 64 expected.");
-    }
-  };
   // A file whose size is known is refused without reading it: it may be large.
   if (const auto size = keyfile.remaining()) refuse_length(*size);
-  SecretBytes key = keyfile.read_small_secret();
+  return load_hardware_key(keyfile.read_small_secret(), is_flash_encryption_key, aes_xts);
+}
+
+SecretBytes load_hardware_key(ByteView key_data, bool is_flash_encryption_key, bool aes_xts) {
+  SecretBytes key(key_data.begin(), key_data.end());
   const std::size_t length = key.size();
   refuse_length(length);
   const std::string bits = std::to_string(length * 8);
   if (is_flash_encryption_key) {
     if (aes_xts && length == 24) {
-      throw FatalError("AES_XTS supports only 128, 256, and 512-bit keys. Provided key is " + bits + " bits.");
+      throw KeyError("AES_XTS supports only 128, 256, and 512-bit keys. Provided key is " + bits + " bits.");
     }
     if (!aes_xts && length != 24 && length != 32) {
-      throw FatalError("VELD supports only 192 and 256-bit keys. Provided key is " + bits +
-                       " bits. Use --aes_xts for other chips.");
+      throw KeyError("VELD supports only 192 and 256-bit keys. Provided key is " + bits +
+                     " bits. Use --aes_xts for other chips.");
     }
   }
   switch (length) {

@@ -52,6 +52,8 @@ PkeyPtr _load_sbv2_signing_key(ByteView keydata);
 PkeyPtr _load_sbv2_pub_key(ByteView keydata);
 // The public key of a file holding a V2 private or public key in PEM.
 PkeyPtr _get_sbv2_pub_key(InputFile& keyfile);
+// The same for the content of such a file already in memory.
+PkeyPtr get_sbv2_pub_key(ByteView keydata);
 // The Secure Boot V1 verification key: an EC private key in the traditional PEM form, a PEM
 // public key, or the 64-byte raw public key. Any other content is refused with
 // V1_UNSUPPORTED_VERIFICATION_KEY; the curve is not checked here.
@@ -104,6 +106,8 @@ Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key);
 // a point off the curve).
 PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa);
 Bytes _digest_sbv2_public_key(InputFile& keyfile);
+// The public-key digest of a key: SHA-256 of its key encoding, 32 bytes.
+Bytes sbv2_public_key_digest(const EVP_PKEY* public_key);
 // Writes the SHA-256 of the key's encoding, 32 bytes, to the output path.
 void digest_sbv2_public_key(InputFile& keyfile, const std::string& output);
 // The public key that a key encoding holds, as a chip reads it from a signature block: RSA
@@ -143,12 +147,20 @@ PkeyPtr load_v1_raw_public_key(ByteView raw);
 // flash-encryption key, AES-XTS takes 16, 32 or 64 bytes and the tweaked-key AES 24 or 32.
 // Logs the key size.
 SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts = false);
+// The same for the content of a key file already in memory.
+SecretBytes load_hardware_key(ByteView key_data, bool is_flash_encryption_key, bool aes_xts = false);
 
 // ---- Key generation, extraction, private-key digest ----
 
 // Creates a new private key file (owner-only, never replacing anything at the path).
 void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
                           const std::string& keyfile);
+// A new private key: EC on the curve (P-192, P-256 or P-384), or RSA-3072 (public exponent
+// 65537) for EcCurve::Other.
+PkeyPtr generate_signing_key_object(EcCurve curve);
+// A private key, unencrypted, in the traditional PEM form (PKCS#1 for RSA, SEC 1 for EC): what a
+// new key file holds.
+SecretBytes private_key_pem(const EVP_PKEY* key);
 // Generates an EC private key on P-192, P-256 or P-384 and writes it to a new file as SEC 1 PEM.
 void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile);
 // The public key as PEM SubjectPublicKeyInfo, as extract-public-key writes it for version 2.

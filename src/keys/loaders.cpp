@@ -24,15 +24,15 @@ PkeyPtr check_sbv2_key(PkeyPtr key, std::string_view unsupported) {
   if (is_rsa(key.get())) {
     const int bits = EVP_PKEY_get_bits(key.get());
     if (bits != 3072) {
-      throw FatalError("Key file has length " + std::to_string(bits) + " bits. Secure boot v2 only supports RSA-3072.");
+      throw KeyError("Key file has length " + std::to_string(bits) + " bits. Secure boot v2 only supports RSA-3072.");
     }
     return key;
   }
   if (is_ec(key.get())) {
-    if (ec_curve(key.get()) == EcCurve::Other) throw FatalError(std::string(WRONG_CURVE_V2));
+    if (ec_curve(key.get()) == EcCurve::Other) throw KeyError(std::string(WRONG_CURVE_V2));
     return key;
   }
-  throw FatalError(std::string(unsupported));
+  throw KeyError(std::string(unsupported));
 }
 
 // A private key whose private part does not belong to its public part (a damaged key file)
@@ -43,7 +43,7 @@ PkeyPtr check_key_pair(PkeyPtr key) {
   const bool pair = EVP_PKEY_pairwise_check(ctx.get()) == 1;
   openssl_errors();  // the reason is given by the message
   if (!pair) {
-    throw FatalError(
+    throw KeyError(
         "The private key does not belong to the public key that the key file holds; the key file may be damaged.");
   }
   return key;
@@ -97,17 +97,17 @@ PkeyPtr load_ecdsa_signing_key(InputFile& keyfile) {
   if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
   // A key of another algorithm is no ECDSA private key either.
   if (pem.status != PemStatus::Ok || !is_ec(pem.key.get())) {
-    throw FatalError("Incorrect ECDSA private key specified. Please check algorithm and/or format.");
+    throw KeyError("Incorrect ECDSA private key specified. Please check algorithm and/or format.");
   }
   if (ec_curve(pem.key.get()) == EcCurve::Other) {
-    throw FatalError("Supports NIST192p, NIST256p and NIST384p keys only.");
+    throw KeyError("Supports NIST192p, NIST256p and NIST384p keys only.");
   }
   return check_key_pair(std::move(pem.key));
 }
 
 PkeyPtr _load_ecdsa_signing_key(InputFile& keyfile) {
   PkeyPtr key = load_ecdsa_signing_key(keyfile);
-  if (ec_curve(key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_CURVE_V1));
+  if (ec_curve(key.get()) != EcCurve::P256) throw KeyError(std::string(WRONG_CURVE_V1));
   return key;
 }
 
@@ -116,9 +116,9 @@ PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile) {
   const SecretBytes text = keyfile.read_small_secret();
   PemKey pem = read_public_key_pem(text);
   if (pem.status != PemStatus::Ok || !is_ec(pem.key.get())) {
-    throw FatalError("Incorrect ECDSA public key specified. Please check algorithm and/or format.");
+    throw KeyError("Incorrect ECDSA public key specified. Please check algorithm and/or format.");
   }
-  if (ec_curve(pem.key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_CURVE_V1));
+  if (ec_curve(pem.key.get()) != EcCurve::P256) throw KeyError(std::string(WRONG_CURVE_V1));
   return std::move(pem.key);
 }
 
@@ -135,14 +135,15 @@ PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
   return check_sbv2_key(std::move(pem.key), "Unsupported public key for Secure Boot V2.");
 }
 
-PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) {
-  const SecretBytes text = keyfile.read_small_secret();
+PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) { return get_sbv2_pub_key(keyfile.read_small_secret()); }
+
+PkeyPtr get_sbv2_pub_key(ByteView text) {
   if (contains(text, "-BEGIN RSA PRIVATE KEY") || contains(text, "-BEGIN EC PRIVATE KEY") ||
       contains(text, "-BEGIN PRIVATE KEY")) {
     return public_half(_load_sbv2_signing_key(text).get());
   }
   if (contains(text, "-BEGIN PUBLIC KEY")) return _load_sbv2_pub_key(text);
-  throw FatalError("Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");
+  throw KeyError("Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");
 }
 
 PkeyPtr _load_v1_verification_key(InputFile& keyfile) {
@@ -159,7 +160,7 @@ PkeyPtr _load_v1_verification_key(InputFile& keyfile) {
     return std::move(pem.key);
   }
   if (text.size() == V1_RAW_PUBLIC_KEY_SIZE) return load_v1_raw_public_key(text);
-  throw FatalError(std::string(V1_UNSUPPORTED_VERIFICATION_KEY));
+  throw KeyError(std::string(V1_UNSUPPORTED_VERIFICATION_KEY));
 }
 
 }  // namespace tarnsecure

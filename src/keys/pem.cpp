@@ -89,7 +89,7 @@ std::optional<std::string> leading_pem_label(ByteView text) {
 }
 
 void throw_passphrase_protected() {
-  throw FatalError(
+  throw KeyError(
       "The key is protected by a pass phrase. Only unencrypted keys are read: remove the pass phrase "
       "(for example with \"openssl pkey -in key.pem -out plain.pem\") and keep the result safe.");
 }

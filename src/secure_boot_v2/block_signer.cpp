@@ -20,16 +20,16 @@ bool equal_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(),
 [[noreturn]] void refuse(SignatureOrigin origin) {
   switch (origin) {
     case SignatureOrigin::MadeHere:
-      throw FatalError(
+      throw VerificationError(
           "The signature just made does not verify with the key's public key; the key file may be damaged.");
     case SignatureOrigin::Token:
-      throw FatalError(
+      throw VerificationError(
           "Signature verification failed: Invalid Signature\n"
           "The signature that the token made does not verify with the token's public key.");
     case SignatureOrigin::HandedIn:
       break;
   }
-  throw FatalError(
+  throw VerificationError(
       "Signature verification failed: Invalid Signature\n"
       "The pre-calculated signature has not been signed using the given public key.");
 }
@@ -65,7 +65,7 @@ Bytes make_block(const BlockSigner& signer, ContentDigests& digests) {
   const Bytes signature = signer.sign(digest);
   if (!signature_verifies(key, digest, signature)) refuse(signer.origin);
   const Bytes finished = complete_signature_block(block_body(key, digest, signature));
-  if (finished.size() != SIG_BLOCK_SIZE) throw FatalError("Incorrect signature block size.");
+  if (finished.size() != SIG_BLOCK_SIZE) throw VerificationError("Incorrect signature block size.");
   if (!verifies_as_the_chip_checks(finished, key, digest)) refuse(signer.origin);
   return finished;
 }

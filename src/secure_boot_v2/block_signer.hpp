@@ -68,4 +68,20 @@ bool signs_sha384(const EVP_PKEY* public_key);
 // Raises FatalError, in the words of the signer's origin, for a signature that does not verify.
 Bytes make_signature_blocks(const std::vector<BlockSigner>& signers, ContentDigests& digests);
 
+// The number of keys that sign: the key files, or, when signatures are handed in (signatures
+// > 0), the public keys, which must be as many. Refuses more keys than the empty blocks after
+// the sig_block_num kept ones, and logs the count.
+std::size_t count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
+                               std::size_t sig_block_num);
+
+// The signature sector: the kept blocks, then one new block per signer, filled with 0xFF to
+// 4096 bytes; total_sig_blocks receives the number of blocks it holds. Refuses no signer.
+Bytes make_signature_sector(Bytes kept_blocks, const std::vector<BlockSigner>& signers, ContentDigests& digests,
+                            std::size_t& total_sig_blocks);
+
+// Signs an image held in memory as sign-data signs a data file (padding, or appending to the
+// blocks kept from a signed image) and returns the signed image: the signed contents followed
+// by the signature sector. Logs as sign-data does, without its last line.
+Bytes sign_image(ByteView image, const std::vector<BlockSigner>& signers, bool append_signatures, bool skip_padding);
+
 }  // namespace tarnsecure::sbv2

@@ -43,8 +43,14 @@ std::size_t count_valid_blocks(ByteView image) {
 }
 
 ContentsPlan plan_contents(ImageData& data, bool append_signatures, bool skip_padding, bool pre_calculated) {
+  return plan_contents(
+      data.size(), [&data] { return data.tail(SECTOR_SIZE); }, append_signatures, skip_padding, pre_calculated);
+}
+
+ContentsPlan plan_contents(std::uint64_t size, const std::function<Bytes()>& last_sector, bool append_signatures,
+                           bool skip_padding, bool pre_calculated) {
   ContentsPlan plan;
-  plan.length = data.size();
+  plan.length = size;
   if (plan.length % SECTOR_SIZE != 0) {
     if (pre_calculated) {
       throw FatalError(
@@ -60,8 +66,8 @@ ContentsPlan plan_contents(ImageData& data, bool append_signatures, bool skip_pa
     }
   } else if (append_signatures) {
     // An empty file has no last sector, so it holds no valid block and is signed afresh.
-    keep_valid_blocks(plan, data.tail(SECTOR_SIZE));
-  } else if (const std::size_t n = count_valid_blocks(data.tail(SECTOR_SIZE)); n > 0) {
+    keep_valid_blocks(plan, last_sector());
+  } else if (const std::size_t n = count_valid_blocks(last_sector()); n > 0) {
     // Signing such an image again hides its blocks from the chip, which reads only the last
     // sector: most likely a block was meant to be added.
     log::warning("Warning: the data file already ends with a signature sector (" + std::to_string(n) +

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/bytes.hpp"
 #include "common/image_data.hpp"
@@ -26,6 +27,10 @@ struct ContentsPlan {
 // are appended. Warns when an aligned file that already ends with valid blocks is taken whole
 // as data.
 ContentsPlan plan_contents(ImageData& data, bool append_signatures, bool skip_padding, bool pre_calculated);
+// The same for data of `size` bytes whose last sector (or all of it, when shorter) last_sector
+// reads; it is read only when the data is sector aligned.
+ContentsPlan plan_contents(std::uint64_t size, const std::function<Bytes()>& last_sector, bool append_signatures,
+                           bool skip_padding, bool pre_calculated);
 
 // The number of valid blocks at the start of the signature sector at the end of the image,
 // counted without logging them.

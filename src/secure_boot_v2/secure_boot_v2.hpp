@@ -63,25 +63,25 @@ struct BlockCheck {
 
 // Every block position of one verification, in order. It is complete before the first line is
 // logged, so that it still holds every position when the run then fails.
-struct VerifyReport {
+struct VerificationReport {
   std::vector<BlockCheck> blocks;
 };
 
 // Returns when at least one block of the signature sector was made by the key and holds that
 // key. report, when given, receives what was found at each position.
 void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
-                         bool skip_padding = false, VerifyReport* report = nullptr);
+                         bool skip_padding = false, VerificationReport* report = nullptr);
 
 // The same check with a public key already loaded and accepted for Secure Boot V2 (by
 // _get_sbv2_pub_key or the HSM).
 void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding = false,
-                                  VerifyReport* report = nullptr);
+                                  VerificationReport* report = nullptr);
 
 // The check that a chip makes with the public-key digests it holds (up to three): returns when
 // at least one block holds a public key whose digest is listed and that key made the block's
 // signature. The digests are 32 bytes each.
 void verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile,
-                                          bool skip_padding = false, VerifyReport* report = nullptr);
+                                          bool skip_padding = false, VerificationReport* report = nullptr);
 
 // Which blocks remove-signature takes out: the block at a position, or every valid block that
 // holds the public key of a key file or whose public key has a given digest. Exactly one is set.

@@ -122,28 +122,6 @@ HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_confi
   return {std::move(public_key), std::move(signature)};
 }
 
-// The number of keys that sign, checked against the signatures and the empty blocks.
-// signatures: 0 when none was given or made.
-std::size_t count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
-                               std::size_t sig_block_num) {
-  std::size_t key_count = keyfiles;
-  if (signatures > 0) {
-    log::print("Pre-calculated signatures found...");
-    key_count = pub_keys;
-    if (signatures != key_count) {
-      throw FatalError("Number of public keys (" + std::to_string(key_count) +
-                       ") not equal to the number of signatures (" + std::to_string(signatures) + ").");
-    }
-  }
-  const std::size_t empty_signature_blocks = SIG_BLOCK_MAX_COUNT - sig_block_num;
-  if (key_count > empty_signature_blocks) {
-    throw FatalError("Number of keys (" + std::to_string(key_count) + ") more than the empty signature blocks (" +
-                     std::to_string(empty_signature_blocks) + ").");
-  }
-  log::print(std::to_string(key_count) + " signing key(s) found.");
-  return key_count;
-}
-
 BlockSigner key_file_signer(InputFile& keyfile) {
   return sbv2::private_key_signer(_load_sbv2_signing_key(keyfile.read_small_secret()));
 }
@@ -156,7 +134,7 @@ std::vector<BlockSigner> private_key_signers(std::vector<KeyRef>& keyfiles) {
   std::vector<BlockSigner> signers;
   for (auto& keyfile : keyfiles) {
     if (keyfile.is_uri()) {
-      signers.push_back(sbv2::token_key_signer(pkcs11_key(keyfile.uri(), tokens)));
+      signers.push_back(sbv2::token_key_signer(find_token_key(keyfile.uri(), tokens)));
     } else {
       signers.push_back(key_file_signer(keyfile.file()));
     }
@@ -175,18 +153,6 @@ std::vector<BlockSigner> pre_calculated_signers(std::vector<InputFile>& signatur
   return signers;
 }
 
-// The kept blocks, then the new ones, padded with 0xFF to a whole sector.
-Bytes finish_signature_sector(Bytes signature_sector, const Bytes& new_blocks, std::size_t& total_sig_blocks) {
-  if (new_blocks.empty()) throw FatalError("Signature Block generation failed.");
-  append(signature_sector, new_blocks);
-  if (signature_sector.size() > SIG_BLOCK_MAX_COUNT * SIG_BLOCK_SIZE || signature_sector.size() % SIG_BLOCK_SIZE != 0) {
-    throw FatalError("Incorrect signature sector generation.");
-  }
-  total_sig_blocks = signature_sector.size() / SIG_BLOCK_SIZE;
-  signature_sector.resize(SECTOR_SIZE, 0xFF);
-  return signature_sector;
-}
-
 }  // namespace
 
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
@@ -200,6 +166,59 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
                                                               std::vector<InputFile>& pub_key, ByteView contents) {
   ContentDigests digests(contents);
   return sbv2::make_signature_blocks(pre_calculated_signers(signature, pub_key), digests);
+}
+
+// The number of keys that sign, checked against the signatures and the empty blocks.
+// signatures: 0 when none was given or made.
+std::size_t sbv2::count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
+                                     std::size_t sig_block_num) {
+  std::size_t key_count = keyfiles;
+  if (signatures > 0) {
+    log::print("Pre-calculated signatures found...");
+    key_count = pub_keys;
+    if (signatures != key_count) {
+      throw FatalError("Number of public keys (" + std::to_string(key_count) +
+                       ") not equal to the number of signatures (" + std::to_string(signatures) + ").");
+    }
+  }
+  const std::size_t empty_signature_blocks = SIG_BLOCK_MAX_COUNT - sig_block_num;
+  if (key_count > empty_signature_blocks) {
+    throw FatalError("Number of keys (" + std::to_string(key_count) + ") more than the empty signature blocks (" +
+                     std::to_string(empty_signature_blocks) + ").");
+  }
+  log::print(std::to_string(key_count) + " signing key(s) found.");
+  return key_count;
+}
+
+Bytes sbv2::make_signature_sector(Bytes kept_blocks, const std::vector<BlockSigner>& signers, ContentDigests& digests,
+                                  std::size_t& total_sig_blocks) {
+  const Bytes new_blocks = make_signature_blocks(signers, digests);
+  Bytes signature_sector = std::move(kept_blocks);
+  if (new_blocks.empty()) throw FatalError("Signature Block generation failed.");
+  append(signature_sector, new_blocks);
+  if (signature_sector.size() > SIG_BLOCK_MAX_COUNT * SIG_BLOCK_SIZE || signature_sector.size() % SIG_BLOCK_SIZE != 0) {
+    throw FatalError("Incorrect signature sector generation.");
+  }
+  total_sig_blocks = signature_sector.size() / SIG_BLOCK_SIZE;
+  signature_sector.resize(SECTOR_SIZE, 0xFF);
+  return signature_sector;
+}
+
+Bytes sbv2::sign_image(ByteView image, const std::vector<BlockSigner>& signers, bool append_signatures,
+                       bool skip_padding) {
+  ContentsPlan plan = plan_contents(
+      image.size(),
+      [image] {
+        return Bytes(image.end() - static_cast<std::ptrdiff_t>(std::min(image.size(), SECTOR_SIZE)), image.end());
+      },
+      append_signatures, skip_padding, false);
+  count_signing_keys(signers.size(), 0, 0, plan.sig_block_num);
+  Bytes signed_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(plan.length));
+  signed_image.resize(signed_image.size() + plan.padding, 0xFF);
+  ContentDigests digests(signed_image);
+  std::size_t total_sig_blocks = 0;
+  append(signed_image, make_signature_sector(std::move(plan.signature_sector), signers, digests, total_sig_blocks));
+  return signed_image;
 }
 
 void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
@@ -217,16 +236,15 @@ void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::
   std::vector<BlockSigner> signers;
   if (hsm) {
     HsmSignature made = sign_with_hsm(pub_key, hsm_config, copy.digests());
-    count_signing_keys(keyfile.size(), std::max<std::size_t>(pub_key.size(), 1), 1, plan.sig_block_num);
+    sbv2::count_signing_keys(keyfile.size(), std::max<std::size_t>(pub_key.size(), 1), 1, plan.sig_block_num);
     signers.push_back(sbv2::pre_calculated_signer(std::move(made.public_key), std::move(made.signature)));
   } else {
-    count_signing_keys(keyfile.size(), pub_key.size(), signature.size(), plan.sig_block_num);
+    sbv2::count_signing_keys(keyfile.size(), pub_key.size(), signature.size(), plan.sig_block_num);
     signers = signature.empty() ? private_key_signers(keyfile) : pre_calculated_signers(signature, pub_key);
   }
-  const Bytes new_blocks = sbv2::make_signature_blocks(signers, copy.digests());
   std::size_t total_sig_blocks = 0;
   const Bytes signature_sector =
-      finish_signature_sector(std::move(plan.signature_sector), new_blocks, total_sig_blocks);
+      sbv2::make_signature_sector(std::move(plan.signature_sector), signers, copy.digests(), total_sig_blocks);
 
   copy.finish();
   if (!output) datafile.close();

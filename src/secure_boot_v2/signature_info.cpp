@@ -46,7 +46,8 @@ void log_blocks(const std::vector<BlockInfo>& blocks) {
       return;
     }
     log_valid_block(info.index, *info.block);
-    if (!info.digest_matches) throw FatalError("Digest in signature block " + k + " doesn't match the image digest.");
+    if (!info.digest_matches)
+      throw VerificationError("Digest in signature block " + k + " doesn't match the image digest.");
     log::print("Public key digest for block " + k + ": " + to_hex(info.public_key_digest, " "));
     if (info.key_digest_listed) {
       log::print("Public key digest for block " + k + (*info.key_digest_listed ? " is listed." : " is not listed."));

@@ -25,7 +25,7 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
     }
     if (keyfile->is_uri()) {
       // The public key alone: no login unless the token shows it only after one.
-      const std::unique_ptr<TokenKey> key = pkcs11_key(keyfile->uri());
+      const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri());
       return PkeyPtr(EVP_PKEY_dup(key->public_key()));
     }
     return _get_sbv2_pub_key(keyfile->file());
@@ -90,9 +90,9 @@ std::vector<BlockCheck> check_blocks_by_key_digest(ByteView sector, const std::v
 }
 
 [[noreturn]] void throw_digest_mismatch(const SignatureBlock& sig_block, sbv2::ContentDigests& digests) {
-  throw FatalError("Signature block image digest does not match the actual image digest " +
-                   byte_string_literal(digests.of(sig_block)) + ". Expected " +
-                   byte_string_literal(sig_block.digest()) + ".");
+  throw VerificationError("Signature block image digest does not match the actual image digest " +
+                          byte_string_literal(digests.of(sig_block)) + ". Expected " +
+                          byte_string_literal(sig_block.digest()) + ".");
 }
 
 // The report of the checks, in order; fails at the first digest mismatch, and at the end when
@@ -125,7 +125,7 @@ void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::Conte
         break;
     }
   }
-  if (!verified) throw FatalError("Checked all blocks. Signature could not be verified with the provided key.");
+  if (!verified) throw VerificationError("Checked all blocks. Signature could not be verified with the provided key.");
 }
 
 // The report of a verification by key digests, as log_checks words that of a key.
@@ -151,7 +151,7 @@ void log_checks_by_key_digest(const std::vector<BlockCheck>& checks, sbv2::Conte
                  "the next block...");
     }
   }
-  if (!verified) throw FatalError("Checked all blocks. Signature could not be verified with the provided key.");
+  if (!verified) throw VerificationError("Checked all blocks. Signature could not be verified with the provided key.");
 }
 
 // The data file checked for its size; its signature sector is then its last 4096 bytes.
@@ -165,12 +165,12 @@ void check_signed_size(const ImageData& image, bool skip_padding) {
 }  // namespace
 
 void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile, bool skip_padding,
-                         VerifyReport* report) {
+                         VerificationReport* report) {
   const PkeyPtr key = verification_key(hsm, hsm_config, keyfile);
   verify_signature_v2_with_key(key.get(), datafile, skip_padding, report);
 }
 
-void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding, VerifyReport* report) {
+void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding, VerificationReport* report) {
   // The data is read in pieces as it is hashed; only the signature sector is held.
   ImageData image(datafile);
   check_signed_size(image, skip_padding);
@@ -184,7 +184,7 @@ void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_
 }
 
 void verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile, bool skip_padding,
-                                          VerifyReport* report) {
+                                          VerificationReport* report) {
   if (key_digests.empty()) throw std::logic_error("verification by key digest needs at least one digest");
   ImageData image(datafile);
   check_signed_size(image, skip_padding);

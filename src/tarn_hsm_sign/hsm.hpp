@@ -127,9 +127,9 @@ class TokenSessions {
 // p11-kit's proxy module, among the providers registered on the system. The PIN comes from the
 // URI's pin-value or pin-source, or is asked for, only when a login is needed. A URI that cannot
 // be read raises FatalError.
-std::unique_ptr<TokenKey> pkcs11_key(std::string_view uri, TokenSessions& sessions);
+std::unique_ptr<TokenKey> find_token_key(std::string_view uri, TokenSessions& sessions);
 // The same with sessions of its own.
-std::unique_ptr<TokenKey> pkcs11_key(std::string_view uri);
+std::unique_ptr<TokenKey> find_token_key(std::string_view uri);
 
 // The key of an HSM configuration, with the log lines of the two sessions of a signing run,
 // made in one session with one login: with read_public_key the public key is read first (no

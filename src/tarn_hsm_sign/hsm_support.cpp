@@ -41,14 +41,14 @@ struct TokenSessions::State {};
 TokenSessions::TokenSessions() : state_(std::make_unique<State>()) {}
 TokenSessions::~TokenSessions() = default;
 
-std::unique_ptr<TokenKey> pkcs11_key(std::string_view, TokenSessions&) {
+std::unique_ptr<TokenKey> find_token_key(std::string_view, TokenSessions&) {
   require_hsm_support();
   throw std::logic_error("HSM support is not built in");
 }
 
-std::unique_ptr<TokenKey> pkcs11_key(std::string_view uri) {
+std::unique_ptr<TokenKey> find_token_key(std::string_view uri) {
   TokenSessions sessions;
-  return pkcs11_key(uri, sessions);
+  return find_token_key(uri, sessions);
 }
 
 std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig&, bool) {

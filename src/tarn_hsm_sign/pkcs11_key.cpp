@@ -372,7 +372,7 @@ void require_module_file(const std::optional<std::string>& module_path) {
 
 }  // namespace
 
-std::unique_ptr<TokenKey> pkcs11_key(std::string_view text, TokenSessions& sessions) {
+std::unique_ptr<TokenKey> find_token_key(std::string_view text, TokenSessions& sessions) {
   const Pkcs11Uri uri = parse_pkcs11_uri(text);
   TokenSessions::State& state = sessions.state();
   const std::string module_key = uri.module_path.value_or("");
@@ -407,10 +407,10 @@ std::unique_ptr<TokenKey> pkcs11_key(std::string_view text, TokenSessions& sessi
   return key;
 }
 
-std::unique_ptr<TokenKey> pkcs11_key(std::string_view uri) {
+std::unique_ptr<TokenKey> find_token_key(std::string_view uri) {
   // The key keeps its session, and the session its provider, for as long as the key lives.
   TokenSessions sessions;
-  return pkcs11_key(uri, sessions);
+  return find_token_key(uri, sessions);
 }
 
 std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config) {

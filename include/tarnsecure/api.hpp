@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: Apache-2.0
+#pragma once
+
+// The typed library interface of tarnsecure: Secure Boot V2 signing, inspection and
+// verification, key generation and key digests, and flash encryption, over bytes in memory.
+// The command line runs on the same code; every result here is byte for byte what the
+// matching command writes (signatures aside, whose RSA-PSS salts and ECDSA nonces are random).
+//
+//   #include <tarnsecure/api.hpp>
+//   const tarnsecure::Bytes key = tarnsecure::generate_signing_key_v2(tarnsecure::Scheme::ecdsa256);
+//   const tarnsecure::Bytes signed_image = tarnsecure::sign_image_v2(image, {tarnsecure::pem_key(key)});
+//   if (!tarnsecure::verify_image_v2(signed_image, key).verified) ...
+//
+// Failures. Every failure is a tarnsecure::Error, whose message is the one the command line
+// prints after "A fatal error occurred: " (or, for a token, the lines it prints), and whose
+// code() tells its cause.
+//
+// Output. The functions write nothing to standard output or standard error: what the command
+// line logs as progress is dropped, and what it logs about a failure is in the Error.
+//
+// Threads. Every function may be called from several threads at once, on different data or on
+// the same (read-only) data. The exceptions:
+//   - a pkcs11: key whose URI carries no PIN (pin-value or pin-source) asks for it on the
+//     terminal; give the PIN in the URI where several threads sign;
+//   - handle_interrupts() changes the process's handling of SIGINT: call it once, from the
+//     main thread, before other threads start.
+// An external_signer callback is called on the thread that signs.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarnsecure {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+// ---- Failures ----
+
+enum class ErrorCode {
+  bad_input,            // data that the operation does not take: size, alignment, address, option
+  bad_key,              // a key that cannot be read, or of a kind, size, curve or length not taken
+  verification_failed,  // a signature that does not verify: a signer's, or an image's (inspection)
+  hsm_failure,          // a PKCS#11 token, or an external signer callback, failed
+  io,                   // a file could not be read or written (the forms that take paths)
+  interrupted,          // the user pressed the interrupt key (see handle_interrupts())
+  internal,             // anything else: a fault of the library or of the cipher library
+};
+
+// The name of a code, as "bad_key".
+std::string_view to_string(ErrorCode code);
+
+class Error : public std::runtime_error {
+ public:
+  Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
+  ErrorCode code() const noexcept { return code_; }
+
+ private:
+  ErrorCode code_;
+};
+
+// ---- Keys that sign ----
+
+// The hash of the digest that a key signs: SHA-384 for an ECDSA P-384 key, SHA-256 otherwise.
+enum class DigestAlgorithm { sha256, sha384 };
+
+// Signs a digest (32 bytes for SHA-256, 48 for SHA-384) and returns the signature in any form
+// that a --signature file of sign-data may take: for RSA-3072 the RSA-PSS signature (MGF1 with
+// SHA-256, salt length 32) as 384 bytes, most significant first; for ECDSA the DER SEQUENCE of
+// r and s. A failure is reported by throwing; an Error passes through unchanged, anything else
+// becomes Error(hsm_failure).
+using ExternalSigner = std::function<Bytes(ByteView digest, DigestAlgorithm algorithm)>;
+
+// Where the signature of one block comes from. Copies share the key; a pkcs11: key is opened
+// when it signs, in a session of that signing call.
+class KeySource {
+ public:
+  struct Impl;
+  explicit KeySource(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+  const Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<const Impl> impl_;
+};
+
+// A PEM private key (RSA-3072, or ECDSA on P-192, P-256 or P-384), traditional or PKCS#8,
+// unencrypted. The copy that the KeySource holds is wiped from memory when the last copy goes.
+KeySource pem_key(ByteView private_key_pem);
+// A key that a PKCS#11 token holds, named by a pkcs11: URI (RFC 7512), as --keyfile takes it.
+KeySource pkcs11_key(std::string_view uri);
+// A key outside this library: its public key (PEM, public or private) and a callback that
+// signs. Its signature is verified with the public key before it goes into a block.
+KeySource external_signer(ByteView public_key_pem, ExternalSigner sign);
+
+// ---- Secure Boot V2 ----
+
+struct SignOptions {
+  // Add the new blocks after the valid blocks of an image signed already (at most three in
+  // all), as sign-data --append-signatures does.
+  bool append_signatures = false;
+  // Do not pad the image with 0xFF to a multiple of 4096 bytes (sign-data --skip-padding).
+  bool skip_padding = false;
+};
+
+// The signed image: the image, padded, followed by a 4096-byte signature sector with one block
+// per key, in order (after the kept blocks when appending). Every signature is verified before
+// it is returned.
+Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options = {});
+
+enum class BlockKind { rsa, ecdsa };
+
+// What one block position of a signature sector holds, as signature-info-v2 --json reports it.
+struct BlockReport {
+  std::size_t index = 0;
+  bool valid = false;  // magic, version and CRC are right; the fields below are set only then
+  std::optional<BlockKind> kind;
+  std::optional<bool> digest_matches;      // the block's digest is that of the signed data
+  std::optional<Bytes> public_key_digest;  // SHA-256 of the public key that the block holds
+};
+
+struct ImageReport {
+  std::uint64_t size = 0;           // of the whole image
+  std::vector<BlockReport> blocks;  // positions 0, 1 and 2
+};
+
+// The blocks of a signed image (a multiple of 4096 bytes, at least 4096). A block whose digest
+// does not match is reported, not refused.
+ImageReport inspect_image_v2(ByteView image);
+
+enum class BlockResult { invalid, not_signed, verified };
+
+// What verification found at one block position, as verify-signature --json reports it.
+struct BlockVerification {
+  std::size_t index = 0;
+  bool valid = false;
+  BlockResult result = BlockResult::invalid;
+  std::optional<BlockKind> kind;           // valid blocks only
+  std::optional<bool> digest_matches;      // valid blocks only
+  std::optional<bool> holds_supplied_key;  // valid blocks only
+};
+
+struct VerifyReport {
+  // The image verifies as verify-signature verifies it: a block made by the key and holding it,
+  // before any block whose digest does not match.
+  bool verified = false;
+  std::vector<BlockVerification> blocks;  // positions 0, 1 and 2
+  std::string message;                    // why not, when not verified: the command line's message
+};
+
+// Checks a signed image against a public key (PEM, public or private). A failed check is a
+// report with verified false; an image or key that cannot be checked is an Error.
+VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_padding = false);
+
+// The public-key digest that a chip stores (32 bytes): SHA-256 of the key as a signature block
+// holds it, as digest-sbv2-public-key writes it. The key is PEM, public or private.
+Bytes public_key_digest_v2(ByteView public_key_pem);
+
+enum class Scheme { rsa3072, ecdsa192, ecdsa256, ecdsa384 };
+
+// A new private key, PEM in the traditional form, unencrypted, as generate-signing-key writes
+// it. The caller keeps it secret.
+Bytes generate_signing_key_v2(Scheme scheme);
+
+// ---- Flash encryption ----
+
+enum class FlashScheme {
+  tweaked_aes,  // the first chip: AES-256 under a key tweaked by the address (the default)
+  aes_xts,      // the later chips: AES-XTS in 128-byte units (--aes-xts)
+};
+
+// The flash contents that the chip stores for data at the flash address, as encrypt-flash-data
+// writes them. key is the content of a flash-encryption key file: 24 or 32 bytes for the
+// tweaked-key AES, 16, 32 or 64 for AES-XTS. The address is a multiple of 16; flash_crypt_conf
+// (the FLASH_CRYPT_CONF eFuse, default 0xF) counts for the tweaked-key AES only. The tweaked-key
+// AES pads data that is not a multiple of 16 bytes with random bytes; AES-XTS refuses it.
+Bytes encrypt_flash(ByteView data, ByteView key, std::uint64_t address, FlashScheme scheme = FlashScheme::tweaked_aes,
+                    std::uint64_t flash_crypt_conf = 0xF);
+// The way back, as decrypt-flash-data writes it.
+Bytes decrypt_flash(ByteView data, ByteView key, std::uint64_t address, FlashScheme scheme = FlashScheme::tweaked_aes,
+                    std::uint64_t flash_crypt_conf = 0xF);
+
+// The same from one file to another, for data larger than memory: the input is streamed, and the
+// output comes into being complete, when the call succeeds.
+void encrypt_flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
+                        std::uint64_t address, FlashScheme scheme = FlashScheme::tweaked_aes,
+                        std::uint64_t flash_crypt_conf = 0xF);
+void decrypt_flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
+                        std::uint64_t address, FlashScheme scheme = FlashScheme::tweaked_aes,
+                        std::uint64_t flash_crypt_conf = 0xF);
+
+// ---- Interruption ----
+
+// Installs tarnsecure's handler of the interrupt key (SIGINT), as the command line does: a call
+// that is working through data then ends with Error(interrupted), and so does every later one
+// that reaches such a check. Process-wide and not thread-safe: call it once, before other
+// threads start. Without it SIGINT does what the program set up for it.
+void handle_interrupts();
+
+}  // namespace tarnsecure

@@ -1,0 +1,309 @@
+// SPDX-License-Identifier: Apache-2.0
+// The typed library interface: each function hands its request to the same operations that the
+// commands run, quietly, and turns whatever fails into an Error in one place.
+
+#include "tarnsecure/api.hpp"
+
+#include <new>
+#include <system_error>
+
+#include "common/files.hpp"
+#include "common/guard.hpp"
+#include "common/tool.hpp"
+#include "flash_encryption/flash_encryption.hpp"
+#include "keys/keys.hpp"
+#include "secure_boot_v2/block_signer.hpp"
+#include "secure_boot_v2/secure_boot_v2.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+#include "tarn_hsm_sign/hsm.hpp"
+#include "tarntool/interrupt.hpp"
+
+namespace tarnsecure {
+
+struct KeySource::Impl {
+  enum class Kind { pem, pkcs11, external };
+  Kind kind = Kind::pem;
+  SecretBytes private_key_pem;  // pem
+  std::string uri;              // pkcs11
+  SecretBytes public_key_pem;   // external: public, or a private key whose public half is used
+  ExternalSigner sign;          // external
+};
+
+namespace {
+
+// The lines that the failure logged, as the command line shows them, one text.
+std::string logged_failure(const log::ThreadCapture& capture, int status) {
+  std::string text;
+  for (const std::string& line : capture.errors()) {
+    const std::size_t start = line.find_first_not_of('\n');
+    if (start == std::string::npos) continue;
+    if (!text.empty()) text += '\n';
+    text += line.substr(start);
+  }
+  return text.empty() ? "The operation ended with status " + std::to_string(status) + "." : text;
+}
+
+// Every failure of the operations below, as the Error of its cause. The one place that maps
+// them; called from a catch block.
+[[noreturn]] void rethrow_as_error(const log::ThreadCapture& capture) {
+  try {
+    throw;
+  } catch (const Error&) {
+    throw;
+  } catch (const Interrupted& e) {
+    throw Error(ErrorCode::interrupted, e.what());
+  } catch (const ExitRequest& e) {
+    // Only the token layer ends a run this way, after logging why.
+    throw Error(ErrorCode::hsm_failure, logged_failure(capture, e.status()));
+  } catch (const HsmConfigError& e) {
+    throw Error(ErrorCode::hsm_failure, e.what());
+  } catch (const KeyError& e) {
+    throw Error(ErrorCode::bad_key, e.what());
+  } catch (const VerificationError& e) {
+    throw Error(ErrorCode::verification_failed, e.what());
+  } catch (const FatalError& e) {
+    throw Error(ErrorCode::bad_input, e.what());
+  } catch (const UsageError& e) {
+    throw Error(ErrorCode::bad_input, e.what());
+  } catch (const ValueError& e) {
+    // Key data that the PEM reader cannot read.
+    throw Error(ErrorCode::bad_key, e.what());
+  } catch (const std::system_error& e) {
+    throw Error(ErrorCode::io, e.what());
+  } catch (const std::bad_alloc&) {
+    throw Error(ErrorCode::internal, "Out of memory.");
+  } catch (const std::exception& e) {
+    throw Error(ErrorCode::internal, e.what());
+  } catch (...) {
+    throw Error(ErrorCode::internal, "An unknown failure.");
+  }
+}
+
+// Runs one operation with what it logs kept from the process's streams.
+template <class Operation>
+auto quietly(Operation&& operation) -> decltype(operation()) {
+  const log::ThreadCapture capture;
+  try {
+    return operation();
+  } catch (...) {
+    rethrow_as_error(capture);
+  }
+}
+
+KeySource make_key_source(KeySource::Impl impl) {
+  return KeySource(std::make_shared<const KeySource::Impl>(std::move(impl)));
+}
+
+// The callback's failures: an Error stays as it is, anything else is the signer's failure.
+sbv2::DigestSigner digest_signer(ExternalSigner sign, bool sha384) {
+  return [sign = std::move(sign), sha384](ByteView digest) -> Bytes {
+    try {
+      return sign(digest, sha384 ? DigestAlgorithm::sha384 : DigestAlgorithm::sha256);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(ErrorCode::hsm_failure, std::string("The external signer failed: ") + e.what());
+    } catch (...) {
+      throw Error(ErrorCode::hsm_failure, "The external signer failed.");
+    }
+  };
+}
+
+sbv2::BlockSigner block_signer(const KeySource::Impl& key, TokenSessions& tokens) {
+  switch (key.kind) {
+    case KeySource::Impl::Kind::pem:
+      return sbv2::private_key_signer(_load_sbv2_signing_key(key.private_key_pem));
+    case KeySource::Impl::Kind::pkcs11:
+      return sbv2::token_key_signer(find_token_key(key.uri, tokens));
+    case KeySource::Impl::Kind::external: {
+      PkeyPtr public_key = get_sbv2_pub_key(key.public_key_pem);
+      const bool sha384 = sbv2::signs_sha384(public_key.get());
+      return sbv2::external_signer(std::move(public_key), digest_signer(key.sign, sha384));
+    }
+  }
+  throw std::logic_error("unknown key source");
+}
+
+InputFile memory_input(ByteView data) { return InputFile::in_memory(Bytes(data.begin(), data.end())); }
+
+std::optional<BlockKind> kind_of(const std::optional<SignatureBlock>& block) {
+  if (!block) return std::nullopt;
+  return block->is_rsa() ? BlockKind::rsa : BlockKind::ecdsa;
+}
+
+BlockResult result_of(BlockVerdict verdict) {
+  switch (verdict) {
+    case BlockVerdict::Invalid:
+      return BlockResult::invalid;
+    case BlockVerdict::Verified:
+      return BlockResult::verified;
+    case BlockVerdict::DigestMismatch:
+    case BlockVerdict::NotSigned:
+    case BlockVerdict::OtherPublicKey:
+      break;
+  }
+  return BlockResult::not_signed;
+}
+
+FlashRequest flash_request(std::uint64_t address, FlashScheme scheme, std::uint64_t flash_crypt_conf, bool decrypt) {
+  return {.address = address,
+          .flash_crypt_conf = flash_crypt_conf,
+          .aes_xts = scheme == FlashScheme::aes_xts,
+          .decrypt = decrypt};
+}
+
+Bytes flash_in_memory(ByteView data, ByteView key, const FlashRequest& request) {
+  return quietly([&] {
+    const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
+    InputFile input = memory_input(data);
+    Bytes out;
+    out.reserve(data.size() + 16);
+    flash_encryption_operation(request, loaded, input, [&out](ByteView piece) { append(out, piece); });
+    return out;
+  });
+}
+
+void flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
+                const FlashRequest& request) {
+  quietly([&] {
+    InputFile input = InputFile::open(input_path);
+    _check_output_is_not_input(input, output_path);
+    const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
+    OutputFile output(output_path);
+    flash_encryption_operation(request, loaded, input, [&output](ByteView piece) { output.write(piece); });
+    output.commit();
+  });
+}
+
+}  // namespace
+
+std::string_view to_string(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::bad_input:
+      return "bad_input";
+    case ErrorCode::bad_key:
+      return "bad_key";
+    case ErrorCode::verification_failed:
+      return "verification_failed";
+    case ErrorCode::hsm_failure:
+      return "hsm_failure";
+    case ErrorCode::io:
+      return "io";
+    case ErrorCode::interrupted:
+      return "interrupted";
+    case ErrorCode::internal:
+      break;
+  }
+  return "internal";
+}
+
+KeySource pem_key(ByteView private_key_pem) {
+  return make_key_source({.kind = KeySource::Impl::Kind::pem,
+                          .private_key_pem = SecretBytes(private_key_pem.begin(), private_key_pem.end())});
+}
+
+KeySource pkcs11_key(std::string_view uri) {
+  return make_key_source({.kind = KeySource::Impl::Kind::pkcs11, .uri = std::string(uri)});
+}
+
+KeySource external_signer(ByteView public_key_pem, ExternalSigner sign) {
+  if (!sign) throw Error(ErrorCode::bad_input, "An external signer needs a callback that signs.");
+  return make_key_source({.kind = KeySource::Impl::Kind::external,
+                          .public_key_pem = SecretBytes(public_key_pem.begin(), public_key_pem.end()),
+                          .sign = std::move(sign)});
+}
+
+Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options) {
+  return quietly([&] {
+    // Keys of one token share its session and login, for this call.
+    TokenSessions tokens;
+    std::vector<sbv2::BlockSigner> signers;
+    for (const KeySource& key : keys) signers.push_back(block_signer(key.impl(), tokens));
+    return sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding);
+  });
+}
+
+ImageReport inspect_image_v2(ByteView image) {
+  return quietly([&] {
+    InputFile file = memory_input(image);
+    SignatureInfoReport found;
+    try {
+      signature_info_v2(file, &found);
+    } catch (const VerificationError&) {
+      // A block whose digest does not match the data: the report says so.
+    }
+    ImageReport report{.size = found.size};
+    for (const BlockInfo& info : found.blocks) {
+      BlockReport& block =
+          report.blocks.emplace_back(BlockReport{.index = info.index, .valid = info.block.has_value()});
+      if (!info.block) continue;
+      block.kind = kind_of(info.block);
+      block.digest_matches = info.digest_matches;
+      block.public_key_digest = info.public_key_digest;
+    }
+    return report;
+  });
+}
+
+VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_padding) {
+  return quietly([&] {
+    const PkeyPtr key = get_sbv2_pub_key(public_key_pem);
+    InputFile file = memory_input(image);
+    VerificationReport found;
+    VerifyReport report;
+    try {
+      verify_signature_v2_with_key(key.get(), file, skip_padding, &found);
+      report.verified = true;
+    } catch (const VerificationError& e) {
+      report.message = e.what();
+    }
+    for (const BlockCheck& check : found.blocks) {
+      BlockVerification& block = report.blocks.emplace_back(BlockVerification{
+          .index = check.index, .valid = check.block.has_value(), .result = result_of(check.verdict)});
+      if (!check.block) continue;
+      block.kind = kind_of(check.block);
+      block.digest_matches = check.verdict != BlockVerdict::DigestMismatch;
+      block.holds_supplied_key = check.holds_key;
+    }
+    return report;
+  });
+}
+
+Bytes public_key_digest_v2(ByteView public_key_pem) {
+  return quietly([&] { return sbv2_public_key_digest(get_sbv2_pub_key(public_key_pem).get()); });
+}
+
+Bytes generate_signing_key_v2(Scheme scheme) {
+  return quietly([&] {
+    EcCurve curve = EcCurve::Other;  // RSA-3072
+    if (scheme == Scheme::ecdsa192) curve = EcCurve::P192;
+    if (scheme == Scheme::ecdsa256) curve = EcCurve::P256;
+    if (scheme == Scheme::ecdsa384) curve = EcCurve::P384;
+    const SecretBytes pem = private_key_pem(generate_signing_key_object(curve).get());
+    return Bytes(pem.begin(), pem.end());
+  });
+}
+
+Bytes encrypt_flash(ByteView data, ByteView key, std::uint64_t address, FlashScheme scheme,
+                    std::uint64_t flash_crypt_conf) {
+  return flash_in_memory(data, key, flash_request(address, scheme, flash_crypt_conf, false));
+}
+
+Bytes decrypt_flash(ByteView data, ByteView key, std::uint64_t address, FlashScheme scheme,
+                    std::uint64_t flash_crypt_conf) {
+  return flash_in_memory(data, key, flash_request(address, scheme, flash_crypt_conf, true));
+}
+
+void encrypt_flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
+                        std::uint64_t address, FlashScheme scheme, std::uint64_t flash_crypt_conf) {
+  flash_file(input_path, output_path, key, flash_request(address, scheme, flash_crypt_conf, false));
+}
+
+void decrypt_flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
+                        std::uint64_t address, FlashScheme scheme, std::uint64_t flash_crypt_conf) {
+  flash_file(input_path, output_path, key, flash_request(address, scheme, flash_crypt_conf, true));
+}
+
+void handle_interrupts() { tarntool::install_interrupt_handler(); }
+
+}  // namespace tarnsecure

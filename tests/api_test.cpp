@@ -1,0 +1,434 @@
+// SPDX-License-Identifier: Apache-2.0
+// The typed library interface against the command line: the same key and image give the same
+// signed image (signatures aside) and the same reports, the same flash contents and key digests
+// byte for byte; every error code from a real bad input; concurrent calls equal sequential ones.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "flash_encryption/flash_encryption.hpp"
+#include "flash_fixtures.hpp"
+#include "sbv2_fixtures.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+#include "support/test_support.hpp"
+#include "tarnsecure/api.hpp"
+
+#if defined(TARNSECURE_HSM)
+#include "support/hsm_token.hpp"
+#endif
+
+namespace tarnsecure::test {
+namespace {
+
+using Json = nlohmann::json;
+
+Bytes key_pem(const std::string& name) { return read_file(test_key(name)); }
+
+Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// The image with the signature field and the CRC of every valid block blanked: what two
+// signings with the same keys share.
+Bytes without_signatures(Bytes image) {
+  if (image.size() < SECTOR_SIZE) return image;
+  const std::size_t sector = image.size() - SECTOR_SIZE;
+  for (std::size_t k = 0; k < SIG_BLOCK_MAX_COUNT; ++k) {
+    const std::size_t at = sector + k * SIG_BLOCK_SIZE;
+    const auto sig_block = SignatureBlock::unpack(ByteView(image).subspan(at, SIG_BLOCK_SIZE));
+    if (!sig_block) continue;
+    const BlockLayout& layout = sig_block->layout();
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at + layout.signature_offset), layout.signature_size, 0);
+    std::fill_n(image.begin() + static_cast<std::ptrdiff_t>(at + block::CRC), 4, 0);
+  }
+  return image;
+}
+
+// Signs app.bin with the key files on the command line and returns the signed image.
+Bytes cli_sign(const TempDir& dir, const std::string& data, const std::vector<std::string>& keys,
+               const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"sign-data", "--version", "2", "--keyfile"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.insert(args.end(), {"--output", dir / "cli-signed.bin", data});
+  const RunResult run = run_cli(args);
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  return read_file(dir / "cli-signed.bin");
+}
+
+void expect_verifies_on_command_line(const TempDir& dir, const Bytes& image, const std::string& key) {
+  write_file(dir / "check.bin", image);
+  const RunResult run = run_cli({"verify-signature", "--version", "2", "--keyfile", key, dir / "check.bin"});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+}
+
+ErrorCode code_of(const std::function<void()>& call, std::string* message = nullptr) {
+  try {
+    call();
+  } catch (const Error& e) {
+    if (message != nullptr) *message = e.what();
+    return e.code();
+  }
+  ADD_FAILURE() << "no Error raised";
+  return ErrorCode::internal;
+}
+
+TEST(Api, SignedImagesEqualThoseOfSignDataApartFromTheSignatures) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{5000}, std::size_t{8192}, std::size_t{1}}) {
+    const Bytes data = sbv2::sample_data(size, static_cast<unsigned>(size));
+    write_file(dir / "app.bin", data);
+    for (const std::string name : {"rsa3072", "p192", "p256", "p384"}) {
+      SCOPED_TRACE(name + " " + std::to_string(size));
+      const Bytes cli = cli_sign(dir, dir / "app.bin", {test_key(name)});
+      const Bytes api = sign_image_v2(data, {pem_key(key_pem(name))});
+      EXPECT_EQ(without_signatures(api), without_signatures(cli));
+      EXPECT_TRUE(verify_image_v2(api, key_pem(name + "-pub")).verified);
+      EXPECT_TRUE(verify_image_v2(cli, key_pem(name + "-pub")).verified);
+      expect_verifies_on_command_line(dir, api, test_key(name + "-pub"));
+      sbv2::expect_openssl_verifies(sbv2::block_of(api, 0), sbv2::signed_part(api), name);
+    }
+  }
+}
+
+TEST(Api, AppendingAndSkippingPaddingFollowSignData) {
+  TempDir dir;
+  const Bytes data = sbv2::sample_data(5000);
+  write_file(dir / "app.bin", data);
+  const Bytes unpadded_cli = cli_sign(dir, dir / "app.bin", {test_key("p256")}, {"--skip-padding"});
+  const Bytes unpadded_api = sign_image_v2(data, {pem_key(key_pem("p256"))}, {.skip_padding = true});
+  EXPECT_EQ(unpadded_api.size(), 5000 + SECTOR_SIZE);
+  EXPECT_EQ(without_signatures(unpadded_api), without_signatures(unpadded_cli));
+
+  // Two keys, then a third block appended to the image that the command line signed.
+  const Bytes two = cli_sign(dir, dir / "app.bin", {test_key("rsa3072"), test_key("p384")});
+  write_file(dir / "two.bin", two);
+  const Bytes three_cli = cli_sign(dir, dir / "two.bin", {test_key("p256")}, {"--append-signatures"});
+  const Bytes three_api = sign_image_v2(two, {pem_key(key_pem("p256"))}, {.append_signatures = true});
+  EXPECT_EQ(without_signatures(three_api), without_signatures(three_cli));
+  const ImageReport report = inspect_image_v2(three_api);
+  ASSERT_EQ(report.blocks.size(), 3U);
+  for (const auto& block : report.blocks) EXPECT_TRUE(block.valid && block.digest_matches.value_or(false));
+  for (const std::string name : {"rsa3072", "p384", "p256"}) {
+    EXPECT_TRUE(verify_image_v2(three_api, key_pem(name)).verified) << name;
+  }
+}
+
+TEST(Api, ReportsEqualTheJsonReportsOfTheCommandLine) {
+  TempDir dir;
+  const Bytes data = sbv2::sample_data(4096 * 2);
+  const Bytes signed_image = sign_image_v2(data, {pem_key(key_pem("p256")), pem_key(key_pem("rsa3072"))});
+  Bytes tampered = signed_image;
+  tampered[100] ^= 0x01;  // the data no longer matches the digests
+  for (const Bytes* image : std::vector<const Bytes*>{&signed_image, &tampered}) {
+    write_file(dir / "image.bin", *image);
+    const RunResult info = run_cli({"signature-info-v2", "--json", dir / "image.bin"});
+    const Json document = Json::parse(info.out);
+    const ImageReport report = inspect_image_v2(*image);
+    EXPECT_EQ(report.size, document["size"].get<std::uint64_t>());
+    ASSERT_EQ(report.blocks.size(), document["blocks"].size());
+    for (std::size_t k = 0; k < report.blocks.size(); ++k) {
+      const Json& expected = document["blocks"][k];
+      const BlockReport& block = report.blocks[k];
+      EXPECT_EQ(block.index, expected["index"].get<std::size_t>());
+      EXPECT_EQ(block.valid, expected["valid"].get<bool>());
+      if (!block.valid) continue;
+      EXPECT_EQ(block.kind == BlockKind::rsa ? "RSA" : "ECDSA", expected["kind"].get<std::string>());
+      EXPECT_EQ(block.digest_matches, expected["digest_matches"].get<bool>());
+      EXPECT_EQ(to_hex(block.public_key_digest.value()), expected["public_key_digest"].get<std::string>());
+    }
+
+    for (const std::string name : {"p256", "rsa3072", "p384"}) {
+      const RunResult verify =
+          run_cli({"verify-signature", "--json", "--version", "2", "--keyfile", test_key(name), dir / "image.bin"});
+      const Json checked = Json::parse(verify.out);
+      const VerifyReport result = verify_image_v2(*image, key_pem(name));
+      EXPECT_EQ(result.verified, checked["verified"].get<bool>()) << name;
+      EXPECT_EQ(result.verified, verify.status == 0);
+      if (!result.verified) {
+        EXPECT_EQ(result.message, checked["error"].get<std::string>());
+      }
+      ASSERT_EQ(result.blocks.size(), checked["blocks"].size());
+      for (std::size_t k = 0; k < result.blocks.size(); ++k) {
+        const Json& expected = checked["blocks"][k];
+        const BlockVerification& block = result.blocks[k];
+        const char* names[] = {"invalid", "not-signed", "verified"};
+        EXPECT_EQ(names[static_cast<int>(block.result)], expected["result"].get<std::string>());
+        EXPECT_EQ(block.valid, expected["valid"].get<bool>());
+        if (!block.valid) continue;
+        EXPECT_EQ(block.digest_matches, expected["digest_matches"].get<bool>());
+        EXPECT_EQ(block.holds_supplied_key, expected["holds_supplied_key"].get<bool>());
+      }
+    }
+  }
+}
+
+TEST(Api, KeyDigestsEqualThoseOfDigestSbv2PublicKey) {
+  TempDir dir;
+  for (const std::string name : {"rsa3072", "p192", "p256", "p384"}) {
+    const RunResult run =
+        run_cli({"digest-sbv2-public-key", "--keyfile", test_key(name), "--output", dir / (name + ".digest")});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const Bytes expected = read_file(dir / (name + ".digest"));
+    EXPECT_EQ(public_key_digest_v2(key_pem(name)), expected) << name;
+    EXPECT_EQ(public_key_digest_v2(key_pem(name + "-pub")), expected) << name;
+  }
+}
+
+TEST(Api, GeneratedKeysAreWhatGenerateSigningKeyWrites) {
+  TempDir dir;
+  const std::pair<Scheme, const char*> schemes[] = {{Scheme::rsa3072, "RSA PRIVATE KEY"},
+                                                    {Scheme::ecdsa192, "EC PRIVATE KEY"},
+                                                    {Scheme::ecdsa256, "EC PRIVATE KEY"},
+                                                    {Scheme::ecdsa384, "EC PRIVATE KEY"}};
+  const Bytes data = sbv2::sample_data(3000);
+  for (const auto& [scheme, label] : schemes) {
+    const Bytes pem = generate_signing_key_v2(scheme);
+    EXPECT_TRUE(contains(pem, std::string("-----BEGIN ") + label + "-----")) << label;
+    write_file(dir / "new.pem", pem);
+    shell("openssl pkey -in " + sbv2::quoted(dir / "new.pem") + " -noout");
+    const Bytes signed_image = sign_image_v2(data, {pem_key(pem)});
+    EXPECT_TRUE(verify_image_v2(signed_image, pem).verified);
+    expect_verifies_on_command_line(dir, signed_image, dir / "new.pem");
+  }
+}
+
+TEST(Api, FlashContentsEqualThoseOfTheFlashCommands) {
+  TempDir dir;
+  struct Case {
+    std::size_t key_size;
+    FlashScheme scheme;
+    std::uint64_t address;
+    std::uint64_t flash_crypt_conf;
+  };
+  const Case cases[] = {
+      {32, FlashScheme::tweaked_aes, 0x1000, 0xF}, {24, FlashScheme::tweaked_aes, 0x10010, 0x3},
+      {32, FlashScheme::tweaked_aes, 0x20, 0x0},   {16, FlashScheme::aes_xts, 0x1070, 0xF},
+      {32, FlashScheme::aes_xts, 0x0, 0xF},        {64, FlashScheme::aes_xts, 0x12340, 0xF},
+  };
+  const Bytes data = sample_bytes(70000, 7);  // more than one piece of the streaming
+  write_file(dir / "plain.bin", data);
+  for (const Case& c : cases) {
+    const bool xts = c.scheme == FlashScheme::aes_xts;
+    SCOPED_TRACE(std::to_string(c.key_size) + (xts ? " xts " : " tweaked ") + hex_address(c.address));
+    const Bytes key = sample_bytes(c.key_size, static_cast<std::uint32_t>(c.key_size + c.address));
+    write_file(dir / "key.bin", key);
+    std::vector<std::string> options = {"--keyfile",          dir / "key.bin",
+                                        "--address",          hex_address(c.address),
+                                        "--flash-crypt-conf", std::to_string(c.flash_crypt_conf)};
+    if (xts) options.push_back("--aes-xts");
+    std::vector<std::string> encrypt = {"encrypt-flash-data"};
+    encrypt.insert(encrypt.end(), options.begin(), options.end());
+    encrypt.insert(encrypt.end(), {"--output", dir / "cipher.bin", dir / "plain.bin"});
+    ASSERT_EQ(run_cli(encrypt).status, 0);
+    const Bytes cli_cipher = read_file(dir / "cipher.bin");
+    const Bytes api_cipher = encrypt_flash(data, key, c.address, c.scheme, c.flash_crypt_conf);
+    EXPECT_EQ(api_cipher, cli_cipher);
+
+    std::vector<std::string> decrypt = {"decrypt-flash-data"};
+    decrypt.insert(decrypt.end(), options.begin(), options.end());
+    decrypt.insert(decrypt.end(), {"--output", dir / "back.bin", dir / "cipher.bin"});
+    ASSERT_EQ(run_cli(decrypt).status, 0);
+    EXPECT_EQ(read_file(dir / "back.bin"), data);
+    EXPECT_EQ(decrypt_flash(api_cipher, key, c.address, c.scheme, c.flash_crypt_conf), data);
+
+    // The file forms write the same bytes.
+    encrypt_flash_file(dir / "plain.bin", dir / "api-cipher.bin", key, c.address, c.scheme, c.flash_crypt_conf);
+    EXPECT_EQ(read_file(dir / "api-cipher.bin"), cli_cipher);
+    decrypt_flash_file(dir / "api-cipher.bin", dir / "api-back.bin", key, c.address, c.scheme, c.flash_crypt_conf);
+    EXPECT_EQ(read_file(dir / "api-back.bin"), data);
+  }
+}
+
+TEST(Api, AnExternalSignerSignsAsAPreCalculatedSignatureDoes) {
+  for (const std::string name : {"rsa3072", "p256", "p384"}) {
+    SCOPED_TRACE(name);
+    std::vector<std::pair<std::size_t, DigestAlgorithm>> seen;
+    // The callback signs with the openssl command, over the digest it is given.
+    const auto sign = [&](ByteView digest, DigestAlgorithm algorithm) {
+      seen.emplace_back(digest.size(), algorithm);
+      TempDir dir;
+      write_file(dir / "digest", digest);
+      const std::string options =
+          name.starts_with("rsa") ? " -pkeyopt rsa_padding_mode:pss -pkeyopt rsa_pss_saltlen:32 -pkeyopt digest:sha256"
+                                  : "";
+      shell("openssl pkeyutl -sign -inkey " + sbv2::quoted(test_key(name)) + " -in " + sbv2::quoted(dir / "digest") +
+            " -out " + sbv2::quoted(dir / "sig") + options);
+      return read_file(dir / "sig");
+    };
+    const Bytes data = sbv2::sample_data(6000);
+    const Bytes signed_image = sign_image_v2(data, {external_signer(key_pem(name + "-pub"), sign)});
+    ASSERT_EQ(seen.size(), 1U);
+    EXPECT_EQ(seen[0].first, name == "p384" ? 48U : 32U);
+    EXPECT_EQ(seen[0].second, name == "p384" ? DigestAlgorithm::sha384 : DigestAlgorithm::sha256);
+    EXPECT_EQ(without_signatures(signed_image), without_signatures(sign_image_v2(data, {pem_key(key_pem(name))})));
+    EXPECT_TRUE(verify_image_v2(signed_image, key_pem(name)).verified);
+  }
+}
+
+TEST(Api, EveryErrorCodeComesFromARealBadInput) {
+  TempDir dir;
+  const Bytes data = sbv2::sample_data(5000);
+  const Bytes flash_key = sample_bytes(32, 1);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    ErrorCode code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"image too small", [] { inspect_image_v2(Bytes(100, 0)); }, ErrorCode::bad_input,
+       "Invalid datafile. Data size should be non-zero & a multiple of 4096."},
+      {"unaligned flash address", [&] { encrypt_flash(Bytes(32, 0), flash_key, 0x1008); }, ErrorCode::bad_input,
+       "Starting flash address 0x1008 must be a multiple of 16."},
+      {"four keys", [&] { sign_image_v2(data, std::vector<KeySource>(4, pem_key(key_pem("p256")))); },
+       ErrorCode::bad_input, "Number of keys (4) more than the empty signature blocks (3)."},
+      {"no key", [&] { sign_image_v2(data, {}); }, ErrorCode::bad_input, "Signature Block generation failed."},
+      {"RSA-2048 key", [&] { sign_image_v2(data, {pem_key(key_pem("rsa2048"))}); }, ErrorCode::bad_key,
+       "Key file has length 2048 bits. Secure boot v2 only supports RSA-3072."},
+      {"text that is no key", [&] { sign_image_v2(data, {pem_key(text_bytes("-----BEGIN PRIVATE KEY-----\nx\n"))}); },
+       ErrorCode::bad_key, ""},
+      {"no PEM key to verify with", [&] { verify_image_v2(Bytes(4096, 0xFF), text_bytes("not a key")); },
+       ErrorCode::bad_key,
+       "Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported."},
+      {"20-byte flash key", [&] { encrypt_flash(Bytes(32, 0), Bytes(20, 1), 0); }, ErrorCode::bad_key,
+       "Key file contains wrong length (20 bytes), 16, 24, 32 or 64 expected."},
+      {"24-byte key for AES-XTS", [&] { decrypt_flash(Bytes(32, 0), Bytes(24, 1), 0, FlashScheme::aes_xts); },
+       ErrorCode::bad_key, "AES_XTS supports only 128, 256, and 512-bit keys. Provided key is 192 bits."},
+      {"signature of another key",
+       [&] {
+         const Bytes other = sign_image_v2(data, {pem_key(key_pem("p256"))});
+         const auto wrong = [](ByteView, DigestAlgorithm) { return Bytes(72, 0x30); };
+         sign_image_v2(other, {external_signer(key_pem("p256-pub"), wrong)});
+       },
+       ErrorCode::verification_failed,
+       "Signature verification failed: Invalid Signature\nThe pre-calculated signature has not been signed using the "
+       "given public key."},
+      {"signer that fails",
+       [&] {
+         const auto failing = [](ByteView, DigestAlgorithm) -> Bytes { throw std::runtime_error("no signer today"); };
+         sign_image_v2(data, {external_signer(key_pem("p256-pub"), failing)});
+       },
+       ErrorCode::hsm_failure, "The external signer failed: no signer today"},
+      {"missing input file", [&] { encrypt_flash_file(dir / "missing.bin", dir / "out.bin", flash_key, 0); },
+       ErrorCode::io, ""},
+  };
+  for (const Case& c : cases) {
+    std::string message;
+    EXPECT_EQ(code_of(c.call, &message), c.code) << c.what << ": " << message;
+    if (!c.message.empty()) {
+      EXPECT_EQ(message, c.message) << c.what;
+    }
+  }
+  EXPECT_FALSE(exists(dir / "out.bin"));
+
+  // A digest that does not match is a report, not a failure, for inspection and verification.
+  Bytes tampered = sign_image_v2(data, {pem_key(key_pem("p256"))});
+  tampered[0] ^= 0x01;
+  EXPECT_EQ(inspect_image_v2(tampered).blocks[0].digest_matches, false);
+  const VerifyReport report = verify_image_v2(tampered, key_pem("p256"));
+  EXPECT_FALSE(report.verified);
+  EXPECT_TRUE(report.message.starts_with("Signature block image digest does not match")) << report.message;
+}
+
+// A real interrupt, in a child process: the handler stays installed for the rest of a process.
+TEST(ApiInterrupt, TheInterruptKeyEndsACallWithInterrupted) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    handle_interrupts();
+    std::raise(SIGINT);
+    try {
+      encrypt_flash(Bytes(std::size_t{1} << 20, 0), sample_bytes(32, 1), 0);
+    } catch (const Error& e) {
+      std::_Exit(e.code() == ErrorCode::interrupted && std::string(e.what()) == "Run cancelled by user." ? 0 : 3);
+    }
+    std::_Exit(4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+#if defined(TARNSECURE_HSM)
+std::string encoded(const std::string& path) {
+  std::string text;
+  for (const char c : path) text += c == '/' ? std::string("%2F") : std::string(1, c);
+  return text;
+}
+
+std::string token_uri(const std::string& label, const std::string& pin) {
+  return "pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=" + label + "?pin-value=" + pin +
+         "&module-path=" + encoded(hsm_token().module);
+}
+
+TEST(ApiHsm, TokenKeysSignAndAWrongPinIsAnHsmFailure) {
+  const Bytes data = sbv2::sample_data(5000);
+  const Bytes signed_image =
+      sign_image_v2(data, {pkcs11_key(token_uri("p256", hsm_token().pin)), pem_key(key_pem("rsa3072"))});
+  EXPECT_EQ(inspect_image_v2(signed_image).blocks[1].valid, true);
+  EXPECT_TRUE(verify_image_v2(signed_image, key_pem("rsa3072")).verified);
+
+  std::string message;
+  EXPECT_EQ(code_of([&] { sign_image_v2(data, {pkcs11_key(token_uri("p256", "wrong-pin"))}); }, &message),
+            ErrorCode::hsm_failure);
+  EXPECT_FALSE(message.empty());
+  EXPECT_EQ(message.find("wrong-pin"), std::string::npos) << message;
+}
+#endif
+
+// Several threads at once, on shared and on separate data, give what one thread gives.
+TEST(ApiThreads, ConcurrentSigningAndEncryptionEqualSequentialResults) {
+  constexpr int THREADS = 6;
+  constexpr int ROUNDS = 3;
+  const Bytes data = sbv2::sample_data(20000);
+  const std::vector<std::string> keys = {"rsa3072", "p256", "p384"};
+  std::vector<Bytes> pems;
+  for (const auto& name : keys) pems.push_back(key_pem(name));
+  const Bytes flash_key = sample_bytes(32, 9);
+  const Bytes xts_key = sample_bytes(64, 10);
+
+  // Sequential results.
+  std::vector<Bytes> expected_signed;
+  std::vector<Bytes> expected_flash;
+  for (int t = 0; t < THREADS; ++t) {
+    const Bytes& pem = pems[static_cast<std::size_t>(t) % pems.size()];
+    expected_signed.push_back(without_signatures(sign_image_v2(data, {pem_key(pem)})));
+    const Bytes plain = sample_bytes(4096 + 16 * static_cast<std::size_t>(t), static_cast<std::uint32_t>(t));
+    expected_flash.push_back(encrypt_flash(plain, flash_key, 0x1000 * static_cast<std::uint64_t>(t)));
+    expected_flash.push_back(encrypt_flash(plain, xts_key, 0x80 * static_cast<std::uint64_t>(t), FlashScheme::aes_xts));
+  }
+
+  std::vector<std::string> failures(THREADS);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < THREADS; ++t) {
+    threads.emplace_back([&, t] {
+      try {
+        const std::size_t i = static_cast<std::size_t>(t);
+        const Bytes& pem = pems[i % pems.size()];
+        const Bytes plain = sample_bytes(4096 + 16 * i, static_cast<std::uint32_t>(t));
+        for (int round = 0; round < ROUNDS; ++round) {
+          const Bytes signed_image = sign_image_v2(data, {pem_key(pem)});
+          if (without_signatures(signed_image) != expected_signed[i]) failures[i] += "signed image differs; ";
+          if (!verify_image_v2(signed_image, pem).verified) failures[i] += "signed image does not verify; ";
+          if (encrypt_flash(plain, flash_key, 0x1000 * i) != expected_flash[2 * i]) failures[i] += "tweaked differs; ";
+          const Bytes xts = encrypt_flash(plain, xts_key, 0x80 * i, FlashScheme::aes_xts);
+          if (xts != expected_flash[2 * i + 1]) failures[i] += "xts differs; ";
+          if (decrypt_flash(xts, xts_key, 0x80 * i, FlashScheme::aes_xts) != plain) failures[i] += "xts back differs; ";
+          if (code_of([&] { encrypt_flash(plain, Bytes(20, 0), 0); }) != ErrorCode::bad_key) failures[i] += "error; ";
+        }
+      } catch (const std::exception& e) {
+        failures[static_cast<std::size_t>(t)] += e.what();
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < THREADS; ++t) EXPECT_EQ(failures[static_cast<std::size_t>(t)], "") << "thread " << t;
+}
+
+}  // namespace
+}  // namespace tarnsecure::test
