@@ -2,7 +2,8 @@
 # What `cmake --install` puts under its prefix, in two components:
 #   runtime:     bin/tarnsecure, the manual page and the bash and zsh completions;
 #   development: the libraries, the public headers (include/tarnsecure/), the CMake package
-#                (lib/cmake/tarnsecure/, imported target tarnsecure::tarnsecure) and
+#                (lib/cmake/tarnsecure/, imported target tarnsecure::tarnsecure, and the build
+#                step tarnsecure_sign_image() of its component "signing") and
 #                lib/pkgconfig/tarnsecure.pc.
 # Paths follow GNUInstallDirs: under a prefix other than /usr the libraries go to lib/; under
 # /usr, Debian's multiarch folder (lib/x86_64-linux-gnu). find_package and pkg-config look in both.
@@ -140,23 +141,26 @@ install(FILES ${TARNSECURE_BASH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}
 install(FILES ${TARNSECURE_ZSH_COMPLETION} DESTINATION ${CMAKE_INSTALL_DATADIR}/zsh/site-functions
         COMPONENT runtime)
 
-# The library package. The public header needs nothing but the standard library and the
-# error types, which it finds beside itself.
+# The library package. The public headers need nothing but the standard library and, for the
+# callable entry, the error types, which it finds beside itself.
 install(TARGETS ${TARNSECURE_INSTALLED_LIBRARIES} EXPORT tarnsecureTargets
         ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development
         LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT development)
-install(FILES ${PROJECT_SOURCE_DIR}/include/tarnsecure/tarnsecure.hpp
+install(FILES ${PROJECT_SOURCE_DIR}/include/tarnsecure/tarnsecure.hpp ${PROJECT_SOURCE_DIR}/include/tarnsecure/api.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnsecure COMPONENT development)
 install(FILES ${PROJECT_SOURCE_DIR}/tarntool/errors.hpp
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/tarnsecure/tarntool COMPONENT development)
 install(EXPORT tarnsecureTargets NAMESPACE tarnsecure:: DESTINATION ${TARNSECURE_CMAKE_DIR}
         COMPONENT development)
+# The program that tarnsecure_sign_image() runs, found relative to the installed config file.
+set(TARNSECURE_PROGRAM_PATH ${CMAKE_INSTALL_BINDIR}/tarnsecure)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/tarnsecureConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/tarnsecureConfig.cmake
-                              INSTALL_DESTINATION ${TARNSECURE_CMAKE_DIR})
+                              INSTALL_DESTINATION ${TARNSECURE_CMAKE_DIR} PATH_VARS TARNSECURE_PROGRAM_PATH)
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tarnsecureConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tarnsecureConfig.cmake ${PROJECT_BINARY_DIR}/tarnsecureConfigVersion.cmake
+              ${CMAKE_CURRENT_LIST_DIR}/tarnsecureSigning.cmake
         DESTINATION ${TARNSECURE_CMAKE_DIR} COMPONENT development)
 
 # pkg-config: the same libraries, in link order, and what they need.

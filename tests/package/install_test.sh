@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Installs the build into a new prefix and checks what is there; then builds the example
-# program against that prefix twice, through the CMake package and through pkg-config, and
-# runs both builds.
+# programs against that prefix, through the CMake package, and one of them also through
+# pkg-config, and runs what was built.
 # Usage: install_test.sh BUILD_FOLDER SOURCE_FOLDER CXX_COMPILER [EXTRA_COMPILER_FLAGS]
 set -uo pipefail
 export LC_ALL=C
@@ -42,6 +42,8 @@ expected=(
   share/bash-completion/completions/tarnsecure
   share/zsh/site-functions/_tarnsecure
   include/tarnsecure/tarnsecure.hpp
+  include/tarnsecure/api.hpp
+  lib/cmake/tarnsecure/tarnsecureSigning.cmake
   lib/cmake/tarnsecure/tarnsecureConfig.cmake
   lib/cmake/tarnsecure/tarnsecureConfigVersion.cmake
   lib/cmake/tarnsecure/tarnsecureTargets.cmake
@@ -72,7 +74,8 @@ step "configure the example" cmake -S "$source/examples" -B "$work/example" -G N
   -DCMAKE_EXE_LINKER_FLAGS="$extra_flags" &&
   step "build the example" cmake --build "$work/example" &&
   mkdir -p "$work/run-cmake" &&
-  step "run the example built with the CMake package" "$work/example/sign_and_verify" "$work/run-cmake"
+  step "run the example built with the CMake package" "$work/example/sign_and_verify" "$work/run-cmake" &&
+  step "run the typed-interface example built with the CMake package" "$work/example/api_example"
 
 # The example, through pkg-config.
 export PKG_CONFIG_PATH=$prefix/lib/pkgconfig
