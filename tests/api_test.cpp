@@ -403,6 +403,7 @@ TEST(ApiThreads, ConcurrentSigningAndEncryptionEqualSequentialResults) {
     expected_flash.push_back(encrypt_flash(plain, xts_key, 0x80 * static_cast<std::uint64_t>(t), FlashScheme::aes_xts));
   }
 
+  TempDir dir;  // the file forms write staged outputs, one per thread
   std::vector<std::string> failures(THREADS);
   std::vector<std::thread> threads;
   for (int t = 0; t < THREADS; ++t) {
@@ -420,6 +421,11 @@ TEST(ApiThreads, ConcurrentSigningAndEncryptionEqualSequentialResults) {
           if (xts != expected_flash[2 * i + 1]) failures[i] += "xts differs; ";
           if (decrypt_flash(xts, xts_key, 0x80 * i, FlashScheme::aes_xts) != plain) failures[i] += "xts back differs; ";
           if (code_of([&] { encrypt_flash(plain, Bytes(20, 0), 0); }) != ErrorCode::bad_key) failures[i] += "error; ";
+          const std::string in = dir / ("plain" + std::to_string(i));
+          const std::string out = dir / ("flash" + std::to_string(i));
+          if (round == 0) write_file(in, plain);
+          encrypt_flash_file(in, out, flash_key, 0x1000 * i);
+          if (read_file(out) != expected_flash[2 * i]) failures[i] += "file form differs; ";
         }
       } catch (const std::exception& e) {
         failures[static_cast<std::size_t>(t)] += e.what();
