@@ -220,14 +220,8 @@ void XtsFlashCipher::crypt_batch(std::span<std::uint8_t> units, std::uint64_t un
   }
 }
 
-void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                         InputFile& keyfile, bool do_decrypt, CipherPath path) {
-  const SecretBytes key = _load_hardware_key(keyfile, true, true);
-  flash_encryption_operation({.address = flash_address, .aes_xts = true, .decrypt = do_decrypt, .path = path}, key,
-                             input_file, [&output_file](ByteView piece) { output_file.write(piece); });
-}
-
-void flash_encryption_aes_xts(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
+void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView key, InputFile& input,
+                                         const FlashSink& output) {
   const std::uint64_t flash_address = request.address;
   _check_flash_address_alignment(flash_address);
   // When the size is known every test passes before anything is written; otherwise the

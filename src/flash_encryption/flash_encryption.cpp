@@ -11,6 +11,7 @@
 #include "common/digest.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
+#include "keys/keys.hpp"
 
 namespace tarnsecure {
 
@@ -45,35 +46,35 @@ void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file) {
 
 namespace {
 
-void flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
-                bool aes_xts, InputFile& input, bool do_decrypt) {
+// The file commands: the guard, the key file, then the operation that the library also runs.
+void flash_data(InputFile& keyfile, OutputFile& output, const FlashRequest& request, InputFile& input) {
   _check_output_is_not_input(keyfile, output);
   _check_output_is_not_input(input, output);
-  if (aes_xts) {
-    _flash_encryption_operation_aes_xts(output, input, address, keyfile, do_decrypt);
-  } else {
-    _flash_encryption_operation_veld(output, input, address, keyfile, flash_crypt_conf, do_decrypt);
-  }
+  const SecretBytes key = _load_hardware_key(keyfile, true, request.aes_xts);
+  flash_encryption_operation(request, key, input, [&output](ByteView piece) { output.write(piece); });
 }
 
 }  // namespace
 
 void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
   if (request.aes_xts) {
-    flash_encryption_aes_xts(request, key, input, output);
+    _flash_encryption_operation_aes_xts(request, key, input, output);
   } else {
-    flash_encryption_veld(request, key, input, output);
+    _flash_encryption_operation_veld(request, key, input, output);
   }
 }
 
 void encrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
                         bool aes_xts, InputFile& plaintext_file) {
-  flash_data(keyfile, output, address, flash_crypt_conf, aes_xts, plaintext_file, false);
+  flash_data(keyfile, output, {.address = address, .flash_crypt_conf = flash_crypt_conf, .aes_xts = aes_xts},
+             plaintext_file);
 }
 
 void decrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
                         bool aes_xts, InputFile& encrypted_file) {
-  flash_data(keyfile, output, address, flash_crypt_conf, aes_xts, encrypted_file, true);
+  flash_data(keyfile, output,
+             {.address = address, .flash_crypt_conf = flash_crypt_conf, .aes_xts = aes_xts, .decrypt = true},
+             encrypted_file);
 }
 
 }  // namespace tarnsecure

@@ -71,8 +71,13 @@ using FlashSink = std::function<void(ByteView)>;
 // comes after pieces that the caller then discards. The file commands and the library both
 // run through here.
 void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
-void flash_encryption_veld(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
-void flash_encryption_aes_xts(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
+// The tweaked-key AES, streaming with constant memory: request.decrypt runs AES encryption
+// (flash contents to plaintext), otherwise AES decryption. Warns about a FLASH_CRYPT_CONF of 0.
+void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key, InputFile& input,
+                                      const FlashSink& output);
+// AES-XTS in 128-byte units at the address, streaming in whole units.
+void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView key, InputFile& input,
+                                         const FlashSink& output);
 
 // True when TARNSECURE_FORCE_PORTABLE=1 asks every run for the portable path.
 bool portable_path_forced();
@@ -215,12 +220,6 @@ class TweakedAesCipher {
   SecretBytes block_key_ = SecretBytes(32);  // and the key of its current unit
 };
 
-// Ciphers flash contents with the tweaked-key AES, streaming with constant memory.
-// do_decrypt runs AES encryption (flash contents to plaintext), otherwise AES decryption.
-void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt,
-                                      CipherPath path = CipherPath::fastest);
-
 // ---- AES-XTS of the later chips ----
 
 inline constexpr std::size_t XTS_DATA_UNIT_SIZE = 128;
@@ -265,10 +264,5 @@ class XtsFlashCipher {
   Ossl<EVP_CIPHER_CTX> tweak_ecb_;  // and under the second half
   SecretBytes tweaks_;              // the encrypted tweaks of one batch
 };
-
-// Ciphers flash contents with AES-XTS in 128-byte units at flash_address, streaming in whole
-// units; every check comes before the first byte is written.
-void _flash_encryption_operation_aes_xts(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                         InputFile& keyfile, bool do_decrypt, CipherPath path = CipherPath::fastest);
 
 }  // namespace tarnsecure

@@ -231,16 +231,8 @@ void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
   ossl_check(EVP_CIPHER_CTX_set_params(ctx_.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
 }
 
-void _flash_encryption_operation_veld(OutputFile& output_file, InputFile& input_file, std::uint64_t flash_address,
-                                      InputFile& keyfile, std::uint64_t flash_crypt_conf, bool do_decrypt,
-                                      CipherPath path) {
-  const SecretBytes key = _load_hardware_key(keyfile, true, false);
-  flash_encryption_operation(
-      {.address = flash_address, .flash_crypt_conf = flash_crypt_conf, .decrypt = do_decrypt, .path = path}, key,
-      input_file, [&output_file](ByteView piece) { output_file.write(piece); });
-}
-
-void flash_encryption_veld(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
+void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key, InputFile& input,
+                                      const FlashSink& output) {
   const std::uint64_t flash_address = request.address;
   const bool do_decrypt = request.decrypt;
   _check_flash_address_alignment(flash_address);
