@@ -3,7 +3,6 @@
 
 #include <stdexcept>
 
-#include "common/digest.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
@@ -132,7 +131,7 @@ void digest_sbv2_public_key_of(KeyRef& keyfile, const std::string& output) {
     return;
   }
   const PkeyPtr key = token_public_key(keyfile.uri());
-  const Bytes digest = _sha256_digest(sbv2_public_key_encoding(key.get()));
+  const Bytes digest = sbv2_public_key_digest(key.get());
   OutputFile out(output);
   log::print("Writing the public key digest of the token key to \"" + output + "\".");
   out.write(digest);
