@@ -175,6 +175,21 @@ void flash_file(const std::string& input_path, const std::string& output_path, B
   });
 }
 
+// The scheme's name, as generate-signing-key --scheme takes it.
+std::string_view scheme_name(Scheme scheme) {
+  switch (scheme) {
+    case Scheme::rsa3072:
+      return "rsa3072";
+    case Scheme::ecdsa192:
+      return "ecdsa192";
+    case Scheme::ecdsa256:
+      return "ecdsa256";
+    case Scheme::ecdsa384:
+      return "ecdsa384";
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view to_string(ErrorCode code) {
@@ -275,11 +290,9 @@ Bytes public_key_digest_v2(ByteView public_key_pem) {
 
 Bytes generate_signing_key_v2(Scheme scheme) {
   return quietly([&] {
-    EcCurve curve = EcCurve::Other;  // RSA-3072
-    if (scheme == Scheme::ecdsa192) curve = EcCurve::P192;
-    if (scheme == Scheme::ecdsa256) curve = EcCurve::P256;
-    if (scheme == Scheme::ecdsa384) curve = EcCurve::P384;
-    const SecretBytes pem = private_key_pem(generate_signing_key_object(curve).get());
+    const std::optional<EcCurve> curve = sbv2_scheme_curve(scheme_name(scheme));
+    if (!curve) throw Error(ErrorCode::bad_input, "Unknown signing scheme.");
+    const SecretBytes pem = private_key_pem(generate_signing_key_object(*curve).get());
     return Bytes(pem.begin(), pem.end());
   });
 }

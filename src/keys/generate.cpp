@@ -96,6 +96,14 @@ SecretBytes private_key_pem(const EVP_PKEY* key) {
   return SecretBytes(pem.begin(), pem.end());
 }
 
+std::optional<EcCurve> sbv2_scheme_curve(std::string_view scheme) {
+  if (scheme == "rsa3072") return EcCurve::Other;
+  if (scheme == "ecdsa192") return EcCurve::P192;
+  if (scheme == "ecdsa256") return EcCurve::P256;
+  if (scheme == "ecdsa384") return EcCurve::P384;
+  return std::nullopt;
+}
+
 PkeyPtr generate_signing_key_object(EcCurve curve) {
   return curve == EcCurve::Other ? generate_rsa_key() : generate_ec_key(curve);
 }
@@ -116,21 +124,15 @@ void generate_signing_key(const std::string& version, const std::optional<std::s
     if (scheme && *scheme != "ecdsa256") throw FatalError("ERROR: V1 only supports ECDSA256.");
     curve = EcCurve::P256;
   } else if (version == "2") {
-    if (!scheme || *scheme == "rsa3072") {
+    const std::optional<EcCurve> chosen = sbv2_scheme_curve(scheme.value_or("rsa3072"));
+    if (!chosen) throw FatalError("ERROR: Unsupported signing scheme " + *scheme + ".");
+    if (*chosen == EcCurve::Other) {
       const PkeyPtr key = generate_signing_key_object(EcCurve::Other);
       write_private_key_pem(key.get(), keyfile);
       log::print("RSA 3072 private key in PEM format written to " + quoted(keyfile) + ".");
       return;
     }
-    if (*scheme == "ecdsa192") {
-      curve = EcCurve::P192;
-    } else if (*scheme == "ecdsa256") {
-      curve = EcCurve::P256;
-    } else if (*scheme == "ecdsa384") {
-      curve = EcCurve::P384;
-    } else {
-      throw FatalError("ERROR: Unsupported signing scheme " + *scheme + ".");
-    }
+    curve = *chosen;
   } else {
     throw std::invalid_argument("unknown secure boot version " + version);
   }

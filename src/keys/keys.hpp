@@ -155,6 +155,9 @@ SecretBytes load_hardware_key(ByteView key_data, bool is_flash_encryption_key, b
 // Creates a new private key file (owner-only, never replacing anything at the path).
 void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
                           const std::string& keyfile);
+// The curve of a Secure Boot V2 signing scheme of generate-signing-key: EcCurve::Other for
+// "rsa3072", P-192, P-256 and P-384 for "ecdsa192", "ecdsa256" and "ecdsa384"; none for another.
+std::optional<EcCurve> sbv2_scheme_curve(std::string_view scheme);
 // A new private key: EC on the curve (P-192, P-256 or P-384), or RSA-3072 (public exponent
 // 65537) for EcCurve::Other.
 PkeyPtr generate_signing_key_object(EcCurve curve);
