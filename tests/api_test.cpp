@@ -416,6 +416,24 @@ TEST(ApiThreads, ConcurrentSigningAndEncryptionEqualSequentialResults) {
           const Bytes signed_image = sign_image_v2(data, {pem_key(pem)});
           if (without_signatures(signed_image) != expected_signed[i]) failures[i] += "signed image differs; ";
           if (!verify_image_v2(signed_image, pem).verified) failures[i] += "signed image does not verify; ";
+          const ImageReport report = inspect_image_v2(signed_image);
+          if (!report.blocks.at(0).valid || report.blocks.at(0).public_key_digest != public_key_digest_v2(pem)) {
+            failures[i] += "report differs; ";
+          }
+          // A callback that signs by calling the library, on this thread: the block of the same
+          // contents signed with the same key holds a signature over the same digest.
+          const auto by_library = [&](ByteView, DigestAlgorithm) -> Bytes {
+            const Bytes other = sign_image_v2(data, {pem_key(pem)});
+            const auto block =
+                SignatureBlock::unpack(ByteView(other).subspan(other.size() - SECTOR_SIZE, SIG_BLOCK_SIZE));
+            const Bytes signature(block->signature().begin(), block->signature().end());
+            // The block holds RSA signatures reversed and ECDSA ones as r and s, little-endian.
+            if (block->is_rsa()) return reversed(signature);
+            const std::size_t half = block->sha384() ? 48 : 32;  // P-384, or P-256: the keys here
+            return sbv2::der_signature(slice(signature, 0, half), slice(signature, half, half));
+          };
+          const Bytes external = sign_image_v2(data, {external_signer(pem, by_library)});
+          if (without_signatures(external) != expected_signed[i]) failures[i] += "external signer differs; ";
           if (encrypt_flash(plain, flash_key, 0x1000 * i) != expected_flash[2 * i]) failures[i] += "tweaked differs; ";
           const Bytes xts = encrypt_flash(plain, xts_key, 0x80 * i, FlashScheme::aes_xts);
           if (xts != expected_flash[2 * i + 1]) failures[i] += "xts differs; ";
