@@ -200,7 +200,8 @@ void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint6
   for (std::size_t pos = 0; pos < blocks.size();) {
     // Up to the end of the current 32-byte unit: its blocks share one key.
     const std::size_t piece = std::min<std::size_t>(blocks.size() - pos, UNIT_SIZE - block_address % UNIT_SIZE);
-    if (!ctx_ || block_address % UNIT_SIZE == 0) key_context_for(block_address);
+    // A new unit, or a call that does not continue where the last one ended.
+    if (!ctx_ || block_address / UNIT_SIZE != keyed_unit_) key_context_for(block_address);
     int out_length = 0;
     ossl_check(
         EVP_CipherUpdate(ctx_.get(), blocks.data() + pos, &out_length, blocks.data() + pos, static_cast<int>(piece)),
@@ -215,6 +216,7 @@ void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint6
 void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
   const std::span<std::uint8_t, 32> block_key(block_key_.data(), 32);
   _flash_encryption_tweak_key(key_number_, block_address, tweak_range_, block_key);
+  keyed_unit_ = block_address / UNIT_SIZE;
   if (ctx_) {
     // Only the key changes: no cipher, no IV, the context's own direction.
     ossl_check(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
