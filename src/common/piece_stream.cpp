@@ -2,6 +2,7 @@
 #include "common/piece_stream.hpp"
 
 #include <algorithm>
+#include <array>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -34,7 +35,7 @@ class Pipeline {
       const std::lock_guard lock(mutex_);
       stop_ = true;
     }
-    changed_.notify_all();
+    notify_everyone();
     join_all();
   }
 
@@ -42,10 +43,10 @@ class Pipeline {
     read_all();
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return failure_ || written_ == read_; });
+      waiting_[static_cast<std::size_t>(State::free)].wait(lock, [&] { return failure_ || written_ == read_; });
       stop_ = true;
     }
-    changed_.notify_all();
+    notify_everyone();
     join_all();
     if (failure_) std::rethrow_exception(failure_);
   }
@@ -65,7 +66,8 @@ class Pipeline {
       Slot& slot = slot_of(n);
       {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return failure_ || slot.state == State::free; });
+        waiting_[static_cast<std::size_t>(State::free)].wait(lock,
+                                                             [&] { return failure_ || slot.state == State::free; });
         if (failure_) return;
       }
       StreamPiece& piece = slot.piece;
@@ -82,7 +84,9 @@ class Pipeline {
         }
         if (!more || piece.last) input_ended_ = true;
       }
-      changed_.notify_all();
+      waiting_[static_cast<std::size_t>(State::read)].notify_all();
+      // At the end of the input, the writer may be waiting for a piece that does not come.
+      if (!more) waiting_[static_cast<std::size_t>(State::transformed)].notify_all();
       if (!more || piece.last) return;
     }
   }
@@ -116,7 +120,7 @@ class Pipeline {
         Slot& slot = slot_of(n);
         {
           std::unique_lock lock(mutex_);
-          changed_.wait(lock, [&] {
+          waiting_[static_cast<std::size_t>(from)].wait(lock, [&] {
             return stop_ || failure_ || (slot.number == n && slot.state == from) || (input_ended_ && n >= read_);
           });
           if (stop_ || failure_ || slot.number != n || slot.state != from) return;
@@ -127,15 +131,19 @@ class Pipeline {
           slot.state = to;
           if (to == State::free) written_ = n + 1;
         }
-        changed_.notify_all();
+        waiting_[static_cast<std::size_t>(to)].notify_all();
       }
     } catch (...) {
       {
         const std::lock_guard lock(mutex_);
         if (!failure_) failure_ = std::current_exception();
       }
-      changed_.notify_all();
+      notify_everyone();
     }
+  }
+
+  void notify_everyone() {
+    for (auto& waiting : waiting_) waiting.notify_all();
   }
 
   void join_all() {
@@ -151,7 +159,9 @@ class Pipeline {
   const std::size_t transformer_count_;
   std::vector<Slot> slots_;  // one for each thread: the reader, the transformers, the writer
   std::mutex mutex_;
-  std::condition_variable changed_;
+  // Who waits for a slot in each state: the reader (and the end of the run) for a free one,
+  // the transformers for a piece read, the writer for a piece transformed.
+  std::array<std::condition_variable, 3> waiting_;
   std::uint64_t read_ = 0;     // pieces read
   std::uint64_t written_ = 0;  // pieces written
   bool input_ended_ = false;
