@@ -188,7 +188,8 @@ class TweakedAesCipher {
   U256 tweak_range_;
   aesni::TweakedKeyMaterial material_{};     // the kernel's
   Ossl<EVP_CIPHER_CTX> ctx_;                 // the portable path's, from its first block on
-  SecretBytes block_key_ = SecretBytes(32);  // and the key of its current unit
+  SecretBytes block_key_ = SecretBytes(32);  // and the key of its current unit,
+  std::uint64_t keyed_unit_ = 0;             // whose number this is
 };
 
 // Ciphers flash contents with the tweaked-key AES, streaming with constant memory.
