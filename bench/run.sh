@@ -10,7 +10,8 @@
 #
 # Sections (a function section_NAME each; add a section by adding a function and its name to
 # DEFAULT_SECTIONS or calling it by name):
-#   tweaked_aes   encrypt/decrypt-flash-data, 16 MiB       vs openssl speed -evp aes-256-ecb
+#   tweaked_aes   encrypt/decrypt-flash-data, 16 MiB       vs openssl enc -aes-256-ecb of the same
+#                                                           file into a new file
 #   aes_xts       the same with --aes-xts, 128 MiB, 32- and 64-byte keys
 #                                                           vs dd if=IN of=NEW bs=1M (a new file)
 #   flash_memory  peak resident memory of encrypt/decrypt-flash-data at 16 and 256 MiB
@@ -22,7 +23,9 @@
 #   signing       bench/sign_bench.sh with this build (not a default: it takes minutes)
 #
 # Throughput is the best of the runs (hyperfine's minimum), the least disturbed by other work
-# on the machine; the mean and the CPU time (user + system) are printed beside it. Setting
+# on the machine; the mean and the CPU time (user + system) are printed beside it. The flash
+# outputs are not synced to the disk (only key files and files changed in place are), so,
+# like dd without conv=fsync, every command leaves its data in the page cache. Setting
 # TARNSECURE_FORCE_PORTABLE=1 measures the portable paths instead of the fast ones.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -74,6 +77,7 @@ timing() {
 mb_per_s() { awk -v bytes="$1" -v seconds="$2" 'BEGIN { printf "%.0f", bytes / 1e6 / seconds }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 verdict() { awk -v value="$1" -v goal="$2" 'BEGIN { print (value >= goal ? "met" : "MISSED") }'; }
+at_most() { awk -v value="$1" -v goal="$2" 'BEGIN { print (value <= goal ? "met" : "MISSED") }'; }
 
 # Peak resident memory of one command, in KiB.
 peak_kib() {
@@ -92,6 +96,17 @@ row() {
     "$(mb_per_s "$bytes" "$(timing "$n" mean)")" "$(mb_per_s "$bytes" "$(timing "$n" cpu)")" "${4:-}"
 }
 
+# Rows of times rather than throughputs: best and mean wall clock and the CPU time, in ms.
+time_row_header() {
+  printf '%-44s %8s %8s %8s %9s   %s\n' "command" "best ms" "mean ms" "CPU ms" "best MB/s" "$1"
+}
+time_row() {  # label, bytes, index of the timed command, then the text after it
+  local n="$3"
+  printf '%-44s %8.1f %8.1f %8.1f %9s   %s\n' "$1" "$(awk -v s="$(timing "$n" min)" 'BEGIN { print s * 1000 }')" \
+    "$(awk -v s="$(timing "$n" mean)" 'BEGIN { print s * 1000 }')" \
+    "$(awk -v s="$(timing "$n" cpu)" 'BEGIN { print s * 1000 }')" "$(mb_per_s "$2" "$(timing "$n" min)")" "${4:-}"
+}
+
 flash() {  # command, key, input, options...
   local command="$1" key="$2" input="$3"
   shift 3
@@ -101,23 +116,23 @@ flash() {  # command, key, input, options...
 # ---- Sections ----
 
 section_tweaked_aes() {
-  local data key bytes speed_kb reference best
+  local data key bytes reference ratio_text
   data="$(data_file flash16 16)"
   key="$(key_file 32)"
   bytes=$((16 * MIB))
-  echo "== Tweaked-key AES, 16 MiB, whole process (goal >= 600 MB/s) =="
-  time_commands "$(flash encrypt-flash-data "$key" "$data")" "$(flash decrypt-flash-data "$key" "$data")"
-  # Reference, same run: OpenSSL's own AES-256-ECB on 64 KiB buffers in memory, wall clock.
-  speed_kb="$(openssl speed -elapsed -seconds 2 -bytes 65536 -evp aes-256-ecb 2>/dev/null | awk 'END { print $NF }')"
-  reference="$(awk -v kb="${speed_kb%k}" 'BEGIN { printf "%.0f", kb / 1000 }')"
-  row_header "command" "verdict; reference"
-  for n in 1 2; do
-    local name=encrypt-flash-data
-    [ "$n" = 2 ] && name=decrypt-flash-data
-    best="$(mb_per_s "$bytes" "$(timing "$n" min)")"
-    row "$name" "$bytes" "$n" "$(verdict "$best" 600); $(ratio "$best" "$reference") x openssl speed"
+  echo "== Tweaked-key AES, 16 MiB, whole process (goal <= 0.6 x the time of openssl enc -aes-256-ecb) =="
+  # Reference, same run: the openssl command ciphering the same file into a new file.
+  time_commands "openssl enc -aes-256-ecb -nopad -K $(od -An -tx1 "$key" | tr -d ' \n') -in $data -out $work/out.bin" \
+    "$(flash encrypt-flash-data "$key" "$data")" "$(flash decrypt-flash-data "$key" "$data")"
+  reference="$(timing 1 min)"
+  time_row_header "x openssl enc (best time), verdict"
+  time_row "openssl enc -aes-256-ecb (reference)" "$bytes" 1
+  local n=2
+  for name in encrypt-flash-data decrypt-flash-data; do
+    ratio_text="$(ratio "$(timing "$n" min)" "$reference")"
+    time_row "$name" "$bytes" "$n" "$ratio_text x, $(at_most "$ratio_text" 0.6)"
+    n=$((n + 1))
   done
-  printf '%-44s %9s   (openssl speed -evp aes-256-ecb, 64 KiB buffers, in memory)\n' "reference" "$reference"
 }
 
 section_aes_xts() {
@@ -126,7 +141,7 @@ section_aes_xts() {
   key32="$(key_file 32)"
   key64="$(key_file 64)"
   bytes=$((128 * MIB))
-  echo "== AES-XTS, 128 MiB, whole process (goal >= 0.5 x dd into a new file) =="
+  echo "== AES-XTS, 128 MiB, whole process (goal >= 0.7 x the throughput of dd into a new file) =="
   time_commands "dd if=$data of=$work/out.bin bs=1M" \
     "$(flash encrypt-flash-data "$key32" "$data" -x)" "$(flash decrypt-flash-data "$key32" "$data" -x)" \
     "$(flash encrypt-flash-data "$key64" "$data" -x)" "$(flash decrypt-flash-data "$key64" "$data" -x)"
@@ -137,7 +152,7 @@ section_aes_xts() {
   for name in "encrypt-flash-data -x, AES-128-XTS" "decrypt-flash-data -x, AES-128-XTS" \
     "encrypt-flash-data -x, AES-256-XTS" "decrypt-flash-data -x, AES-256-XTS"; do
     best="$(mb_per_s "$bytes" "$(timing "$n" min)")"
-    row "$name" "$bytes" "$n" "$(ratio "$best" "$dd_best") x dd, $(verdict "$(ratio "$best" "$dd_best")" 0.5)"
+    row "$name" "$bytes" "$n" "$(ratio "$best" "$dd_best") x dd, $(verdict "$(ratio "$best" "$dd_best")" 0.7)"
     n=$((n + 1))
   done
 }

@@ -11,6 +11,7 @@ set(TARNSECURE_POSIX_ONLY_SOURCES
     tarntool/interrupt.cpp
     src/common/files.cpp
     src/common/image_data.cpp
+    src/common/piece_stream.cpp
     src/keys/generate.cpp
     src/flash_encryption/aes_xts.cpp
     src/flash_encryption/tweaked_aes.cpp

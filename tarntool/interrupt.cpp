@@ -108,6 +108,14 @@ TerminationSignalsHeld::TerminationSignalsHeld() noexcept {
 
 TerminationSignalsHeld::~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
 
+HandledSignalsHeld::HandledSignalsHeld() noexcept {
+  sigset_t set = termination_set();
+  sigaddset(&set, SIGINT);
+  ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+}
+
+HandledSignalsHeld::~HandledSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+
 int register_staged_file(const char* path) noexcept {
   const std::size_t length = std::strlen(path);
   if (length >= PATH_MAX) return -1;

@@ -36,6 +36,20 @@ class TerminationSignalsHeld {
   sigset_t saved_{};
 };
 
+// Holds back the interrupt key as well as SIGTERM, SIGHUP and SIGQUIT while it lives. A thread
+// started meanwhile keeps them held for good, so that the handlers run on the thread that
+// started it: the one whose blocking reads the interrupt key must reach.
+class HandledSignalsHeld {
+ public:
+  HandledSignalsHeld() noexcept;
+  HandledSignalsHeld(const HandledSignalsHeld&) = delete;
+  HandledSignalsHeld& operator=(const HandledSignalsHeld&) = delete;
+  ~HandledSignalsHeld();
+
+ private:
+  sigset_t saved_{};
+};
+
 // The staged files that a termination signal removes. The register has a fixed number of
 // entries of fixed size, so that a signal handler can read it. register_staged_file returns
 // the entry's number, or -1 when the path is too long or every entry is taken.

@@ -105,7 +105,7 @@ TEST(AesXtsCore, KeyWithEqualHalvesIsRefused) {
 }
 
 // The command against the plain model, in both directions, for every key size, at unit
-// boundaries and inside units, and across the program's large reads.
+// boundaries and inside units, and across the program's pieces.
 TEST(AesXts, MatchesTheUnitModel) {
   struct Case {
     std::size_t key_length;
@@ -113,8 +113,18 @@ TEST(AesXts, MatchesTheUnitModel) {
     std::size_t length;
   };
   const std::vector<Case> cases = {
-      {32, 0x1000, 128},  {64, 0x1000, 128}, {16, 0x1070, 16},      {32, 0x1070, 32},       {64, 0x10, 65536 + 112},
-      {32, 0x40, 200000}, {16, 0x0, 65536},  {64, 0xFFFFFF80, 128}, {32, 0xFFFFF000, 4096},
+      {32, 0x1000, 128},
+      {64, 0x1000, 128},
+      {16, 0x1070, 16},
+      {32, 0x1070, 32},
+      {64, 0x10, 65536 + 112},
+      {32, 0x40, 200000},
+      {16, 0x0, 65536},
+      {64, 0xFFFFFF80, 128},
+      {32, 0xFFFFF000, 4096},
+      // More pieces than there are threads that cipher, the last one short.
+      {32, 0x40, 3 * FILE_PIECE_SIZE + 4096 + 48},
+      {64, 0x0, 2 * FILE_PIECE_SIZE},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.key_length) + "-byte key at " + hex_address(c.address) + ", " +

@@ -22,7 +22,8 @@ extern char** environ;
 namespace tarnsecure::test {
 namespace {
 
-constexpr std::size_t CHUNK = 64 * 1024;  // what the commands read at a time
+// Many of the kernel's groups of four units and of the fast XTS path's batches.
+constexpr std::size_t CHUNK = 64 * 1024;
 
 class Random {
  public:
@@ -189,12 +190,14 @@ TEST(FlashPaths, AesXtsMatchesThePortablePath) {
 }
 
 // The commands with the environment switch, as a script would run them: the same bytes as
-// the fast paths in-process, for data that starts and ends inside units and chunks.
+// the fast paths in-process, for data that starts and ends inside units and pieces, and of
+// more pieces than there are threads that cipher, so that each of them ciphers pieces that
+// do not follow one another.
 TEST(FlashPaths, CommandsGiveTheSameBytesOnEitherPath) {
   TempDir dir;
   write_file(dir / "key32.bin", sample_bytes(32, 4));
   write_file(dir / "key64.bin", sample_bytes(64, 5));
-  write_file(dir / "data.bin", sample_bytes(3 * CHUNK + 16 * 5, 6));
+  write_file(dir / "data.bin", sample_bytes(5 * FILE_PIECE_SIZE + 16 * 5, 6));
   struct Case {
     std::string key, address;
     std::vector<std::string> options;

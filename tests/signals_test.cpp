@@ -14,8 +14,10 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 
+#include "common/files.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnsecure::test {
@@ -92,6 +94,7 @@ bool write_all(int fd, const Bytes& data) {
 
 // The flash commands read their data from a FIFO that the test feeds. After one full piece the
 // output is staged and the command waits for more: that is when the signal comes.
+const Bytes ONE_PIECE(FILE_PIECE_SIZE, 0xA5);
 TEST(Signals, StreamingRunLeavesNoStagedOutput) {
   for (const bool xts : {false, true}) {
     for (const auto& signal : SIGNALS) {
@@ -108,7 +111,7 @@ TEST(Signals, StreamingRunLeavesNoStagedOutput) {
 
       const int feed = open_feed(fifo);
       ASSERT_GE(feed, 0);
-      ASSERT_TRUE(write_all(feed, Bytes(64 * 1024, 0xA5)));
+      ASSERT_TRUE(write_all(feed, ONE_PIECE));
       ASSERT_TRUE(eventually([&] { return has_staged_output(dir); }));
       // Core dumps are off for the whole run: a dump would hold the key.
       EXPECT_EQ(core_limit(run.pid()), "0 0");
@@ -131,7 +134,7 @@ TEST(Signals, IgnoredHangupStaysIgnored) {
   ExeProcess run({"encrypt-flash-data", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.bin", fifo}, {SIGHUP});
   const int feed = open_feed(fifo);
   ASSERT_GE(feed, 0);
-  ASSERT_TRUE(write_all(feed, Bytes(64 * 1024, 0xA5)));
+  ASSERT_TRUE(write_all(feed, ONE_PIECE));
   ASSERT_TRUE(eventually([&] { return has_staged_output(dir); }));
   run.send(SIGHUP);
   ASSERT_TRUE(write_all(feed, Bytes(4096, 0xA5)));
@@ -139,7 +142,66 @@ TEST(Signals, IgnoredHangupStaysIgnored) {
   const int status = run.wait();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << run.err();
-  EXPECT_EQ(read_file(dir / "out.bin").size(), 64U * 1024 + 4096);
+  EXPECT_EQ(read_file(dir / "out.bin").size(), FILE_PIECE_SIZE + 4096);
+}
+
+std::size_t thread_count(int pid) {
+  return static_cast<std::size_t>(
+      std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"), fs::directory_iterator()));
+}
+
+std::uint64_t staged_size(const TempDir& dir) {
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with(".out.bin")) return entry.file_size();
+  }
+  return 0;
+}
+
+// Mid-stream, with pieces being read, ciphered and written on threads of their own: the
+// interrupt key or SIGTERM ends every thread, the staged output goes, and the file that it
+// would have replaced stays as it was, as does the key.
+TEST(Signals, ThreadedStreamEndsAndKeepsTheOldOutput) {
+  for (const bool xts : {false, true}) {
+    for (const auto& signal : {SIGNALS[0], SIGNALS[3]}) {
+      SCOPED_TRACE(std::string(xts ? "encrypt-flash-data --aes-xts, SIG" : "decrypt-flash-data, SIG") + signal.name);
+      TempDir dir;
+      Bytes key(32);
+      std::iota(key.begin(), key.end(), std::uint8_t{0x3C});  // two different halves, as XTS wants
+      const Bytes old_output = {'o', 'l', 'd'};
+      write_file(dir / "key.bin", key);
+      write_file(dir / "out.bin", old_output);
+      const std::string fifo = dir / "data.fifo";
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+      std::vector<std::string> args{xts ? "encrypt-flash-data" : "decrypt-flash-data",
+                                    "-k",
+                                    dir / "key.bin",
+                                    "-a",
+                                    "0x30",
+                                    "-o",
+                                    dir / "out.bin"};
+      if (xts) args.push_back("--aes-xts");
+      args.push_back(fifo);
+      ExeProcess run(args);
+
+      const int feed = open_feed(fifo);
+      ASSERT_GE(feed, 0);
+      // Two pieces and a half: the first is written while the next ones are read and ciphered,
+      // and the reader then waits for the rest of the third.
+      for (int i = 0; i < 2; ++i) ASSERT_TRUE(write_all(feed, ONE_PIECE));
+      ASSERT_TRUE(write_all(feed, Bytes(FILE_PIECE_SIZE / 2, 0x5A)));
+      ASSERT_TRUE(eventually([&] { return staged_size(dir) > FILE_PIECE_SIZE; }));
+      // The reader, at least one cipher thread and the writer.
+      EXPECT_GE(thread_count(run.pid()), 3U);
+
+      run.send(signal.number);
+      const int status = run.wait();
+      ::close(feed);
+      expect_ended_by(status, signal, run.err());
+      EXPECT_EQ(entries(dir), (std::vector<std::string>{"data.fifo", "key.bin", "out.bin"}));
+      EXPECT_EQ(read_file(dir / "out.bin"), old_output);
+      EXPECT_EQ(read_file(dir / "key.bin"), key);
+    }
+  }
 }
 
 #if defined(TARNSECURE_HSM)

@@ -185,7 +185,7 @@ TEST(TweakedAes, RoundTripsAndSplitsAtAnyBlock) {
   const std::vector<Case> cases = {
       {0x0, "15", 4096, 2048},   {0x10, "15", 65536 + 48, 65536 + 16},
       {0x1000, "3", 200000, 16}, {0x30, "0x8", 131072, 65520},
-      {0xFFFFE0, "15", 32, 16},
+      {0xFFFFE0, "15", 32, 16},  {0x10, "15", 3 * FILE_PIECE_SIZE + 48, FILE_PIECE_SIZE + 16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(hex_address(c.address) + " length " + std::to_string(c.length));
@@ -281,6 +281,23 @@ TEST(TweakedAes, RefusalsLeaveTheOutputUntouched) {
     EXPECT_NE(result.out.find("Using 256-bit key.\n"), std::string::npos);  // the key is loaded first
     EXPECT_EQ(as_text(read_file(dir / "out.bin")), "previous");
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+  }
+}
+
+// With FLASH_CRYPT_CONF 0 no key bit is tweaked: every block of an input of several pieces,
+// ciphered on several threads, is AES-256 of its reversed bytes under the key itself.
+TEST(TweakedAes, UntweakedMatchesOpensslAcrossPieces) {
+  TempDir dir;
+  const Bytes key = sample_bytes(32, 24);
+  const Bytes plain = sample_bytes(3 * FILE_PIECE_SIZE + 4096 + 32, 25);
+  write_file(dir / "key.bin", key);
+  write_file(dir / "data.bin", plain);
+  for (const bool decrypt : {false, true}) {
+    const RunResult result = run_flash(decrypt ? "decrypt-flash-data" : "encrypt-flash-data", dir / "key.bin",
+                                       dir / "data.bin", dir / "out.bin", "0x10", {"--flash-crypt-conf", "0"});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const Bytes expected = reverse_each(openssl_aes256_ecb(dir, key, reverse_each(plain, 16), !decrypt), 16);
+    EXPECT_EQ(read_file(dir / "out.bin"), expected) << (decrypt ? "decrypt" : "encrypt");
   }
 }
 

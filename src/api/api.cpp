@@ -158,7 +158,7 @@ Bytes flash_in_memory(ByteView data, ByteView key, const FlashRequest& request) 
     InputFile input = memory_input(data);
     Bytes out;
     out.reserve(data.size() + 16);
-    flash_encryption_operation(request, loaded, input, [&out](ByteView piece) { append(out, piece); });
+    flash_encryption_operation(request, loaded, input, {.write = [&out](ByteView piece) { append(out, piece); }});
     return out;
   });
 }
@@ -170,7 +170,7 @@ void flash_file(const std::string& input_path, const std::string& output_path, B
     _check_output_is_not_input(input, output_path);
     const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
     OutputFile output(output_path);
-    flash_encryption_operation(request, loaded, input, [&output](ByteView piece) { output.write(piece); });
+    flash_encryption_operation(request, loaded, input, file_sink(output));
     output.commit();
   });
 }

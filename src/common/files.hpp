@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,11 @@ namespace tarnsecure {
 // The largest key, signature, public-key, IV or HSM configuration file that is read: far more
 // than any real one holds (a PEM RSA-3072 key is about 2.5 KiB).
 inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1024 * 1024;
+
+// The piece in which large files (images, flash contents) are read and written: few enough
+// system calls that their cost disappears beside the copying, small enough that a few pieces
+// in flight keep a run's memory low.
+inline constexpr std::size_t FILE_PIECE_SIZE = std::size_t{1} << 20;
 
 // Which file a path or an open file is, on the disk: the same device and inode is the same
 // file, whatever names and links lead to it.

@@ -31,9 +31,8 @@ inline constexpr ImageSizeLimit IMAGE_SIZE_LIMIT = {std::uint64_t{4} << 30, "4 G
 // short read, never by a signal.
 class ImageData {
  public:
-  // The largest piece handed over at once: small enough to stay in the processor's cache
-  // between being read, hashed and written.
-  static constexpr std::size_t PIECE_SIZE = std::size_t{1} << 18;
+  // The largest piece handed over at once.
+  static constexpr std::size_t PIECE_SIZE = FILE_PIECE_SIZE;
   using Sink = std::function<void(ByteView)>;
 
   // Refuses data past the limit: "The data file "{name}" is larger than {bytes} bytes

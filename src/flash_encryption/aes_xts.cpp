@@ -7,7 +7,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "common/piece_stream.hpp"
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "keys/keys.hpp"
@@ -16,8 +19,8 @@
 namespace tarnsecure {
 namespace {
 
-// Large reads and writes, in whole units, with a fixed buffer.
-constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+// Reads and writes in whole units, in buffers that are reused.
+constexpr std::size_t CHUNK_SIZE = FILE_PIECE_SIZE;
 static_assert(CHUNK_SIZE % XTS_DATA_UNIT_SIZE == 0);
 
 constexpr std::size_t BLOCK_SIZE = 16;
@@ -228,34 +231,47 @@ void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView k
   // same tests run as the data streams, and what was written is discarded on a failure.
   const std::optional<std::uint64_t> size = input.remaining();
   if (size) check_input_length(flash_address, *size);
-  XtsFlashCipher cipher(key, request.decrypt, request.path);
+  // One cipher for each thread that ciphers: a cipher keeps state of its own.
+  const std::size_t transformers = stream_transformers();
+  std::vector<std::optional<XtsFlashCipher>> ciphers(transformers);
+  for (auto& cipher : ciphers) cipher.emplace(key, request.decrypt, request.path);
 
   // The data is ciphered as if pad_left zero bytes stood before it and enough zero bytes
-  // after it to fill the last unit; the pads never reach the output.
+  // after it to fill the last unit; the pads never reach the output. Each piece holds whole
+  // units; the first one starts with the left pad.
   const std::size_t pad_left = flash_address % XTS_DATA_UNIT_SIZE;
   std::uint64_t unit_address = flash_address - pad_left;
   std::uint64_t total = 0;
-  Bytes buffer(CHUNK_SIZE);
-  std::size_t lead = pad_left;  // zero bytes ahead of the data in this chunk
-  while (true) {
+  std::size_t lead = pad_left;  // zero bytes ahead of the data in the next piece
+  PieceStages stages;
+  stages.read = [&](StreamPiece& piece) {
     tarntool::throw_if_interrupted();
-    const std::size_t length = input.read(std::span(buffer).subspan(lead, CHUNK_SIZE - lead));
-    if (length == 0) break;
+    const std::size_t length = input.read(std::span(piece.buffer).subspan(lead, CHUNK_SIZE - lead));
+    if (length == 0) return false;
     total += length;
     if (!size && !fits_address_space(flash_address, total)) {
       refuse_beyond_address_space(data_end(flash_address, total));
     }
     const std::size_t end = lead + length;
     const std::size_t padded = (end + XTS_DATA_UNIT_SIZE - 1) / XTS_DATA_UNIT_SIZE * XTS_DATA_UNIT_SIZE;
-    std::fill(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(lead), 0);
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(end), buffer.begin() + static_cast<std::ptrdiff_t>(padded),
-              0);
-    cipher.crypt_units(std::span(buffer).first(padded), unit_address);
+    std::fill(piece.buffer.begin(), piece.buffer.begin() + static_cast<std::ptrdiff_t>(lead), 0);
+    std::fill(piece.buffer.begin() + static_cast<std::ptrdiff_t>(end),
+              piece.buffer.begin() + static_cast<std::ptrdiff_t>(padded), 0);
+    piece.work_begin = 0;
+    piece.work_end = padded;
+    piece.address = unit_address;
+    piece.out_begin = lead;
+    piece.out_end = end;
+    piece.last = end < CHUNK_SIZE;
     unit_address += padded;
-    output(std::span(buffer).subspan(lead, length));
-    if (end < CHUNK_SIZE) break;
     lead = 0;
-  }
+    return true;
+  };
+  stages.transform = [&](StreamPiece& piece, std::size_t transformer) {
+    ciphers[transformer]->crypt_units(
+        std::span(piece.buffer).subspan(piece.work_begin, piece.work_end - piece.work_begin), piece.address);
+  };
+  stream_pieces(output, CHUNK_SIZE, stages, transformers);
   if (!size) check_input_length(flash_address, total);
   if (size && total != *size) {
     throw FatalError("Length of input data (" + std::to_string(*size) + ") should match the output data (" +

@@ -51,7 +51,7 @@ void flash_data(InputFile& keyfile, OutputFile& output, const FlashRequest& requ
   _check_output_is_not_input(keyfile, output);
   _check_output_is_not_input(input, output);
   const SecretBytes key = _load_hardware_key(keyfile, true, request.aes_xts);
-  flash_encryption_operation(request, key, input, [&output](ByteView piece) { output.write(piece); });
+  flash_encryption_operation(request, key, input, file_sink(output));
 }
 
 }  // namespace

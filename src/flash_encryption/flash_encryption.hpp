@@ -16,6 +16,7 @@
 #include "common/bytes.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
+#include "common/piece_stream.hpp"
 #include "flash_encryption/tweaked_aes_aesni.hpp"
 
 namespace tarnsecure {
@@ -63,7 +64,7 @@ struct FlashRequest {
 };
 
 // Receives the ciphered contents, in order, in pieces.
-using FlashSink = std::function<void(ByteView)>;
+using FlashSink = PieceSink;
 
 // Ciphers the input with a key as load_hardware_key() returns it for the scheme (32 bytes for
 // the tweaked-key AES, 32 or 64 for AES-XTS), handing the result to output. Every refusal that
@@ -217,7 +218,8 @@ class TweakedAesCipher {
   U256 tweak_range_;
   aesni::TweakedKeyMaterial material_{};     // the kernel's
   Ossl<EVP_CIPHER_CTX> ctx_;                 // the portable path's, from its first block on
-  SecretBytes block_key_ = SecretBytes(32);  // and the key of its current unit
+  SecretBytes block_key_ = SecretBytes(32);  // and the key of its current unit,
+  std::uint64_t keyed_unit_ = 0;             // whose number this is
 };
 
 // ---- AES-XTS of the later chips ----

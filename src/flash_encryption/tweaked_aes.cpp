@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include "common/piece_stream.hpp"
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "keys/keys.hpp"
@@ -23,8 +26,8 @@ namespace {
 
 constexpr std::size_t BLOCK_SIZE = 16;
 constexpr std::size_t UNIT_SIZE = 32;
-// Large reads and writes, in whole units, with a fixed buffer.
-constexpr std::size_t CHUNK_SIZE = 64 * 1024;
+// Reads and writes in whole units, in buffers that are reused.
+constexpr std::size_t CHUNK_SIZE = FILE_PIECE_SIZE;
 static_assert(CHUNK_SIZE % UNIT_SIZE == 0);
 
 __extension__ using Uint128 = unsigned __int128;
@@ -197,7 +200,8 @@ void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint6
   for (std::size_t pos = 0; pos < blocks.size();) {
     // Up to the end of the current 32-byte unit: its blocks share one key.
     const std::size_t piece = std::min<std::size_t>(blocks.size() - pos, UNIT_SIZE - block_address % UNIT_SIZE);
-    if (!ctx_ || block_address % UNIT_SIZE == 0) key_context_for(block_address);
+    // A new unit, or a call that does not continue where the last one ended.
+    if (!ctx_ || block_address / UNIT_SIZE != keyed_unit_) key_context_for(block_address);
     int out_length = 0;
     ossl_check(
         EVP_CipherUpdate(ctx_.get(), blocks.data() + pos, &out_length, blocks.data() + pos, static_cast<int>(piece)),
@@ -212,6 +216,7 @@ void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint6
 void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
   const std::span<std::uint8_t, 32> block_key(block_key_.data(), 32);
   _flash_encryption_tweak_key(key_number_, block_address, tweak_range_, block_key);
+  keyed_unit_ = block_address / UNIT_SIZE;
   if (ctx_) {
     // Only the key changes: no cipher, no IV, the context's own direction.
     ossl_check(EVP_CipherInit_ex(ctx_.get(), nullptr, nullptr, block_key.data(), nullptr, -1),
@@ -240,22 +245,33 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
   // When the size is known, every refusal comes before anything is written.
   if (const auto size = input.remaining()) check_extent(flash_address, *size, do_decrypt);
 
-  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(request.flash_crypt_conf), do_decrypt, request.path);
-  Bytes buffer(CHUNK_SIZE + BLOCK_SIZE);  // room to pad a short last block
+  // One cipher for each thread that ciphers: the portable path's context is its own.
+  const std::size_t transformers = stream_transformers();
+  std::vector<std::optional<TweakedAesCipher>> ciphers(transformers);
+  for (auto& cipher : ciphers)
+    cipher.emplace(key, _flash_encryption_tweak_range_bits(request.flash_crypt_conf), request.decrypt, request.path);
   std::uint64_t block_address = flash_address;
-  while (true) {
+  PieceStages stages;
+  stages.read = [&](StreamPiece& piece) {
     tarntool::throw_if_interrupted();
-    std::size_t length = input.read(std::span(buffer).first(CHUNK_SIZE));
-    if (length == 0) break;
-    const bool at_end = length < CHUNK_SIZE;
+    std::size_t length = input.read(std::span(piece.buffer).first(CHUNK_SIZE));
+    if (length == 0) return false;
+    piece.last = length < CHUNK_SIZE;
     // Inputs of unknown size meet their limits here; what was written so far is discarded.
     check_extent(block_address, length, do_decrypt);
-    length = pad_last_block(buffer, length);
-    cipher.crypt(std::span(buffer).first(length), block_address);
+    length = pad_last_block(piece.buffer, length);
+    piece.work_begin = piece.out_begin = 0;
+    piece.work_end = piece.out_end = length;
+    piece.address = block_address;
     block_address += length;
-    output(std::span(buffer).first(length));
-    if (at_end) break;
-  }
+    return true;
+  };
+  stages.transform = [&](StreamPiece& piece, std::size_t transformer) {
+    ciphers[transformer]->crypt(std::span(piece.buffer).subspan(piece.work_begin, piece.work_end - piece.work_begin),
+                                piece.address);
+  };
+  // Room to pad a short last block.
+  stream_pieces(output, CHUNK_SIZE + BLOCK_SIZE, stages, transformers);
 }
 
 }  // namespace tarnsecure

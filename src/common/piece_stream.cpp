@@ -1,0 +1,205 @@
+// SPDX-License-Identifier: Apache-2.0
+#include "common/piece_stream.hpp"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tarntool/interrupt.hpp"
+
+namespace tarnsecure {
+namespace {
+
+// Reading on the calling thread, transforming and writing on threads of their own. Piece n
+// lies in slot n % slots: read into it when the slot is free, then transformed, then written,
+// which frees the slot again.
+class Pipeline {
+ public:
+  Pipeline(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages, std::size_t transformers)
+      : output_(output),
+        buffer_size_(buffer_size),
+        stages_(stages),
+        transformer_count_(transformers),
+        slots_(transformers + 2) {}
+  Pipeline(const Pipeline&) = delete;
+  Pipeline& operator=(const Pipeline&) = delete;
+
+  ~Pipeline() {
+    // Whatever ended the run, no thread outlives the buffers and the output that it uses.
+    {
+      const std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    notify_everyone();
+    join_all();
+  }
+
+  void run() {
+    read_all();
+    {
+      std::unique_lock lock(mutex_);
+      waiting_[static_cast<std::size_t>(State::free)].wait(lock, [&] { return failure_ || written_ == read_; });
+      stop_ = true;
+    }
+    notify_everyone();
+    join_all();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  enum class State { free, read, transformed };
+  struct Slot {
+    StreamPiece piece;
+    State state = State::free;
+    std::uint64_t number = 0;
+  };
+
+  Slot& slot_of(std::uint64_t n) { return slots_[n % slots_.size()]; }
+
+  void read_all() {
+    for (std::uint64_t n = 0;; ++n) {
+      Slot& slot = slot_of(n);
+      {
+        std::unique_lock lock(mutex_);
+        waiting_[static_cast<std::size_t>(State::free)].wait(lock,
+                                                             [&] { return failure_ || slot.state == State::free; });
+        if (failure_) return;
+      }
+      StreamPiece& piece = slot.piece;
+      if (piece.buffer.size() != buffer_size_) piece.buffer.resize(buffer_size_);
+      piece.last = false;
+      const bool more = stages_.read(piece);
+      if (more && n == 0) start(piece);
+      {
+        const std::lock_guard lock(mutex_);
+        if (more) {
+          slot.number = n;
+          slot.state = State::read;
+          read_ = n + 1;
+        }
+        if (!more || piece.last) input_ended_ = true;
+      }
+      waiting_[static_cast<std::size_t>(State::read)].notify_all();
+      // At the end of the input, the writer may be waiting for a piece that does not come.
+      if (!more) waiting_[static_cast<std::size_t>(State::transformed)].notify_all();
+      if (!more || piece.last) return;
+    }
+  }
+
+  // With the first piece in hand: the output's staged file is made here, on the thread that
+  // the termination signals reach, so that it never exists without being registered for
+  // removal; then the threads start, with the handled signals held back in them.
+  void start(const StreamPiece& piece) {
+    if (piece.out_end > piece.out_begin) output_.write({});
+    const tarntool::HandledSignalsHeld held;
+    const std::size_t count = transformer_count_;
+    for (std::size_t t = 0; t < count; ++t) {
+      transformers_.emplace_back([this, t, count] {
+        stage_loop(t, count, State::read, State::transformed, [this, t](StreamPiece& p) { stages_.transform(p, t); });
+      });
+    }
+    writer_ = std::thread([this] {
+      stage_loop(0, 1, State::transformed, State::free, [this](StreamPiece& p) {
+        output_.write(ByteView(p.buffer).subspan(p.out_begin, p.out_end - p.out_begin));
+      });
+    });
+  }
+
+  // One stage: takes pieces first, first + step and so on, each once the stage before it has
+  // left it in state `from`, and leaves it in state `to`; until the input has ended and no
+  // piece is left for it, or the run stops.
+  template <class Work>
+  void stage_loop(std::uint64_t first, std::uint64_t step, State from, State to, Work work) noexcept {
+    try {
+      for (std::uint64_t n = first;; n += step) {
+        Slot& slot = slot_of(n);
+        {
+          std::unique_lock lock(mutex_);
+          waiting_[static_cast<std::size_t>(from)].wait(lock, [&] {
+            return stop_ || failure_ || (slot.number == n && slot.state == from) || (input_ended_ && n >= read_);
+          });
+          if (stop_ || failure_ || slot.number != n || slot.state != from) return;
+        }
+        work(slot.piece);
+        {
+          const std::lock_guard lock(mutex_);
+          slot.state = to;
+          if (to == State::free) written_ = n + 1;
+        }
+        waiting_[static_cast<std::size_t>(to)].notify_all();
+      }
+    } catch (...) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::current_exception();
+      }
+      notify_everyone();
+    }
+  }
+
+  void notify_everyone() {
+    for (auto& waiting : waiting_) waiting.notify_all();
+  }
+
+  void join_all() {
+    for (std::thread& thread : transformers_) {
+      if (thread.joinable()) thread.join();
+    }
+    if (writer_.joinable()) writer_.join();
+  }
+
+  const PieceSink& output_;
+  const std::size_t buffer_size_;
+  const PieceStages& stages_;
+  const std::size_t transformer_count_;
+  std::vector<Slot> slots_;  // one for each thread: the reader, the transformers, the writer
+  std::mutex mutex_;
+  // Who waits for a slot in each state: the reader (and the end of the run) for a free one,
+  // the transformers for a piece read, the writer for a piece transformed.
+  std::array<std::condition_variable, 3> waiting_;
+  std::uint64_t read_ = 0;     // pieces read
+  std::uint64_t written_ = 0;  // pieces written
+  bool input_ended_ = false;
+  bool stop_ = false;
+  std::exception_ptr failure_;
+  std::vector<std::thread> transformers_;
+  std::thread writer_;
+};
+
+void stream_in_turn(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages) {
+  StreamPiece piece;
+  piece.buffer.resize(buffer_size);
+  while (true) {
+    piece.last = false;
+    if (!stages.read(piece)) return;
+    stages.transform(piece, 0);
+    output.write(ByteView(piece.buffer).subspan(piece.out_begin, piece.out_end - piece.out_begin));
+    if (piece.last) return;
+  }
+}
+
+}  // namespace
+
+std::size_t stream_transformers() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
+
+PieceSink file_sink(OutputFile& output) {
+  return {.write = [&output](ByteView piece) { output.write(piece); }, .in_turn = !output.staged()};
+}
+
+void stream_pieces(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages,
+                   std::size_t transformers) {
+  if (transformers == 0) throw std::invalid_argument("stream_pieces: at least one transformer");
+  if (output.in_turn) {
+    stream_in_turn(output, buffer_size, stages);
+    return;
+  }
+  Pipeline pipeline(output, buffer_size, stages, transformers);
+  pipeline.run();
+}
+
+}  // namespace tarnsecure
