@@ -80,6 +80,7 @@ void option_entry(std::ostream& out, const ParamSpec& option) {
   if (option.kind == ValueKind::AnyInt) out << "Decimal, or hexadecimal with the prefix 0x.\n";
   if (option.key_uri) out << text(std::string(KEY_URI_NOTE).substr(1)) << '\n';
   if (option.multiple) out << text(std::string(tarntool::OptionEatAll::HELP_NOTE).substr(1)) << '\n';
+  if (option.repeated) out << text(std::string(REPEATED_NOTE).substr(1)) << '\n';
   if (option.default_value) out << "Default: " << bold(*option.default_value) << ".\n";
   if (option.required) out << "Required.\n";
   if (written_as(option) != WriteMode::None) out << text(write_mode_text(written_as(option))) << '\n';
