@@ -3,6 +3,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -126,26 +128,59 @@ class SignalsHeld {
   bool pipe_was_pending_ = false;
 };
 
+// While it lives, the program adopts the processes that the command leaves without a parent
+// (Linux: a child subreaper), so that it can reap them itself once they have ended instead of
+// waiting for the system's init to do so: only then is a process group seen to be gone.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans() {
+#if defined(__linux__)
+    ::prctl(PR_GET_CHILD_SUBREAPER, &was_);
+    if (was_ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+  }
+  AdoptingOrphans(const AdoptingOrphans&) = delete;
+  AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
+  ~AdoptingOrphans() {
+#if defined(__linux__)
+    if (was_ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+#endif
+  }
+
+ private:
+  int was_ = 0;
+};
+
 // The command's own process, leader of a process group of its own. Whatever happens to the
 // wait, nothing of the group is left running once the object goes.
 class CommandGroup {
  public:
-  explicit CommandGroup(pid_t leader) : leader_(leader) {}
+  explicit CommandGroup(pid_t leader) : leader_(leader) {
+#if defined(SYS_pidfd_open)
+    ended_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, leader, 0)));
+#endif
+  }
   CommandGroup(const CommandGroup&) = delete;
   CommandGroup& operator=(const CommandGroup&) = delete;
   ~CommandGroup() {
     if (!reaped_) end();
   }
 
-  // Whether the leader has ended; reaps it when it has. Its unreaped end keeps the group's id
-  // from being given to another process, so the group is only signalled while the leader is
-  // unreaped or a member is known to be left.
+  // Readable once the leader has ended, where the system can tell (a pidfd); -1 otherwise.
+  int ended_fd() const { return ended_fd_.get(); }
+
+  // Whether the leader has ended. Reaps it, and every ended member of the group that the
+  // program adopted. The leader's unreaped end keeps the group's id from being given to another
+  // process, so the group is only signalled while the leader is unreaped or members are left.
   bool leader_ended() {
-    if (reaped_) return true;
-    int status = 0;
-    if (::waitpid(leader_, &status, WNOHANG) == leader_) {
-      reaped_ = true;
-      status_ = status;
+    while (true) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-leader_, &status, WNOHANG);
+      if (pid <= 0) break;
+      if (pid == leader_) {
+        reaped_ = true;
+        status_ = status;
+      }
     }
     return reaped_;
   }
@@ -159,20 +194,12 @@ class CommandGroup {
     ::kill(-leader_, SIGCONT);
     if (gone_within(GRACE)) return;
     ::kill(-leader_, SIGKILL);
-    while (!reaped_) {
-      int status = 0;
-      const pid_t result = ::waitpid(leader_, &status, 0);
-      if (result == leader_ || (result < 0 && errno != EINTR)) {
-        reaped_ = true;
-        status_ = status;
-      }
-    }
-    // Members that the leader left behind are reaped by whoever adopted them.
     gone_within(GRACE);
   }
 
   // Once the leader has ended: ends whatever it left running in its group.
   void end_the_rest() noexcept {
+    leader_ended();
     if (!group_empty()) end();
   }
 
@@ -190,6 +217,7 @@ class CommandGroup {
   }
 
   pid_t leader_;
+  Fd ended_fd_;
   bool reaped_ = false;
   int status_ = 0;
 };
@@ -298,6 +326,7 @@ ShellCommandResult run_shell_command(const ShellCommand& command) {
   // not acted on, when the mask is put back.
   tarntool::TerminationDeferred termination;
   const SignalsHeld signals;
+  const AdoptingOrphans adopting;
   Pipe input;
   Pipe output;
   CommandGroup group(start(command, input.read_end.get(), output.write_end.get(), signals.original()));
@@ -329,18 +358,20 @@ ShellCommandResult run_shell_command(const ShellCommand& command) {
       result.output_exceeded = state == ReadState::Exceeded;
       break;
     }
-    pollfd fds[2];
+    pollfd fds[3];
     nfds_t count = 0;
+    if (group.ended_fd() >= 0) fds[count++] = {group.ended_fd(), POLLIN, 0};
     if (to_command.is_open()) fds[count++] = {to_command.get(), POLLOUT, 0};
     if (from_command.is_open()) fds[count++] = {from_command.get(), POLLIN, 0};
+    // Without a pidfd, the end of the leader is looked for now and then.
     const timespec timeout = as_timespec(from_command.is_open() ? LOOK_WHILE_READING : LOOK_AFTER_OUTPUT);
-    const int ready = ::ppoll(fds, count, &timeout, &signals.waiting());
+    const int ready = ::ppoll(fds, count, group.ended_fd() >= 0 ? nullptr : &timeout, &signals.waiting());
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw_errno("Cannot wait for the command");
     }
     for (nfds_t i = 0; i < count; ++i) {
-      if (fds[i].revents == 0) continue;
+      if (fds[i].revents == 0 || fds[i].fd == group.ended_fd()) continue;
       if (fds[i].fd == to_command.get()) {
         feed_some(to_command, command.input, fed);
       } else if (read_some(from_command, result.output, command.output_limit) == ReadState::Exceeded) {
