@@ -103,8 +103,8 @@ CommandSpec sign_data_command() {
                    "tarnsecure sign-data --version 2 --keyfile 'pkcs11:token=release;object=signing-key' --output "
                    "signed.bin app.bin",
                    "tarnsecure sign-data --version 2 --hsm --hsm-config hsm.ini --output signed.bin app.bin",
-                   "tarnsecure sign-data --version 2 --signer-command 'openssl pkeyutl -sign -inkey p256.pem' "
-                   "--pub-key p256_pub.pem --output signed.bin app.bin",
+                   "tarnsecure sign-data --version 2 --signer-command ./sign-digest.sh --pub-key release_pub.pem "
+                   "--output signed.bin app.bin",
                    "tarnsecure sign-data --version 1 --keyfile v1_key.pem --output signed.bin app.bin"},
   };
 }
