@@ -59,6 +59,22 @@ TEST(Subprocess, StatusSignalAndOutputLimit) {
   EXPECT_TRUE(over.output_exceeded);
 }
 
+// A caller that ignores SIGCHLD would have its children reaped by the system: the command's
+// status is still known.
+TEST(Subprocess, StatusKnownWhenTheCallerIgnoresChildSignals) {
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGCHLD, &ignore, &saved), 0);
+  const ShellCommandResult result = run_shell_command({.command = "echo out; exit 5", .output_limit = 10});
+  struct sigaction after {};
+  ::sigaction(SIGCHLD, &saved, &after);
+  EXPECT_EQ(after.sa_handler, SIG_IGN);
+  EXPECT_EQ(result.status, 5);
+  EXPECT_EQ(text_of(result.output), "out\n");
+}
+
 // The command's variables come on top of the caller's environment and replace those of the
 // same name.
 TEST(Subprocess, EnvironmentOfTheCommand) {

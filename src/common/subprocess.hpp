@@ -43,7 +43,9 @@ class ShellStartError : public std::runtime_error {
 // it started that is still in its process group is ended too: first asked to (SIGTERM), then,
 // after a short grace, killed. The interrupt key does the same to the whole group and then raises
 // tarntool::Interrupted; SIGTERM, SIGHUP and SIGQUIT do the same and then end the program as
-// they would have ended it without a command running.
+// they would have ended it without a command running. For the time of the run the program
+// adopts the processes that the command orphans, so as to reap them, and SIGCHLD has its default
+// action.
 ShellCommandResult run_shell_command(const ShellCommand& command);
 
 }  // namespace tarnsecure

@@ -2,8 +2,10 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
+#if defined(__linux__)
 #include <sys/prctl.h>
+#endif
+#include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -128,6 +130,32 @@ class SignalsHeld {
   bool pipe_was_pending_ = false;
 };
 
+// A program started with SIGCHLD ignored has its children reaped by the system, and could not
+// learn how the command ended: while it lives, the signal has its default action.
+class ChildStatusKept {
+ public:
+  ChildStatusKept() {
+    struct sigaction current {};
+    if (::sigaction(SIGCHLD, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+        current.sa_handler != SIG_IGN) {
+      return;
+    }
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    restore_ = ::sigaction(SIGCHLD, &default_action, &saved_) == 0;
+  }
+  ChildStatusKept(const ChildStatusKept&) = delete;
+  ChildStatusKept& operator=(const ChildStatusKept&) = delete;
+  ~ChildStatusKept() {
+    if (restore_) ::sigaction(SIGCHLD, &saved_, nullptr);
+  }
+
+ private:
+  struct sigaction saved_ {};
+  bool restore_ = false;
+};
+
 // While it lives, the program adopts the processes that the command leaves without a parent
 // (Linux: a child subreaper), so that it can reap them itself once they have ended instead of
 // waiting for the system's init to do so: only then is a process group seen to be gone.
@@ -176,6 +204,11 @@ class CommandGroup {
     while (true) {
       int status = 0;
       const pid_t pid = ::waitpid(-leader_, &status, WNOHANG);
+      if (pid < 0 && errno == ECHILD && !reaped_) {
+        // Reaped by someone else: how it ended is not known, and it is not waited for.
+        reaped_ = true;
+        break;
+      }
       if (pid <= 0) break;
       if (pid == leader_) {
         reaped_ = true;
@@ -326,6 +359,7 @@ ShellCommandResult run_shell_command(const ShellCommand& command) {
   // not acted on, when the mask is put back.
   tarntool::TerminationDeferred termination;
   const SignalsHeld signals;
+  const ChildStatusKept child_status;
   const AdoptingOrphans adopting;
   Pipe input;
   Pipe output;
