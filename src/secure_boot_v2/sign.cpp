@@ -184,8 +184,9 @@ std::vector<BlockSigner> pre_calculated_signers(std::vector<InputFile>& signatur
 // read before any command runs.
 std::vector<BlockSigner> command_signers(const std::vector<std::string>& signer_command,
                                          std::vector<InputFile>& pub_key) {
-  if (signer_command.size() != pub_key.size())
+  if (signer_command.size() != pub_key.size()) {
     throw std::invalid_argument("signer commands and public keys must pair up");
+  }
   std::vector<BlockSigner> signers;
   for (std::size_t i = 0; i < signer_command.size(); ++i) {
     PkeyPtr public_key = _get_sbv2_pub_key(pub_key[i]);
