@@ -32,8 +32,9 @@ using Clock = std::chrono::steady_clock;
 
 // How long the command's processes have to end once asked to, before they are killed.
 constexpr auto GRACE = std::chrono::seconds(2);
-// How often the wait looks whether the command's own process has ended: while something it
-// started still holds its standard output open, and between its closing its output and its end.
+// Where the system gives no pidfd to wait on, how often the wait looks whether the command's
+// own process has ended: while something it started may hold its standard output open, and
+// between its closing its output and its end.
 constexpr auto LOOK_WHILE_READING = std::chrono::milliseconds(100);
 constexpr auto LOOK_AFTER_OUTPUT = std::chrono::milliseconds(5);
 // Between two looks whether ended processes are gone.
