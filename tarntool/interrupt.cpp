@@ -41,10 +41,14 @@ struct TerminalEntry {
 };
 TerminalEntry terminal;
 
+// Set while a TerminationDeferred lives; the first termination signal that comes meanwhile.
+volatile std::sig_atomic_t termination_deferred = 0;
+volatile std::sig_atomic_t termination_pending = 0;
+
 extern "C" void on_interrupt(int) { interrupt_seen = 1; }
 
 // Only async-signal-safe calls: unlink, tcsetattr, sigaction, raise, sigprocmask.
-extern "C" void on_termination(int signal_number) {
+void end_by_signal(int signal_number) noexcept {
   for (auto& entry : staged_files) {
     if (entry.in_use.load() == ENTRY_IN_USE) ::unlink(entry.path);
   }
@@ -59,6 +63,14 @@ extern "C" void on_termination(int signal_number) {
   sigemptyset(&this_signal);
   sigaddset(&this_signal, signal_number);
   ::pthread_sigmask(SIG_UNBLOCK, &this_signal, nullptr);
+}
+
+extern "C" void on_termination(int signal_number) {
+  if (termination_deferred != 0) {
+    if (termination_pending == 0) termination_pending = signal_number;
+    return;
+  }
+  end_by_signal(signal_number);
 }
 
 sigset_t termination_set() {
@@ -99,6 +111,29 @@ bool interrupted() noexcept { return interrupt_seen != 0; }
 
 void throw_if_interrupted() {
   if (interrupted()) throw Interrupted();
+}
+
+TerminationDeferred::TerminationDeferred() noexcept {
+  termination_pending = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  termination_deferred = 1;
+}
+
+TerminationDeferred::~TerminationDeferred() {
+  termination_deferred = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (termination_pending != 0) end_process();
+}
+
+int TerminationDeferred::pending() const noexcept { return termination_pending; }
+
+void TerminationDeferred::end_process() noexcept {
+  termination_deferred = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  const int signal_number = termination_pending;
+  end_by_signal(signal_number);
+  // Not reached: the signal's default action ends the process.
+  ::_exit(128 + signal_number);
 }
 
 TerminationSignalsHeld::TerminationSignalsHeld() noexcept {

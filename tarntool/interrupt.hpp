@@ -20,6 +20,24 @@ void install_termination_handlers();
 
 bool interrupted() noexcept;
 
+// While it lives, SIGTERM, SIGHUP and SIGQUIT do not end the process at once: their handler
+// only records the signal, for a loop that waits on a child process and has to end that
+// process first. end_process() then ends the process as the signal would have ended it; so does
+// the destructor, for a signal that came after the loop last looked.
+class TerminationDeferred {
+ public:
+  TerminationDeferred() noexcept;
+  TerminationDeferred(const TerminationDeferred&) = delete;
+  TerminationDeferred& operator=(const TerminationDeferred&) = delete;
+  ~TerminationDeferred();
+
+  // The termination signal that came meanwhile; 0 for none.
+  int pending() const noexcept;
+  // Removes the staged files, puts the terminal settings back and ends the process by the
+  // pending signal.
+  [[noreturn]] void end_process() noexcept;
+};
+
 // Raises tarntool::Interrupted when the user has pressed the interrupt key.
 void throw_if_interrupted();
 

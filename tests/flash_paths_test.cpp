@@ -41,32 +41,6 @@ class Random {
   std::mt19937_64 engine_;
 };
 
-// Sets (or, with nullptr, removes) an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 Bytes tweaked(const Bytes& key, std::uint64_t conf, bool do_decrypt, CipherPath path, Bytes data,
               std::uint64_t address) {
   TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(conf), do_decrypt, path);

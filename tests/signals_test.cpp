@@ -204,6 +204,64 @@ TEST(Signals, ThreadedStreamEndsAndKeepsTheOldOutput) {
   }
 }
 
+// Whether the process is gone, or has ended and waits only to be reaped by whoever adopted it.
+bool process_ended(const std::string& pid) {
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+std::string first_line(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// A signal that comes while a signer command runs ends the command and what it started with the
+// run; the digest file and the staged output go, the data file stays as it was. One signer
+// ignores SIGTERM, as does what it started: they are killed after the grace.
+TEST(Signals, SignerCommandEndsWithTheRun) {
+  struct Case {
+    SignalCase signal;
+    bool ignores_term;
+  };
+  std::vector<Case> cases;
+  for (const auto& signal : SIGNALS) cases.push_back({signal, false});
+  cases.push_back({SIGNALS.front(), true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("SIG") + c.signal.name + (c.ignores_term ? ", signer ignores SIGTERM" : ""));
+    TempDir dir;
+    const Bytes data(5000, 0x3C);
+    write_file(dir / "data.bin", data);
+    const std::string at = "'" + dir.path().string() + "'";
+    // Each file is complete once it has its name.
+    const std::string command = std::string(c.ignores_term ? "trap '' TERM; " : "") + "echo $$ > " + at +
+                                "/shell.new; mv " + at + "/shell.new " + at + "/shell.pid; echo " +
+                                "\"$TARNSECURE_DIGEST_FILE\" > " + at + "/digest.new; mv " + at + "/digest.new " + at +
+                                "/digest.path; sleep 300 & echo $! > " + at + "/sleep.new; mv " + at + "/sleep.new " +
+                                at + "/sleep.pid; wait";
+    ExeProcess run({"sign-data", "-v", "2", "--signer-command", command, "--pub-key", test_key("p256-pub"), "-o",
+                    dir / "out.bin", dir / "data.bin"});
+    ASSERT_TRUE(eventually([&] { return exists(dir / "sleep.pid") && exists(dir / "digest.path"); })) << run.err();
+    const std::string shell_pid = first_line(dir / "shell.pid");
+    const std::string sleep_pid = first_line(dir / "sleep.pid");
+    const std::string digest_file = first_line(dir / "digest.path");
+    EXPECT_TRUE(exists(digest_file));
+    EXPECT_TRUE(has_staged_output(dir));  // the contents are copied while they are hashed
+
+    run.send(c.signal.number);
+    const int status = run.wait();
+    expect_ended_by(status, c.signal, run.err());
+    EXPECT_TRUE(eventually([&] { return process_ended(shell_pid) && process_ended(sleep_pid); }));
+    EXPECT_FALSE(exists(digest_file));
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"data.bin", "digest.path", "shell.pid", "sleep.pid"}));
+    EXPECT_EQ(read_file(dir / "data.bin"), data);
+  }
+}
+
 #if defined(TARNSECURE_HSM)
 
 constexpr std::string_view PIN_PROMPT = "Please enter the PIN of your HSM:";

@@ -110,7 +110,7 @@ std::string zsh_value_action(const ParamSpec& param) {
 }
 
 // One option of an _arguments call. Unless given, what excludes it is its own names: an option
-// that takes one value is given once; one that takes several may be repeated.
+// that takes one value is given once; one that takes several, or one each time, may be repeated.
 std::string zsh_option_spec(const ParamSpec& option, std::optional<std::string> exclusion = std::nullopt) {
   std::string names = word(option.name);
   std::string own_names = option.name;
@@ -118,7 +118,7 @@ std::string zsh_option_spec(const ParamSpec& option, std::optional<std::string> 
     names = "'{" + word(option.short_name) + "," + word(option.name) + "}'";
     own_names = option.short_name + " " + option.name;
   }
-  if (!exclusion) exclusion = option.multiple ? "*" : "(" + own_names + ")";
+  if (!exclusion) exclusion = option.multiple || option.repeated ? "*" : "(" + own_names + ")";
   std::string spec = "'" + *exclusion + names + "[" + zsh_description(option.help) + "]";
   if (option.kind != ValueKind::Flag) spec += zsh_value_action(option);
   return spec + "'";

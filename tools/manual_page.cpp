@@ -80,6 +80,7 @@ void option_entry(std::ostream& out, const ParamSpec& option) {
   if (option.kind == ValueKind::AnyInt) out << "Decimal, or hexadecimal with the prefix 0x.\n";
   if (option.key_uri) out << text(std::string(KEY_URI_NOTE).substr(1)) << '\n';
   if (option.multiple) out << text(std::string(tarntool::OptionEatAll::HELP_NOTE).substr(1)) << '\n';
+  if (option.repeated) out << text(std::string(REPEATED_NOTE).substr(1)) << '\n';
   if (option.default_value) out << "Default: " << bold(*option.default_value) << ".\n";
   if (option.required) out << "Required.\n";
   if (written_as(option) != WriteMode::None) out << text(write_mode_text(written_as(option))) << '\n';
@@ -140,6 +141,9 @@ void files_section(std::ostream& out, const std::vector<CommandSpec>& commands) 
          "to 16 MiB; a larger one is refused. A data file that cannot be read twice (a pipe, a device) is first "
          "copied, up to that limit, into an anonymous temporary file in TMPDIR, or /tmp, which is gone when the run "
          "ends. Key, signature, public-key, IV and HSM configuration files are read up to 1 MiB.\n"
+         ".PP\nWith \\fB\\-\\-signer\\-command\\fR, the digest is written for the command to a file in TMPDIR, or "
+         "/tmp, readable and writable by its owner only, which is removed once the command has ended; the "
+         "command's standard output is read up to 1 MiB.\n"
          ".PP\nThe files written, with the permissions of a new file:\n";
   for (const auto& command : commands) {
     if (!command.replaced_by.empty()) continue;
@@ -174,8 +178,9 @@ void header_sections(std::ostringstream& out, const std::string& version) {
       << bold(std::string(PROGRAM))
       << " prepares firmware for the secure-boot and flash-encryption features of the VELD family of "
          "microcontrollers. It signs images for Secure Boot V2 with one to three keys (RSA-3072 with PSS, or ECDSA "
-         "on P-192, P-256 or P-384), from private-key files, from pre-calculated signatures, or with a key held in "
-         "a hardware security module reached over PKCS#11; verifies and reports signed images; signs and "
+         "on P-192, P-256 or P-384), from private-key files, from pre-calculated signatures, from a command that "
+         "signs the digest, or with a key held in a hardware security module reached over PKCS#11; verifies and "
+         "reports signed images; signs and "
          "verifies for Secure Boot V1 and computes the secure bootloader digest; generates signing keys and "
          "extracts and digests them; and encrypts and decrypts flash contents as the chips' hardware does.\n"
          ".PP\nEach run does one command. Every run that reaches a command first prints the banner line "
@@ -233,7 +238,15 @@ void environment_section(std::ostringstream& out) {
          "ones; the output is the same.\n"
          ".TP\n"
       << bold("TMPDIR")
-      << "\nThe folder of the anonymous temporary copy of a data file that cannot be read twice; /tmp when unset.\n"
+      << "\nThe folder of the anonymous temporary copy of a data file that cannot be read twice, and of the "
+         "digest file of a signer command; /tmp when unset.\n"
+         ".TP\n"
+      << bold("TARNSECURE_DIGEST_ALGORITHM") << ", " << bold("TARNSECURE_DIGEST_HEX") << ", "
+      << bold("TARNSECURE_DIGEST_FILE") << ", " << bold("TARNSECURE_KEY_KIND") << ", " << bold("TARNSECURE_PUB_KEY")
+      << "\nSet by sign\\-data for a signer command (" << bold("--signer-command")
+      << "), besides the program's own environment: the digest's algorithm (sha256 or sha384), the digest in "
+         "lower\\-case hexadecimal, the file that holds the raw digest, the kind of the public key (rsa3072, "
+         "ecdsa192, ecdsa256 or ecdsa384) and the public\\-key file as given.\n"
          ".PP\nThe PKCS#11 provider named in the HSM configuration may read variables of its own.\n";
 }
 

@@ -43,6 +43,9 @@ struct ParamSpec {
   ValueKind kind = ValueKind::Path;
   bool required = false;
   bool multiple = false;  // several values (OptionEatAll)
+  // One value each time it is given, and it may be given several times: the values of every
+  // occurrence, in order. For values that may look like anything, such as a command line.
+  bool repeated = false;
   std::optional<std::string> default_value;
   std::vector<std::string> choices;
   std::string help;

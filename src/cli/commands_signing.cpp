@@ -9,7 +9,7 @@ namespace {
 void sign_data_cli(CommandArgs& args) {
   sign_data(*args.text("version"), args.keys("keyfile"), args.text("output"), args.flag("append-signatures"),
             args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"), args.files("signature"),
-            *args.file("datafile"), args.flag("skip-padding"));
+            *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"));
 }
 
 void verify_signature_cli(CommandArgs& args) {
@@ -76,6 +76,17 @@ CommandSpec sign_data_command() {
                .multiple = true,
                .help = "Pre-calculated signatures. Signatures generated using external private keys e.g. keys "
                        "stored in HSM."},
+              {.name = "--signer-command",
+               .kind = ValueKind::Path,
+               .repeated = true,
+               .help = "Command that signs, instead of a --signature file, run by /bin/sh -c once for its --pub-key "
+                       "(paired in order, like --signature files; up to three). It reads the raw digest on "
+                       "standard input and writes the signature on standard output, in the form of a --signature "
+                       "file; its environment also holds TARNSECURE_DIGEST_ALGORITHM (sha256 or sha384), "
+                       "TARNSECURE_DIGEST_HEX, TARNSECURE_DIGEST_FILE (the raw digest in a temporary file), "
+                       "TARNSECURE_KEY_KIND (rsa3072, ecdsa192, ecdsa256 or ecdsa384) and TARNSECURE_PUB_KEY. A "
+                       "command that fails writes nothing (only applicable for Secure Boot V2).",
+               .metavar = "COMMAND"},
               {.name = "--skip-padding",
                .kind = ValueKind::Flag,
                .help = "Skip sector size padding for alignment. Data file will not be padded to sector boundary "
@@ -92,6 +103,8 @@ CommandSpec sign_data_command() {
                    "tarnsecure sign-data --version 2 --keyfile 'pkcs11:token=release;object=signing-key' --output "
                    "signed.bin app.bin",
                    "tarnsecure sign-data --version 2 --hsm --hsm-config hsm.ini --output signed.bin app.bin",
+                   "tarnsecure sign-data --version 2 --signer-command ./sign-digest.sh --pub-key release_pub.pem "
+                   "--output signed.bin app.bin",
                    "tarnsecure sign-data --version 1 --keyfile v1_key.pem --output signed.bin app.bin"},
   };
 }

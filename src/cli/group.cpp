@@ -103,6 +103,7 @@ std::string command_help(const CommandSpec& command) {
     std::string text = option.help;
     if (option.key_uri) text += KEY_URI_NOTE;
     if (option.multiple) text += tarntool::OptionEatAll::HELP_NOTE;
+    if (option.repeated) text += REPEATED_NOTE;
     if (option.default_value) text += "  [default: " + *option.default_value + "]";
     if (option.required) text += "  [required]";
     rows.emplace_back(names, text);
@@ -155,7 +156,7 @@ CommandArgs::Value convert(const ParamSpec& spec, std::vector<std::string> texts
                                        .exclusive = written_as(spec) == WriteMode::NewSecret});
     case ValueKind::Path:
     case ValueKind::Choice:
-      if (spec.multiple) return texts;
+      if (spec.multiple || spec.repeated) return texts;
       return texts.back();
     case ValueKind::Integer:
       return parse_integer(texts.back(), option);
@@ -184,6 +185,9 @@ BoundOptions bind_parameters(CLI::App& app, const CommandSpec& command) {
     if (spec.kind != ValueKind::Flag) {
       if (spec.multiple) {
         tarntool::OptionEatAll::apply(option);
+      } else if (spec.repeated) {
+        option->expected(1);
+        option->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       } else {
         option->expected(1);
         option->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);

@@ -37,6 +37,9 @@ inline constexpr std::string_view KEY_URI_NOTE =
     " A value that starts with pkcs11: names a key in a PKCS#11 token instead (an RFC 7512 URI, such as "
     "list-hsm-keys prints).";
 
+// What the help and the manual add to an option that takes one value each time it is given.
+inline constexpr std::string_view REPEATED_NOTE = " Give the option once for each value.";
+
 // Whether the value names a file: read, written, or a path that the command opens itself.
 bool names_a_file(const ParamSpec& spec);
 

@@ -69,7 +69,9 @@ PkeyPtr token_public_key(const std::string& uri) {
 
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
+               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
+               const std::vector<std::string>& signer_command) {
+  check_signer_command_options(version, keyfile, hsm, signature, signer_command);
   const std::vector<const InputFile*> inputs = other_inputs(keyfile, pub_key, signature, hsm_config);
   for (const auto* input : inputs) _check_output_is_not_input(input, output);
   _check_output_is_not_input(datafile, output);
@@ -78,11 +80,28 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
     std::vector<InputFile> files = key_files_only(keyfile);
     sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile);
   } else if (version == "2") {
-    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile,
-                        skip_padding);
+    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, skip_padding,
+                        signer_command);
   } else {
     throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   }
+}
+
+void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
+                                  const std::vector<InputFile>& signature,
+                                  const std::vector<std::string>& signer_command) {
+  if (signer_command.empty()) return;
+  if (!signature.empty()) {
+    throw UsageError(
+        "--signer-command and --signature are alternatives: a signature comes from a command or from a file.");
+  }
+  if (hsm) {
+    throw UsageError("--signer-command and --hsm are alternatives: sign with a command or with the HSM.");
+  }
+  if (!keyfile.empty()) {
+    throw UsageError("--signer-command and --keyfile are alternatives: sign with a command or with a key.");
+  }
+  if (version != "2") throw UsageError("--signer-command is only applicable for Secure Boot V2.");
 }
 
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,

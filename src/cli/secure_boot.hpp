@@ -23,9 +23,17 @@ inline constexpr std::size_t MAX_KEY_DIGESTS = 3;
 
 // Checks that the output names none of the inputs, then signs with the scheme of `version`
 // ("1" or "2"). Without an output the data file itself is replaced by the signed image.
+// signer_command: commands that sign the digest, one for each --pub-key (version 2).
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false);
+               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
+               const std::vector<std::string>& signer_command = {});
+
+// Refuses, as usage errors, --signer-command beside --signature, --hsm or --keyfile, or with
+// version 1.
+void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
+                                  const std::vector<InputFile>& signature,
+                                  const std::vector<std::string>& signer_command);
 
 // Verifies a signed file against one key (a key file, or for version 2 a pkcs11: URI), with the
 // scheme of `version` ("1" or "2"), or, with key_digest (version 2), against the public-key

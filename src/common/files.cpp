@@ -182,11 +182,15 @@ InputFile InputFile::in_memory(Bytes content) {
 
 namespace {
 
+std::string temporary_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
 // An anonymous file, readable and writable by its owner only, in the temporary folder: it has
 // no name from the start where the system can do that, and loses it at once otherwise.
 int anonymous_temporary_file(const std::string& for_name) {
-  const char* tmpdir = std::getenv("TMPDIR");
-  const std::string folder = tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+  const std::string folder = temporary_folder();
   int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) return fd;
   std::string pattern = folder + "/.tarnsecure-spool-XXXXXX";
@@ -489,6 +493,47 @@ void OutputFile::commit() {
   }
   if (sync) sync_folder(folder_of(target_), path_);
   committed_ = true;
+}
+
+// ---- ScratchFile ----
+
+ScratchFile::ScratchFile(const std::string& prefix, ByteView content) {
+  std::string pattern = temporary_folder() + "/" + prefix + "XXXXXX";
+  if (pattern.size() >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    throw_errno("Cannot create a temporary file in", temporary_folder());
+  }
+  int fd = -1;
+  {
+    // A termination signal removes the file: it is created and recorded as one step.
+    const tarntool::TerminationSignalsHeld held;
+    fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+    if (fd < 0) throw_errno("Cannot create a temporary file in", temporary_folder());
+    staged_entry_ = tarntool::register_staged_file(pattern.c_str());
+    if (staged_entry_ < 0) {
+      ::unlink(pattern.c_str());
+      close_fd(fd);
+      errno = EMFILE;
+      throw_errno("Cannot create a temporary file in", temporary_folder());
+    }
+  }
+  path_ = std::move(pattern);
+  try {
+    write_all(fd, content, path_);
+    if (::close(std::exchange(fd, -1)) != 0) throw_errno("Cannot write", path_);
+  } catch (...) {
+    close_fd(fd);
+    const tarntool::TerminationSignalsHeld held;
+    ::unlink(path_.c_str());
+    tarntool::unregister_staged_file(staged_entry_);
+    throw;
+  }
+}
+
+ScratchFile::~ScratchFile() {
+  const tarntool::TerminationSignalsHeld held;
+  ::unlink(path_.c_str());
+  tarntool::unregister_staged_file(staged_entry_);
 }
 
 void write_file(const std::string& path, ByteView data, OutputFile::Options options) {

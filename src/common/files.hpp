@@ -142,6 +142,24 @@ class OutputFile {
   bool committed_ = false;
 };
 
+// A file that a command which the program runs reads: created in TMPDIR, or /tmp, readable and
+// writable by its owner only, with its content. It is removed when the object goes and, like a
+// staged output, by a termination signal before that.
+class ScratchFile {
+ public:
+  // prefix: the start of the file's name, to which six random characters are added.
+  ScratchFile(const std::string& prefix, ByteView content);
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+  int staged_entry_ = -1;
+};
+
 // Writes a whole file at once through an OutputFile.
 void write_file(const std::string& path, ByteView data, OutputFile::Options options = {});
 

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "keys/ecdsa_signature.hpp"
 
+#include <openssl/err.h>
+
+#include <algorithm>
 #include <climits>
 #include <stdexcept>
 
@@ -22,6 +25,20 @@ Bytes ecdsa_der_signature(const BIGNUM* r, const BIGNUM* s) {
   Bytes result(der, der + length);
   OPENSSL_free(der);
   return result;
+}
+
+bool is_der_ecdsa_signature(ByteView der) {
+  if (der.empty() || der.size() > static_cast<std::size_t>(LONG_MAX)) return false;
+  const unsigned char* cursor = der.data();
+  const Ossl<ECDSA_SIG> signature(d2i_ECDSA_SIG(nullptr, &cursor, static_cast<long>(der.size())));
+  ERR_clear_error();
+  if (!signature || cursor != der.data() + der.size()) return false;
+  unsigned char* encoded = nullptr;
+  const int length = i2d_ECDSA_SIG(signature.get(), &encoded);
+  const bool strict =
+      length > 0 && static_cast<std::size_t>(length) == der.size() && std::equal(der.begin(), der.end(), encoded);
+  OPENSSL_free(encoded);
+  return strict;
 }
 
 EcdsaSignatureNumbers ecdsa_signature_numbers(ByteView der) {

@@ -21,6 +21,10 @@ struct EcdsaSignatureNumbers {
   BignumPtr s;
 };
 
+// Whether the bytes are exactly one DER ECDSA signature, in the strict encoding that OpenSSL
+// verifies, with nothing after it.
+bool is_der_ecdsa_signature(ByteView der);
+
 // r and s of a DER signature; raises when the bytes are no DER ECDSA signature.
 EcdsaSignatureNumbers ecdsa_signature_numbers(ByteView der);
 

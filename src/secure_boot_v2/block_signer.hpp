@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -70,9 +71,10 @@ Bytes make_signature_blocks(const std::vector<BlockSigner>& signers, ContentDige
 
 // The number of keys that sign: the key files, or, when signatures are handed in (signatures
 // > 0), the public keys, which must be as many. Refuses more keys than the empty blocks after
-// the sig_block_num kept ones, and logs the count.
+// the sig_block_num kept ones, and logs found_line (where the signatures come from) and the count.
 std::size_t count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
-                               std::size_t sig_block_num);
+                               std::size_t sig_block_num,
+                               std::string_view found_line = "Pre-calculated signatures found...");
 
 // The signature sector: the kept blocks, then one new block per signer, filled with 0xFF to
 // 4096 bytes; total_sig_blocks receives the number of blocks it holds. Refuses no signer.

@@ -19,10 +19,13 @@ namespace tarnsecure {
 
 // Signs the data with one to three keys and writes it followed by a signature sector. Every
 // check and every signature is made before the output is written, in one piece. A key of
-// --keyfile is a PEM private key file or a pkcs11: URI of a key in a token.
+// --keyfile is a PEM private key file or a pkcs11: URI of a key in a token. signer_command:
+// commands that sign the digest, each paired with the public-key file of the same position
+// (see command_signer.hpp); they sign alone, without key files, signatures or the HSM.
 void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
                          bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-                         std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false);
+                         std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
+                         const std::vector<std::string>& signer_command = {});
 
 // One finished 1216-byte block per private-key file, in order, concatenated.
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents);

@@ -5,8 +5,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "common/digest.hpp"
 #include "common/image_data.hpp"
@@ -14,6 +16,7 @@
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/block_signer.hpp"
+#include "secure_boot_v2/command_signer.hpp"
 #include "secure_boot_v2/contents_plan.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
@@ -153,6 +156,21 @@ std::vector<BlockSigner> pre_calculated_signers(std::vector<InputFile>& signatur
   return signers;
 }
 
+// Each signer command with its public key, the first with the first. The public keys are all
+// read before any command runs.
+std::vector<BlockSigner> command_signers(const std::vector<std::string>& signer_command,
+                                         std::vector<InputFile>& pub_key) {
+  if (signer_command.size() != pub_key.size()) {
+    throw std::invalid_argument("signer commands and public keys must pair up");
+  }
+  std::vector<BlockSigner> signers;
+  for (std::size_t i = 0; i < signer_command.size(); ++i) {
+    PkeyPtr public_key = _get_sbv2_pub_key(pub_key[i]);
+    signers.push_back(sbv2::command_signer(std::move(public_key), signer_command[i], pub_key[i].name()));
+  }
+  return signers;
+}
+
 }  // namespace
 
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
@@ -169,12 +187,12 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
 }
 
 // The number of keys that sign, checked against the signatures and the empty blocks.
-// signatures: 0 when none was given or made.
+// signatures: 0 when none was given or made; else found_line says where they come from.
 std::size_t sbv2::count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
-                                     std::size_t sig_block_num) {
+                                     std::size_t sig_block_num, std::string_view found_line) {
   std::size_t key_count = keyfiles;
   if (signatures > 0) {
-    log::print("Pre-calculated signatures found...");
+    log::print(std::string(found_line));
     key_count = pub_keys;
     if (signatures != key_count) {
       throw FatalError("Number of public keys (" + std::to_string(key_count) +
@@ -223,7 +241,11 @@ Bytes sbv2::sign_image(ByteView image, const std::vector<BlockSigner>& signers, 
 
 void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
                          bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-                         std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding) {
+                         std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
+                         const std::vector<std::string>& signer_command) {
+  if (!signer_command.empty() && (hsm || !signature.empty() || !keyfile.empty())) {
+    throw std::invalid_argument("signer commands sign alone: no key file, signature or HSM beside them");
+  }
   // A regular data file is not read here but when it is hashed, in pieces.
   ImageData data(datafile);
   ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, !signature.empty());
@@ -238,6 +260,9 @@ void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::
     HsmSignature made = sign_with_hsm(pub_key, hsm_config, copy.digests());
     sbv2::count_signing_keys(keyfile.size(), std::max<std::size_t>(pub_key.size(), 1), 1, plan.sig_block_num);
     signers.push_back(sbv2::pre_calculated_signer(std::move(made.public_key), std::move(made.signature)));
+  } else if (!signer_command.empty()) {
+    sbv2::count_signing_keys(0, pub_key.size(), signer_command.size(), plan.sig_block_num, "Signer commands found...");
+    signers = command_signers(signer_command, pub_key);
   } else {
     sbv2::count_signing_keys(keyfile.size(), pub_key.size(), signature.size(), plan.sig_block_num);
     signers = signature.empty() ? private_key_signers(keyfile) : pre_calculated_signers(signature, pub_key);

@@ -3,7 +3,7 @@
 # The build step tarnsecure_sign_image() of the installed CMake package: the example project
 # examples/sign_step (project(... NONE)) configured against a fresh install tree, with the
 # library's dependencies made unfindable, signs its image; a second build does nothing; a new
-# key and a changed image each sign again.
+# key and a changed image each sign again; a signer command (openssl) signs through it too.
 # Usage: sign_step_test.sh BUILD_FOLDER SOURCE_FOLDER
 set -euo pipefail
 export LC_ALL=C
@@ -65,4 +65,20 @@ sleep 1
 head -c 10000 /dev/urandom >"$work/app.bin"
 build_signs || fail "a changed image did not sign again"
 cmp -s <(head -c 10000 "$signed") "$work/app.bin" || fail "the signed image is not the new image"
+# A signer command, with a space and quotes in it that must reach the shell as written.
+mkdir "$work/signer dir"
+cp "$work/other.pem" "$work/signer dir/key.pem"
+openssl pkey -in "$work/other.pem" -pubout -out "$work/pub.pem"
+cmake -S "$source/examples/sign_step" -B "$work/fw2" -G Ninja -DCMAKE_PREFIX_PATH="$prefix" \
+  -DFIRMWARE_IMAGE="$work/app.bin" -DPUBLIC_KEY="$work/pub.pem" \
+  -DSIGNER_COMMAND="openssl pkeyutl -sign -inkey '$work/signer dir/key.pem'" >"$work/configure2.log" 2>&1 || {
+  cat "$work/configure2.log" >&2
+  fail "configure the sign_step example with a signer command"
+}
+cmake --build "$work/fw2" >"$work/build2.log" 2>&1 || {
+  cat "$work/build2.log" >&2
+  fail "build with a signer command"
+}
+"$program" verify-signature --version 2 --keyfile "$work/pub.pem" "$work/fw2/app-signed.bin" >/dev/null ||
+  fail "the image that the signer command signed does not verify"
 echo "tarnsecure_sign_image: signs, and signs again only when the key or the image changes"
