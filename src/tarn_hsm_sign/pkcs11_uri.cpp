@@ -14,7 +14,7 @@ namespace tarnsecure {
 
 struct Pkcs11UriParts {
   struct Free {
-    void operator()(P11KitUri* uri) const noexcept { p11_kit_uri_free(uri); }
+    void operator()(P11KitUri* parsed) const noexcept { p11_kit_uri_free(parsed); }
   };
   std::unique_ptr<P11KitUri, Free> uri;
   CK_TOKEN_INFO token{};  // p11-kit's copy; a field whose first byte is 0 was not given
