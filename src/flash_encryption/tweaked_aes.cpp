@@ -9,6 +9,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -104,6 +108,26 @@ bool cpu_runs_kernel() {
 #endif
 }
 
+// VAES and AVX2, and an operating system that saves the SSE and AVX register state (XCR0
+// bits 1 and 2) across task switches.
+bool cpu_runs_vaes_kernel() {
+#if defined(__x86_64__)
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned OSXSAVE = 1U << 27, AVX = 1U << 28;
+  if ((ecx & OSXSAVE) == 0 || (ecx & AVX) == 0) return false;
+  unsigned xcr0 = 0, xcr0_high = 0;
+  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+  if ((xcr0 & 0x6U) != 0x6U) return false;
+  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
+  const unsigned AVX2 = 1U << 5;  // in ebx
+  const unsigned VAES = 1U << 9;  // in ecx
+  return (ebx & AVX2) != 0 && (ecx & VAES) != 0 && cpu_runs_kernel();
+#else
+  return false;
+#endif
+}
+
 }  // namespace
 
 U256 U256::from_bytes(std::span<const std::uint8_t, 32> bytes) {
@@ -165,12 +189,37 @@ void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U2
 
 bool tweaked_aes_kernel_available() { return aesni::kernel_built() && cpu_runs_kernel(); }
 
+bool tweaked_aes_kernel_runs(TweakedAesKernel kernel) {
+  switch (kernel) {
+    case TweakedAesKernel::none:
+      return true;
+    case TweakedAesKernel::aesni:
+      return tweaked_aes_kernel_available();
+    case TweakedAesKernel::vaes:
+      return vaes::kernel_built() && cpu_runs_vaes_kernel();
+  }
+  return false;
+}
+
+TweakedAesKernel tweaked_aes_fastest_kernel() {
+  for (const TweakedAesKernel kernel : {TweakedAesKernel::vaes, TweakedAesKernel::aesni}) {
+    if (tweaked_aes_kernel_runs(kernel)) return kernel;
+  }
+  return TweakedAesKernel::none;
+}
+
 TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, CipherPath path)
+    : TweakedAesCipher(key, tweak_range, do_decrypt,
+                       path == CipherPath::fastest && !portable_path_forced() ? tweaked_aes_fastest_kernel()
+                                                                              : TweakedAesKernel::none) {}
+
+TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, TweakedAesKernel kernel)
     : do_decrypt_(do_decrypt),
-      uses_kernel_(path == CipherPath::fastest && !portable_path_forced() && tweaked_aes_kernel_available()),
+      kernel_(kernel),
       key_number_(U256::from_bytes(key_bytes(key))),
       tweak_range_(tweak_range) {
-  if (uses_kernel_) fill_kernel_material(key_number_, tweak_range_, material_);
+  if (!tweaked_aes_kernel_runs(kernel_)) throw std::invalid_argument("TweakedAesCipher: that kernel does not run here");
+  if (kernel_ != TweakedAesKernel::none) fill_kernel_material(key_number_, tweak_range_, material_);
 }
 
 TweakedAesCipher::~TweakedAesCipher() {
@@ -179,7 +228,15 @@ TweakedAesCipher::~TweakedAesCipher() {
 }
 
 std::string_view TweakedAesCipher::path_name() const {
-  return uses_kernel_ ? "AES-NI kernel" : "portable: OpenSSL re-keyed per unit";
+  switch (kernel_) {
+    case TweakedAesKernel::vaes:
+      return "VAES kernel";
+    case TweakedAesKernel::aesni:
+      return "AES-NI kernel";
+    case TweakedAesKernel::none:
+      break;
+  }
+  return "portable: OpenSSL re-keyed per unit";
 }
 
 void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block_address) {
@@ -188,11 +245,17 @@ void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block
       blocks.size() > VELD_FLASH_LIMIT - block_address) {
     throw std::invalid_argument("TweakedAesCipher::crypt: whole blocks inside the flash expected");
   }
-  if (uses_kernel_) {
-    aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
-  } else {
-    crypt_portable(blocks, block_address);
+  switch (kernel_) {
+    case TweakedAesKernel::vaes:
+      vaes::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+      return;
+    case TweakedAesKernel::aesni:
+      aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+      return;
+    case TweakedAesKernel::none:
+      break;
   }
+  crypt_portable(blocks, block_address);
 }
 
 void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint64_t block_address) {
