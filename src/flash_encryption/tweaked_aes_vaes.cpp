@@ -25,11 +25,10 @@ constexpr int ROUNDS = 14;  // AES-256
 constexpr std::size_t BLOCK_SIZE = 16;
 constexpr std::size_t UNIT_SIZE = 32;
 constexpr std::size_t PAIR_SIZE = 2 * UNIT_SIZE;
-#ifndef TARNSECURE_VAES_LANES
-#define TARNSECURE_VAES_LANES 4
-#endif
 // Pairs of units ciphered together: eight key expansions, then sixteen blocks in the rounds.
-constexpr int LANES = TARNSECURE_VAES_LANES;
+// (Three or six pairs, or the next group's key expansion interleaved with the rounds, ran
+// slower.)
+constexpr int LANES = 4;
 
 // The round keys of a pair of units: the first unit's in the low halves.
 using RoundKeys = __m256i[ROUNDS + 1];
@@ -106,16 +105,11 @@ void expand_keys(const __m256i (&key_low)[N], const __m256i (&key_high)[N], Roun
 }
 
 // InvMixColumns in each half. AESIMC has no 256-bit form; AESENCLAST with a zero key applies
-// ShiftRows and SubBytes, which AESDEC undoes before its InvMixColumns.
+// ShiftRows and SubBytes, which AESDEC undoes before its InvMixColumns. Two 256-bit AES
+// instructions for two round keys run faster than AESIMC on each half.
 __m256i inv_mix_columns(__m256i round_key) {
-#ifdef TARNSECURE_VAES_AESIMC
-  const __m128i low = _mm_aesimc_si128(_mm256_castsi256_si128(round_key));
-  const __m128i high = _mm_aesimc_si128(_mm256_extracti128_si256(round_key, 1));
-  return _mm256_set_m128i(high, low);
-#else
   const __m256i zero = _mm256_setzero_si256();
   return _mm256_aesdec_epi128(_mm256_aesenclast_epi128(round_key, zero), zero);
-#endif
 }
 
 // The schedule of the equivalent inverse cipher: the round keys in reverse order, the inner
