@@ -99,33 +99,42 @@ std::span<const std::uint8_t, 32> key_bytes(ByteView key) {
   return key.first<32>();
 }
 
-bool cpu_runs_kernel() {
-#if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
-#else
-  return false;
-#endif
-}
+// The instructions that the kernels need, as this processor and its operating system offer
+// them. Asked once per process, and only by the commands that cipher: under a hypervisor each
+// CPUID traps, at some ten microseconds apiece, which start-up should not pay.
+struct CpuKernels {
+  bool aesni = false;  // AES-NI, SSSE3 and SSE4.1
+  bool vaes = false;   // and VAES and AVX2, with the 256-bit registers saved by the system
+};
 
-// VAES and AVX2, and an operating system that saves the SSE and AVX register state (XCR0
-// bits 1 and 2) across task switches.
-bool cpu_runs_vaes_kernel() {
+CpuKernels ask_processor() {
+  CpuKernels found;
 #if defined(__x86_64__)
   unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
-  if (__get_cpuid(1, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned OSXSAVE = 1U << 27, AVX = 1U << 28;
-  if ((ecx & OSXSAVE) == 0 || (ecx & AVX) == 0) return false;
-  unsigned xcr0 = 0, xcr0_high = 0;
-  __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
-  if ((xcr0 & 0x6U) != 0x6U) return false;
-  if (__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx) == 0) return false;
-  const unsigned AVX2 = 1U << 5;  // in ebx
-  const unsigned VAES = 1U << 9;  // in ecx
-  return (ebx & AVX2) != 0 && (ecx & VAES) != 0 && cpu_runs_kernel();
-#else
-  return false;
+  __cpuid(0, eax, ebx, ecx, edx);
+  const unsigned max_leaf = eax;
+  if (max_leaf < 1) return found;
+  __cpuid(1, eax, ebx, ecx, edx);
+  found.aesni = (ecx & bit_AES) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
+  // XGETBV exists where OSXSAVE is set: the system must save the SSE and AVX state (XCR0 bits
+  // 1 and 2) across task switches, or the upper halves of the registers are lost.
+  bool avx_state = false;
+  if ((ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0) {
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    avx_state = (xcr0 & 0x6U) == 0x6U;
+  }
+  if (found.aesni && avx_state && max_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    found.vaes = (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
+  }
 #endif
+  return found;
+}
+
+const CpuKernels& cpu_kernels() {
+  static const CpuKernels kernels = ask_processor();
+  return kernels;
 }
 
 }  // namespace
@@ -187,7 +196,7 @@ void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U2
   (key ^ _flash_encryption_tweak(offset, tweak_range)).to_bytes(out);
 }
 
-bool tweaked_aes_kernel_available() { return aesni::kernel_built() && cpu_runs_kernel(); }
+bool tweaked_aes_kernel_available() { return aesni::kernel_built() && cpu_kernels().aesni; }
 
 bool tweaked_aes_kernel_runs(TweakedAesKernel kernel) {
   switch (kernel) {
@@ -196,7 +205,7 @@ bool tweaked_aes_kernel_runs(TweakedAesKernel kernel) {
     case TweakedAesKernel::aesni:
       return tweaked_aes_kernel_available();
     case TweakedAesKernel::vaes:
-      return vaes::kernel_built() && cpu_runs_vaes_kernel();
+      return vaes::kernel_built() && cpu_kernels().vaes;
   }
   return false;
 }
