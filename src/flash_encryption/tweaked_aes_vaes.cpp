@@ -79,31 +79,6 @@ __m256i substitute_last_word(__m256i round_key) {
   return _mm256_aesenclast_epi128(_mm256_shuffle_epi8(round_key, last_word), _mm256_setzero_si256());
 }
 
-// The AES-256 key expansion of N pairs of keys in lockstep.
-template <int N>
-void expand_keys(const __m256i (&key_low)[N], const __m256i (&key_high)[N], RoundKeys* schedules) {
-#pragma GCC unroll 16
-  for (int n = 0; n < N; ++n) {
-    schedules[n][0] = key_low[n];
-    schedules[n][1] = key_high[n];
-  }
-  __m256i rcon = _mm256_set1_epi32(1);
-#pragma GCC unroll 16
-  for (int i = 2; i <= ROUNDS; i += 2) {
-#pragma GCC unroll 16
-    for (int n = 0; n < N; ++n) {
-      schedules[n][i] = next_round_key(schedules[n][i - 2], substitute_rotated_last_word(schedules[n][i - 1], rcon));
-    }
-    if (i < ROUNDS) {
-#pragma GCC unroll 16
-      for (int n = 0; n < N; ++n) {
-        schedules[n][i + 1] = next_round_key(schedules[n][i - 1], substitute_last_word(schedules[n][i]));
-      }
-    }
-    rcon = _mm256_slli_epi32(rcon, 1);
-  }
-}
-
 // InvMixColumns in each half. AESIMC has no 256-bit form; AESENCLAST with a zero key applies
 // ShiftRows and SubBytes, which AESDEC undoes before its InvMixColumns. Two 256-bit AES
 // instructions for two round keys run faster than AESIMC on each half.
@@ -112,23 +87,46 @@ __m256i inv_mix_columns(__m256i round_key) {
   return _mm256_aesdec_epi128(_mm256_aesenclast_epi128(round_key, zero), zero);
 }
 
-// The schedule of the equivalent inverse cipher: the round keys in reverse order, the inner
-// ones through InvMixColumns.
-template <int N>
-void invert_schedules(RoundKeys* schedules) {
+// Keeps round key i of a schedule: for AES encryption in place; for AES decryption as the
+// equivalent inverse cipher takes it, in reverse order and, but for the first and the last,
+// through InvMixColumns.
+template <bool AES_ENCRYPT>
+void keep_round_key(RoundKeys& schedule, int i, __m256i round_key) {
+  if constexpr (AES_ENCRYPT) {
+    schedule[i] = round_key;
+  } else {
+    schedule[ROUNDS - i] = i == 0 || i == ROUNDS ? round_key : inv_mix_columns(round_key);
+  }
+}
+
+// The AES-256 key expansion of N pairs of keys in lockstep, into the schedules of one
+// direction. The last two round keys stay in registers; each is stored once, as the rounds
+// take it. Out of line, it ran faster than inlined into crypt_pairs.
+template <bool AES_ENCRYPT, int N>
+__attribute__((noinline)) void expand_keys(const __m256i (&key_low)[N], const __m256i (&key_high)[N],
+                                           RoundKeys* schedules) {
+  __m256i two_back[N];
+  __m256i one_back[N];
 #pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
-    __m256i* keys = schedules[n];
-    const __m256i first = keys[0];
-    keys[0] = keys[ROUNDS];
-    keys[ROUNDS] = first;
+    two_back[n] = key_low[n];
+    one_back[n] = key_high[n];
+    keep_round_key<AES_ENCRYPT>(schedules[n], 0, key_low[n]);
+    keep_round_key<AES_ENCRYPT>(schedules[n], 1, key_high[n]);
+  }
+  __m256i rcon = _mm256_set1_epi32(1);
 #pragma GCC unroll 16
-    for (int i = 1; i < ROUNDS / 2; ++i) {
-      const __m256i front = inv_mix_columns(keys[i]);
-      keys[i] = inv_mix_columns(keys[ROUNDS - i]);
-      keys[ROUNDS - i] = front;
+  for (int i = 2; i <= ROUNDS; ++i) {
+#pragma GCC unroll 16
+    for (int n = 0; n < N; ++n) {
+      const __m256i substituted =
+          i % 2 == 0 ? substitute_rotated_last_word(one_back[n], rcon) : substitute_last_word(one_back[n]);
+      const __m256i round_key = next_round_key(two_back[n], substituted);
+      keep_round_key<AES_ENCRYPT>(schedules[n], i, round_key);
+      two_back[n] = one_back[n];
+      one_back[n] = round_key;
     }
-    keys[ROUNDS / 2] = inv_mix_columns(keys[ROUNDS / 2]);
+    if (i % 2 == 0) rcon = _mm256_slli_epi32(rcon, 1);
   }
 }
 
@@ -223,7 +221,7 @@ class UnitKeys {
 // key_high[n].
 template <bool AES_ENCRYPT, int N>
 void crypt_pairs(std::uint8_t* data, const __m256i (&key_low)[N], const __m256i (&key_high)[N], RoundKeys* schedules) {
-  expand_keys<N>(key_low, key_high, schedules);
+  expand_keys<AES_ENCRYPT, N>(key_low, key_high, schedules);
   __m256i blocks[N][2];
 #pragma GCC unroll 16
   for (int n = 0; n < N; ++n) {
@@ -236,7 +234,6 @@ void crypt_pairs(std::uint8_t* data, const __m256i (&key_low)[N], const __m256i 
   if constexpr (AES_ENCRYPT) {
     cipher_blocks<EncryptRounds>(schedules, blocks);
   } else {
-    invert_schedules<N>(schedules);
     cipher_blocks<DecryptRounds>(schedules, blocks);
   }
 #pragma GCC unroll 16
