@@ -101,10 +101,9 @@ void keep_round_key(RoundKeys& schedule, int i, __m256i round_key) {
 
 // The AES-256 key expansion of N pairs of keys in lockstep, into the schedules of one
 // direction. The last two round keys stay in registers; each is stored once, as the rounds
-// take it. Out of line, it ran faster than inlined into crypt_pairs.
+// take it.
 template <bool AES_ENCRYPT, int N>
-__attribute__((noinline)) void expand_keys(const __m256i (&key_low)[N], const __m256i (&key_high)[N],
-                                           RoundKeys* schedules) {
+void expand_keys(const __m256i (&key_low)[N], const __m256i (&key_high)[N], RoundKeys* schedules) {
   __m256i two_back[N];
   __m256i one_back[N];
 #pragma GCC unroll 16
