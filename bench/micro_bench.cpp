@@ -46,6 +46,32 @@ void tweaked_aes_chunk(benchmark::State& state) {
 }
 BENCHMARK(tweaked_aes_chunk)->ArgsProduct({{0, 1}, {0, 1}});
 
+// The same through each kernel by name: args (1 AES-NI, 2 VAES), (0 encrypt-flash-data,
+// 1 decrypt-flash-data). A kernel that this processor does not run is skipped.
+void tweaked_aes_kernel_chunk(benchmark::State& state) {
+  const auto kernel = static_cast<TweakedAesKernel>(state.range(0));
+  if (!tweaked_aes_kernel_runs(kernel)) {
+    state.SkipWithError("this processor does not run the kernel");
+    return;
+  }
+  Bytes key(32);
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, kernel);
+  Bytes data(CHUNK, 0x5A);
+  std::uint64_t address = 0;
+  for (auto _ : state) {
+    cipher.crypt(data, address);
+    benchmark::DoNotOptimize(data.data());
+    address = (address + CHUNK) % VELD_FLASH_LIMIT;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(CHUNK));
+  state.SetLabel(std::string(cipher.path_name()) + (state.range(1) == 1 ? ", decrypt" : ", encrypt"));
+}
+BENCHMARK(tweaked_aes_kernel_chunk)
+    ->ArgsProduct({{static_cast<std::int64_t>(TweakedAesKernel::aesni),
+                    static_cast<std::int64_t>(TweakedAesKernel::vaes)},
+                   {0, 1}});
+
 // 64 KiB through AES-XTS as the flash lays it out: args (0 fastest, 1 portable), key length
 // (32 or 64 bytes), (0 encrypt, 1 decrypt).
 void xts_chunk(benchmark::State& state) {

@@ -64,10 +64,18 @@ TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
 #if defined(__x86_64__)
   EXPECT_EQ(tweaked_aes_kernel_available(),
             __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1"));
+  // __builtin_cpu_supports counts AVX2 and VAES only where the operating system saves the
+  // 256-bit registers.
+  EXPECT_EQ(tweaked_aes_kernel_runs(TweakedAesKernel::vaes),
+            tweaked_aes_kernel_available() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes"));
 #endif
+  EXPECT_EQ(tweaked_aes_fastest_kernel(), tweaked_aes_kernel_runs(TweakedAesKernel::vaes)    ? TweakedAesKernel::vaes
+                                          : tweaked_aes_kernel_runs(TweakedAesKernel::aesni) ? TweakedAesKernel::aesni
+                                                                                             : TweakedAesKernel::none);
   const Bytes key32 = sample_bytes(32, 1);
   const U256 range = _flash_encryption_tweak_range_bits(0xF);
   EXPECT_EQ(TweakedAesCipher(key32, range, false).uses_kernel(), tweaked_aes_kernel_available());
+  EXPECT_EQ(TweakedAesCipher(key32, range, false).kernel(), tweaked_aes_fastest_kernel());
   EXPECT_FALSE(TweakedAesCipher(key32, range, false, CipherPath::portable).uses_kernel());
   EXPECT_TRUE(XtsFlashCipher(key32, false).uses_batches());
   EXPECT_FALSE(XtsFlashCipher(key32, false, CipherPath::portable).uses_batches());
@@ -115,6 +123,43 @@ TEST(FlashPaths, TweakedAesMatchesThePortablePath) {
     }
   }
 }
+
+// Each kernel on its own, whichever the fastest path chooses: every FLASH_CRYPT_CONF value in
+// both directions, starts and ends inside a unit, and lengths across many of the kernels'
+// groups of units.
+class TweakedAesKernels : public ::testing::TestWithParam<TweakedAesKernel> {};
+
+TEST_P(TweakedAesKernels, MatchThePortablePath) {
+  const TweakedAesKernel kernel = GetParam();
+  if (!tweaked_aes_kernel_runs(kernel)) GTEST_SKIP() << "this processor does not run the kernel";
+  Random random(0x4E12 + static_cast<std::uint64_t>(kernel));
+  const std::vector<std::uint64_t> lengths = {16, 48, 32, 64, 80, 16 * 33, 4096 + 16, 4096 + 32, 3 * 4096 + 48};
+  for (std::uint64_t conf = 0; conf < 16; ++conf) {
+    for (const bool do_decrypt : {false, true}) {
+      const Bytes key = random.bytes(32);
+      const U256 range = _flash_encryption_tweak_range_bits(conf);
+      for (std::size_t i = 0; i < lengths.size(); ++i) {
+        // Every other case starts inside a unit, so that either end may lie inside one; the
+        // last ends at the top of the flash.
+        const std::uint64_t length = lengths[i];
+        std::uint64_t address = 32 * random.below((VELD_FLASH_LIMIT - length) / 32) + 16 * (i % 2);
+        if (i + 1 == lengths.size()) address = VELD_FLASH_LIMIT - length;
+        SCOPED_TRACE("conf " + std::to_string(conf) + (do_decrypt ? " decrypt " : " encrypt ") + hex_address(address) +
+                     " length " + std::to_string(length));
+        const Bytes data = random.bytes(length);
+        Bytes fast = data;
+        TweakedAesCipher cipher(key, range, do_decrypt, kernel);
+        ASSERT_EQ(cipher.kernel(), kernel);
+        cipher.crypt(fast, address);
+        ASSERT_EQ(fast, tweaked(key, conf, do_decrypt, CipherPath::portable, data, address));
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(FlashPaths, TweakedAesKernels,
+                         ::testing::Values(TweakedAesKernel::aesni, TweakedAesKernel::vaes),
+                         [](const auto& kernel) { return kernel.param == TweakedAesKernel::vaes ? "VAES" : "AESNI"; });
 
 // A cipher object serves a stream of calls: pieces of any whole number of blocks give what
 // one call gives.

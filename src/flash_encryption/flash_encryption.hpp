@@ -18,6 +18,7 @@
 #include "common/ossl.hpp"
 #include "common/piece_stream.hpp"
 #include "flash_encryption/tweaked_aes_aesni.hpp"
+#include "flash_encryption/tweaked_aes_vaes.hpp"
 
 namespace tarnsecure {
 
@@ -188,14 +189,25 @@ void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U2
 // True when this build holds the AES-NI kernel and this processor runs it.
 bool tweaked_aes_kernel_available();
 
+// The kernels of the tweaked-key AES, slowest first; none is the portable path.
+enum class TweakedAesKernel { none, aesni, vaes };
+// Whether this build holds the kernel and this processor (and its operating system, for the
+// 256-bit registers) runs it; none always runs.
+bool tweaked_aes_kernel_runs(TweakedAesKernel kernel);
+// The fastest kernel that runs here: VAES, else AES-NI, else none.
+TweakedAesKernel tweaked_aes_fastest_kernel();
+
 // The tweaked-key AES of one key, tweak range and direction, over whole blocks: AES-256
 // decryption of every byte-reversed block under the key of its unit (do_decrypt: AES
-// encryption). The fast path is the AES-NI kernel; the portable one re-keys one OpenSSL
-// context at every unit.
+// encryption). The fast path is the fastest kernel that runs here; the portable one re-keys
+// one OpenSSL context at every unit.
 class TweakedAesCipher {
  public:
   // key: the 32 bytes of the key loader.
   TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, CipherPath path = CipherPath::fastest);
+  // With the given kernel, which must run here (none: the portable path), whatever the
+  // environment says: for comparing the kernels.
+  TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, TweakedAesKernel kernel);
   TweakedAesCipher(const TweakedAesCipher&) = delete;
   TweakedAesCipher& operator=(const TweakedAesCipher&) = delete;
   ~TweakedAesCipher();
@@ -203,7 +215,8 @@ class TweakedAesCipher {
   // Ciphers whole 16-byte blocks in place. The first lies at block_address, a multiple of
   // 16; the last below VELD_FLASH_LIMIT.
   void crypt(std::span<std::uint8_t> blocks, std::uint64_t block_address);
-  bool uses_kernel() const { return uses_kernel_; }
+  bool uses_kernel() const { return kernel_ != TweakedAesKernel::none; }
+  TweakedAesKernel kernel() const { return kernel_; }
   // The implementation in use, as benchmarks name it.
   std::string_view path_name() const;
 
@@ -213,7 +226,7 @@ class TweakedAesCipher {
   void key_context_for(std::uint64_t block_address);
 
   bool do_decrypt_;
-  bool uses_kernel_;
+  TweakedAesKernel kernel_;
   U256 key_number_;
   U256 tweak_range_;
   aesni::TweakedKeyMaterial material_{};     // the kernel's

@@ -9,6 +9,10 @@
 #include <openssl/params.h>
 #include <openssl/rand.h>
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -95,13 +99,42 @@ std::span<const std::uint8_t, 32> key_bytes(ByteView key) {
   return key.first<32>();
 }
 
-bool cpu_runs_kernel() {
+// The instructions that the kernels need, as this processor and its operating system offer
+// them. Asked once per process, and only by the commands that cipher: under a hypervisor each
+// CPUID traps, at some ten microseconds apiece, which start-up should not pay.
+struct CpuKernels {
+  bool aesni = false;  // AES-NI, SSSE3 and SSE4.1
+  bool vaes = false;   // and VAES and AVX2, with the 256-bit registers saved by the system
+};
+
+CpuKernels ask_processor() {
+  CpuKernels found;
 #if defined(__x86_64__)
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("aes") && __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("sse4.1");
-#else
-  return false;
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  __cpuid(0, eax, ebx, ecx, edx);
+  const unsigned max_leaf = eax;
+  if (max_leaf < 1) return found;
+  __cpuid(1, eax, ebx, ecx, edx);
+  found.aesni = (ecx & bit_AES) != 0 && (ecx & bit_SSSE3) != 0 && (ecx & bit_SSE4_1) != 0;
+  // XGETBV exists where OSXSAVE is set: the system must save the SSE and AVX state (XCR0 bits
+  // 1 and 2) across task switches, or the upper halves of the registers are lost.
+  bool avx_state = false;
+  if ((ecx & bit_OSXSAVE) != 0 && (ecx & bit_AVX) != 0) {
+    unsigned xcr0 = 0, xcr0_high = 0;
+    __asm__("xgetbv" : "=a"(xcr0), "=d"(xcr0_high) : "c"(0));
+    avx_state = (xcr0 & 0x6U) == 0x6U;
+  }
+  if (found.aesni && avx_state && max_leaf >= 7) {
+    __cpuid_count(7, 0, eax, ebx, ecx, edx);
+    found.vaes = (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
+  }
 #endif
+  return found;
+}
+
+const CpuKernels& cpu_kernels() {
+  static const CpuKernels kernels = ask_processor();
+  return kernels;
 }
 
 }  // namespace
@@ -163,14 +196,39 @@ void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U2
   (key ^ _flash_encryption_tweak(offset, tweak_range)).to_bytes(out);
 }
 
-bool tweaked_aes_kernel_available() { return aesni::kernel_built() && cpu_runs_kernel(); }
+bool tweaked_aes_kernel_available() { return aesni::kernel_built() && cpu_kernels().aesni; }
+
+bool tweaked_aes_kernel_runs(TweakedAesKernel kernel) {
+  switch (kernel) {
+    case TweakedAesKernel::none:
+      return true;
+    case TweakedAesKernel::aesni:
+      return tweaked_aes_kernel_available();
+    case TweakedAesKernel::vaes:
+      return vaes::kernel_built() && cpu_kernels().vaes;
+  }
+  return false;
+}
+
+TweakedAesKernel tweaked_aes_fastest_kernel() {
+  for (const TweakedAesKernel kernel : {TweakedAesKernel::vaes, TweakedAesKernel::aesni}) {
+    if (tweaked_aes_kernel_runs(kernel)) return kernel;
+  }
+  return TweakedAesKernel::none;
+}
 
 TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, CipherPath path)
+    : TweakedAesCipher(key, tweak_range, do_decrypt,
+                       path == CipherPath::fastest && !portable_path_forced() ? tweaked_aes_fastest_kernel()
+                                                                              : TweakedAesKernel::none) {}
+
+TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, TweakedAesKernel kernel)
     : do_decrypt_(do_decrypt),
-      uses_kernel_(path == CipherPath::fastest && !portable_path_forced() && tweaked_aes_kernel_available()),
+      kernel_(kernel),
       key_number_(U256::from_bytes(key_bytes(key))),
       tweak_range_(tweak_range) {
-  if (uses_kernel_) fill_kernel_material(key_number_, tweak_range_, material_);
+  if (!tweaked_aes_kernel_runs(kernel_)) throw std::invalid_argument("TweakedAesCipher: that kernel does not run here");
+  if (kernel_ != TweakedAesKernel::none) fill_kernel_material(key_number_, tweak_range_, material_);
 }
 
 TweakedAesCipher::~TweakedAesCipher() {
@@ -179,7 +237,15 @@ TweakedAesCipher::~TweakedAesCipher() {
 }
 
 std::string_view TweakedAesCipher::path_name() const {
-  return uses_kernel_ ? "AES-NI kernel" : "portable: OpenSSL re-keyed per unit";
+  switch (kernel_) {
+    case TweakedAesKernel::vaes:
+      return "VAES kernel";
+    case TweakedAesKernel::aesni:
+      return "AES-NI kernel";
+    case TweakedAesKernel::none:
+      break;
+  }
+  return "portable: OpenSSL re-keyed per unit";
 }
 
 void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block_address) {
@@ -188,11 +254,17 @@ void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block
       blocks.size() > VELD_FLASH_LIMIT - block_address) {
     throw std::invalid_argument("TweakedAesCipher::crypt: whole blocks inside the flash expected");
   }
-  if (uses_kernel_) {
-    aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
-  } else {
-    crypt_portable(blocks, block_address);
+  switch (kernel_) {
+    case TweakedAesKernel::vaes:
+      vaes::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+      return;
+    case TweakedAesKernel::aesni:
+      aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+      return;
+    case TweakedAesKernel::none:
+      break;
   }
+  crypt_portable(blocks, block_address);
 }
 
 void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint64_t block_address) {
