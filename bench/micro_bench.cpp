@@ -28,12 +28,16 @@ CipherPath path_of(const benchmark::State& state) {
   return state.range(0) == 0 ? CipherPath::fastest : CipherPath::portable;
 }
 
-// 64 KiB through the tweaked-key AES: args (0 fastest, 1 portable), (0 encrypt-flash-data,
-// 1 decrypt-flash-data). The label names the path measured.
-void tweaked_aes_chunk(benchmark::State& state) {
+// The key of the tweaked-key AES benchmarks.
+Bytes tweaked_aes_key() {
   Bytes key(32);
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
-  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, path_of(state));
+  return key;
+}
+
+// 64 KiB at a time through the cipher, at addresses that walk the flash; arg 1 is the direction
+// (0 encrypt-flash-data, 1 decrypt-flash-data). The label names the path measured.
+void run_tweaked_aes(benchmark::State& state, TweakedAesCipher& cipher) {
   Bytes data(CHUNK, 0x5A);
   std::uint64_t address = 0;
   for (auto _ : state) {
@@ -43,6 +47,14 @@ void tweaked_aes_chunk(benchmark::State& state) {
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(CHUNK));
   state.SetLabel(std::string(cipher.path_name()) + (state.range(1) == 1 ? ", decrypt" : ", encrypt"));
+}
+
+// 64 KiB through the tweaked-key AES: args (0 fastest, 1 portable), (0 encrypt-flash-data,
+// 1 decrypt-flash-data). The label names the path measured.
+void tweaked_aes_chunk(benchmark::State& state) {
+  const Bytes key = tweaked_aes_key();
+  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, path_of(state));
+  run_tweaked_aes(state, cipher);
 }
 BENCHMARK(tweaked_aes_chunk)->ArgsProduct({{0, 1}, {0, 1}});
 
@@ -54,18 +66,9 @@ void tweaked_aes_kernel_chunk(benchmark::State& state) {
     state.SkipWithError("this processor does not run the kernel");
     return;
   }
-  Bytes key(32);
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 7 + 3);
+  const Bytes key = tweaked_aes_key();
   TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, kernel);
-  Bytes data(CHUNK, 0x5A);
-  std::uint64_t address = 0;
-  for (auto _ : state) {
-    cipher.crypt(data, address);
-    benchmark::DoNotOptimize(data.data());
-    address = (address + CHUNK) % VELD_FLASH_LIMIT;
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(CHUNK));
-  state.SetLabel(std::string(cipher.path_name()) + (state.range(1) == 1 ? ", decrypt" : ", encrypt"));
+  run_tweaked_aes(state, cipher);
 }
 BENCHMARK(tweaked_aes_kernel_chunk)
     ->ArgsProduct({{static_cast<std::int64_t>(TweakedAesKernel::aesni),

@@ -204,15 +204,6 @@ TEST(Signals, ThreadedStreamEndsAndKeepsTheOldOutput) {
   }
 }
 
-// Whether the process is gone, or has ended and waits only to be reaped by whoever adopted it.
-bool process_ended(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
-
 std::string first_line(const std::string& path) {
   std::ifstream in(path);
   std::string line;

@@ -5,22 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <fstream>
 
 #include "common/subprocess.hpp"
 #include "support/test_support.hpp"
 
 namespace tarnsecure::test {
 namespace {
-
-// Whether the process is gone, or has ended and waits only to be reaped by whoever adopted it.
-bool ended(const std::string& pid) {
-  std::ifstream stat("/proc/" + pid + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
-}
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -95,7 +85,7 @@ TEST(Subprocess, WhatTheCommandLeavesIsEnded) {
   const ShellCommandResult result = run_shell_command({.command = "sleep 300 & echo $!", .output_limit = 100});
   EXPECT_EQ(result.status, 0);
   const std::string pid = lines(text_of(result.output)).at(0);
-  EXPECT_TRUE(ended(pid)) << pid;
+  EXPECT_TRUE(process_ended(pid)) << pid;
 }
 
 }  // namespace

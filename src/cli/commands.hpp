@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "cli/command.hpp"
 
 // One factory a command: its name, help, options and the function that passes the values
@@ -22,5 +26,16 @@ CommandSpec generate_flash_encryption_key_command();
 CommandSpec decrypt_flash_data_command();
 CommandSpec encrypt_flash_data_command();
 CommandSpec list_hsm_keys_command();
+
+// The required --version option of a secure-boot command, with the scheme versions it takes.
+inline ParamSpec scheme_version_option(std::vector<std::string> versions,
+                                       std::string help = "Version of the secure boot signing scheme to use.") {
+  return {.name = "--version",
+          .short_name = "-v",
+          .kind = ValueKind::Choice,
+          .required = true,
+          .choices = std::move(versions),
+          .help = std::move(help)};
+}
 
 }  // namespace tarnsecure

@@ -22,12 +22,7 @@ CommandSpec remove_signature_command() {
           "sign-data --append-signatures.",
       .options =
           {
-              {.name = "--version",
-               .short_name = "-v",
-               .kind = ValueKind::Choice,
-               .required = true,
-               .choices = {"2"},
-               .help = "Version of the secure boot signing scheme to use."},
+              scheme_version_option({"2"}),
               {.name = "--index",
                .kind = ValueKind::Integer,
                .help = "Position of the signature block to remove: 0, 1 or 2."},

@@ -39,12 +39,7 @@ CommandSpec sign_data_command() {
       .help = "Sign a data file for use with secure boot.",
       .options =
           {
-              {.name = "--version",
-               .short_name = "-v",
-               .kind = ValueKind::Choice,
-               .required = true,
-               .choices = VERSIONS,
-               .help = "Version of the secure boot signing scheme to use."},
+              scheme_version_option(VERSIONS),
               {.name = "--keyfile",
                .short_name = "-k",
                .kind = ValueKind::InputBinary,
@@ -115,12 +110,7 @@ CommandSpec verify_signature_command() {
       .help = "Verify a data file previously signed by \"sign_data\" using the public key.",
       .options =
           {
-              {.name = "--version",
-               .short_name = "-v",
-               .kind = ValueKind::Choice,
-               .required = true,
-               .choices = VERSIONS,
-               .help = "Version of the secure boot scheme to use."},
+              scheme_version_option(VERSIONS, "Version of the secure boot scheme to use."),
               {.name = "--hsm",
                .kind = ValueKind::Flag,
                .help = "Use an external Hardware Security Module to verify signature using PKCS#11 interface."},
@@ -160,12 +150,7 @@ CommandSpec image_digest_command() {
       .help = "Compute the digest that an external signer signs, of the data padded as sign-data pads it.",
       .options =
           {
-              {.name = "--version",
-               .short_name = "-v",
-               .kind = ValueKind::Choice,
-               .required = true,
-               .choices = {"2"},
-               .help = "Version of the secure boot signing scheme to use."},
+              scheme_version_option({"2"}),
               {.name = "--hash",
                .kind = ValueKind::Choice,
                .default_value = "sha256",

@@ -68,6 +68,10 @@ class ExeProcess {
 // guards a test against hanging rather than measuring time.
 bool eventually(const std::function<bool()>& condition);
 
+// Whether the process (a pid in decimal) is gone, or has ended and waits only to be reaped by
+// whoever adopted it.
+bool process_ended(const std::string& pid);
+
 // Sets (or, with nullptr, removes) an environment variable for the life of the object.
 class ScopedEnv {
  public:
