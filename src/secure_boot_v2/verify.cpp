@@ -95,41 +95,12 @@ std::vector<BlockCheck> check_blocks_by_key_digest(ByteView sector, const std::v
                           byte_string_literal(sig_block.digest()) + ".");
 }
 
-// The report of the checks, in order; fails at the first digest mismatch, and at the end when
-// no block verified.
-void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::ContentDigests& digests) {
-  bool verified = false;
-  for (const auto& check : checks) {
-    const std::string n = std::to_string(check.index);
-    if (!check.block) {
-      log::print("Signature block " + n + " invalid. Skipping.");
-      continue;
-    }
-    log_valid_block(check.index, *check.block);
-    switch (check.verdict) {
-      case BlockVerdict::DigestMismatch:
-        throw_digest_mismatch(*check.block, digests);
-      case BlockVerdict::OtherPublicKey:
-        log::warning("Warning: Signature block " + n +
-                     " holds another public key than the supplied one, which the chip would check and verify "
-                     "with instead.");
-        [[fallthrough]];
-      case BlockVerdict::NotSigned:
-      case BlockVerdict::Invalid:
-        log::print("Signature block " + n + " is not signed by the supplied key. Checking the next block...");
-        break;
-      case BlockVerdict::Verified:
-        log::print("Signature block " + n + " verification successful using the supplied key (" +
-                   (rsa_key ? "RSA" : "ECDSA") + ").");
-        verified = true;
-        break;
-    }
-  }
-  if (!verified) throw VerificationError("Checked all blocks. Signature could not be verified with the provided key.");
-}
-
-// The report of a verification by key digests, as log_checks words that of a key.
-void log_checks_by_key_digest(const std::vector<BlockCheck>& checks, sbv2::ContentDigests& digests) {
+// The report of the checks, in order: an invalid block is skipped, a valid one is logged and
+// fails the run when its digest does not match; report words the verdict of each other valid
+// block (its index given as text) and tells whether it verified. Fails at the end when no block
+// verified.
+template <typename Report>
+void log_checks_with(const std::vector<BlockCheck>& checks, sbv2::ContentDigests& digests, const Report& report) {
   bool verified = false;
   for (const auto& check : checks) {
     const std::string n = std::to_string(check.index);
@@ -139,19 +110,51 @@ void log_checks_by_key_digest(const std::vector<BlockCheck>& checks, sbv2::Conte
     }
     log_valid_block(check.index, *check.block);
     if (check.verdict == BlockVerdict::DigestMismatch) throw_digest_mismatch(*check.block, digests);
-    if (!check.key_digest_listed.value_or(false)) {
-      log::print("Signature block " + n + " holds a public key whose digest is not listed. Checking the next block...");
-    } else if (check.verdict == BlockVerdict::Verified) {
-      log::print("Signature block " + n + " verification successful using its stored key, whose digest is listed (" +
-                 (check.block->is_rsa() ? "RSA" : "ECDSA") + ").");
-      verified = true;
-    } else {
-      log::print("Signature block " + n +
-                 " holds a public key whose digest is listed, but the signature does not verify with it. Checking "
-                 "the next block...");
-    }
+    if (report(check, n)) verified = true;
   }
   if (!verified) throw VerificationError("Checked all blocks. Signature could not be verified with the provided key.");
+}
+
+// The report of a verification by a key.
+void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::ContentDigests& digests) {
+  log_checks_with(checks, digests, [rsa_key](const BlockCheck& check, const std::string& n) {
+    switch (check.verdict) {
+      case BlockVerdict::OtherPublicKey:
+        log::warning("Warning: Signature block " + n +
+                     " holds another public key than the supplied one, which the chip would check and verify "
+                     "with instead.");
+        [[fallthrough]];
+      case BlockVerdict::DigestMismatch:
+      case BlockVerdict::NotSigned:
+      case BlockVerdict::Invalid:
+        log::print("Signature block " + n + " is not signed by the supplied key. Checking the next block...");
+        return false;
+      case BlockVerdict::Verified:
+        log::print("Signature block " + n + " verification successful using the supplied key (" +
+                   (rsa_key ? "RSA" : "ECDSA") + ").");
+        return true;
+    }
+    return false;
+  });
+}
+
+// The report of a verification by key digests, as log_checks words that of a key.
+void log_checks_by_key_digest(const std::vector<BlockCheck>& checks, sbv2::ContentDigests& digests) {
+  log_checks_with(checks, digests, [](const BlockCheck& check, const std::string& n) {
+    if (!check.key_digest_listed.value_or(false)) {
+      log::print("Signature block " + n + " holds a public key whose digest is not listed. Checking the next block...");
+      return false;
+    }
+    if (check.verdict == BlockVerdict::Verified) {
+      log::print("Signature block " + n + " verification successful using its stored key, whose digest is listed (" +
+                 (check.block->is_rsa() ? "RSA" : "ECDSA") + ").");
+      return true;
+    }
+    log::print("Signature block " + n +
+               " holds a public key whose digest is listed, but the signature does not verify with it. Checking "
+               "the next block...");
+    return false;
+  });
 }
 
 // The data file checked for its size; its signature sector is then its last 4096 bytes.
