@@ -325,7 +325,14 @@ void OutputFile::open_for_writing() {
   // Termination removes the staged file: it is created and recorded as one step.
   const tarntool::TerminationSignalsHeld held;
   std::string staged;
-  NativeFile file = create_uniquely_named(folder_of(target_), prefix, options_.secret, staged);
+  NativeFile file = [&] {
+    try {
+      return create_uniquely_named(folder_of(target_), prefix, options_.secret, staged);
+    } catch (const std::system_error& e) {
+      // Named as the user named the output, not by its staged file's name.
+      throw std::system_error(e.code(), "Cannot create \"" + path_ + "\"");
+    }
+  }();
   staged_entry_ = tarntool::register_staged_file(staged.c_str());
   if (staged_entry_ < 0) {
     file.close();
