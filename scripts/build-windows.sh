@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Cross-builds tarnsecure.exe for x86-64 Windows with Debian's MinGW-w64 and prints its path on
-# the last line. Installs what is missing; builds OpenSSL and inih from Debian's source packages
+# the last line. Installs what is missing; builds OpenSSL from Debian's source package
 # the first time (kept for later runs in ${XDG_CACHE_HOME:-~/.cache}/tarnsecure-windows).
 # Usage: scripts/build-windows.sh [BUILD_DIR] [extra CMake arguments...]
 set -euo pipefail
@@ -17,10 +17,5 @@ run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCM
   -DTARNSECURE_TESTS=OFF "$@"
 run_logged cmake --build "$build"
 program="$build/tarnsecure.exe"
-if [ ! -f "$program" ]; then
-  echo "The libraries are built, but not yet tarnsecure.exe: the sources listed in cmake/Platform.cmake" >&2
-  echo "(TARNSECURE_POSIX_ONLY_SOURCES) still call POSIX directly." >&2
-  exit 1
-fi
 bash "$here/scripts/check-windows-dlls.sh" "$program"
 echo "$program"

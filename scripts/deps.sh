@@ -12,10 +12,10 @@ PACKAGE_PACKAGES="dpkg-dev file lintian bash-completion"
 # The fuzz targets (fuzz/run.sh): clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # The Windows cross build (scripts/build-windows.sh): MinGW-w64 for x86-64, Debian's zlib built
-# with it, what building OpenSSL and inih from their source packages takes, the headers of the
+# with it, what building OpenSSL from its source package takes, the headers of the
 # header-only libraries, and Wine to run the programs.
 WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev make perl libcli11-dev nlohmann-json3-dev libp11-kit-dev
+  mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev make perl libcli11-dev nlohmann-json3-dev
   wine wine64"
 # Its test suite: GoogleTest's sources, and the openssl command that makes the test keys.
 WINDOWS_TEST_PACKAGES="googletest openssl"

@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 # The libraries of the Windows cross build, sourced after deps.sh by build-windows.sh and
-# test-windows.sh. OpenSSL and inih are built with MinGW-w64 from Debian's source packages,
-# GoogleTest from the sources that Debian ships in /usr/src/googletest; zlib is Debian's
-# MinGW-w64 build (libz-mingw-w64-dev), and CLI11, nlohmann-json and the PKCS#11 header are
-# Debian's own headers. Each goes to a folder of its own in the cache, named after its Debian
+# test-windows.sh. OpenSSL is built with MinGW-w64 from Debian's source package, GoogleTest
+# from the sources that Debian ships in /usr/src/googletest; zlib is Debian's MinGW-w64 build
+# (libz-mingw-w64-dev), and CLI11 and nlohmann-json are Debian's own headers.
+#
+# The Windows program has no PKCS#11 support: that needs p11-kit's URI functions and inih,
+# which Debian builds for Linux only, and whose source packages are not always offered by a
+# machine's apt sources. Each goes to a folder of its own in the cache, named after its Debian
 # package and version, and is built again only when that version, the compiler or the way it is
 # built changes. The cache is kept outside the source tree, so that every checkout and build
 # folder shares it.
@@ -208,17 +211,6 @@ build_openssl() {
   cp "$source/libcrypto.a" "$prefix/lib/"
 }
 
-# inih is one C file; it is compiled with the settings of Debian's build (its meson options at
-# their defaults), as a static library.
-build_inih() {
-  local source=$1 prefix=$2
-  mkdir -p "$prefix/include" "$prefix/lib"
-  (cd "$source" &&
-    run_logged "$WINDOWS_CC" -O2 -c ini.c -o ini.o &&
-    run_logged "$WINDOWS_TRIPLET-ar" rcs "$prefix/lib/libinih.a" ini.o) || return 1
-  cp "$source/ini.h" "$prefix/include/"
-}
-
 build_googletest() {
   local prefix=$2 tree="$WINDOWS_WORK/googletest"
   run_logged cmake -S /usr/src/googletest -B "$tree" -G Ninja --toolchain "$WINDOWS_TOOLCHAIN" \
@@ -237,10 +229,6 @@ copy_headers_nlohmann_json() {
   cp -r /usr/include/nlohmann "$2/include/"
   cp -r /usr/share/cmake/nlohmann_json "$2/share/cmake/"
 }
-copy_headers_pkcs11() {
-  mkdir -p "$2/include/p11-kit-1/p11-kit"
-  cp /usr/include/p11-kit-1/p11-kit/pkcs11.h "$2/include/p11-kit-1/p11-kit/"
-}
 
 # Builds or finds every library the Windows build needs. WINDOWS_CMAKE_ARGS are then the
 # arguments that give them to CMake. With "tests", GoogleTest too.
@@ -249,24 +237,13 @@ windows_dependencies() {
   local compiler package version
   compiler=$(compiler_identity)
   WINDOWS_PREFIXES=()
-  WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN")
-  local openssl inih
-  { read -r openssl && read -r inih; } < <(candidate_sources libssl-dev libinih-dev)
-  read -r package version <<<"$openssl"
+  WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN" -DTARNSECURE_HSM=OFF)
+  read -r package version < <(candidate_sources libssl-dev)
   cached_build "$package" "$version" "$compiler; Configure mingw64 $OPENSSL_OPTIONS; libcrypto.a" build_openssl
-  # inih reads only the HSM configuration: without it, the program is built without PKCS#11
-  # support, and says so, rather than not at all.
-  read -r package version <<<"$inih"
-  if ! cached_build "$package" "$version" "$compiler; ini.c -O2" build_inih; then
-    echo "Building without PKCS#11 support (-DTARNSECURE_HSM=OFF): inih could not be built." >&2
-    WINDOWS_CMAKE_ARGS+=(-DTARNSECURE_HSM=OFF)
-  fi
   read -r package version < <(installed_source libcli11-dev)
   cached_build "$package" "$version" "headers" copy_headers_cli11 no-source
   read -r package version < <(installed_source nlohmann-json3-dev)
   cached_build "$package" "$version" "headers" copy_headers_nlohmann_json no-source
-  read -r package version < <(installed_source libp11-kit-dev)
-  cached_build "$package-pkcs11" "$version" "pkcs11.h" copy_headers_pkcs11 no-source
   if [ "${1:-}" = tests ]; then
     read -r package version < <(installed_source googletest)
     cached_build "$package" "$version" "$compiler; cmake Release gmock" build_googletest no-source

@@ -1,21 +1,25 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <termios.h>
-
-#include <csignal>
+#include <cstdint>
 
 namespace tarntool {
+
+// What ends a run early, on each system: on POSIX systems the interrupt key is SIGINT and the
+// termination signals are SIGTERM, SIGHUP and SIGQUIT; on Windows the interrupt key is Ctrl-C
+// or Ctrl-Break, and termination is the console's close, log-off and shut-down events, which
+// the system follows with the end of the process. interrupt_posix.cpp and
+// interrupt_windows.cpp implement this header.
 
 // Installs the handler for the terminal's interrupt key. The handler only records the
 // interruption; long-running loops and blocking reads turn it into tarntool::Interrupted,
 // so that every open output is discarded on the way out.
 void install_interrupt_handler();
 
-// Installs the handlers for SIGTERM, SIGHUP and SIGQUIT. Such a signal ends the process at
-// once, as it would without a handler, but first removes every staged output file and puts
-// back terminal settings that a prompt changed. A signal that the process was started with
-// ignored stays ignored.
+// Installs the handlers for termination. Termination ends the process at once, as it would
+// without a handler, but first removes every staged output file and puts back terminal
+// settings that a prompt changed. A signal that the process was started with ignored stays
+// ignored.
 void install_termination_handlers();
 
 bool interrupted() noexcept;
@@ -41,6 +45,16 @@ class TerminationDeferred {
 // Raises tarntool::Interrupted when the user has pressed the interrupt key.
 void throw_if_interrupted();
 
+// Records the interrupt key as its handler does: for a caller that receives the key by other
+// means, and for tests.
+void record_interrupt() noexcept;
+
+// A thread's signal mask, as the system keeps it (a sigset_t on POSIX systems; unused on Windows,
+// whose handlers run on a thread of their own).
+struct SignalMask {
+  alignas(8) unsigned char bytes[128];
+};
+
 // Holds SIGTERM, SIGHUP and SIGQUIT back while it lives, so that a step and the record of it
 // in the registers below happen together as seen from a handler.
 class TerminationSignalsHeld {
@@ -51,7 +65,7 @@ class TerminationSignalsHeld {
   ~TerminationSignalsHeld();
 
  private:
-  sigset_t saved_{};
+  SignalMask saved_{};
 };
 
 // Holds back the interrupt key as well as SIGTERM, SIGHUP and SIGQUIT while it lives. A thread
@@ -65,7 +79,7 @@ class HandledSignalsHeld {
   ~HandledSignalsHeld();
 
  private:
-  sigset_t saved_{};
+  SignalMask saved_{};
 };
 
 // The staged files that a termination signal removes. The register has a fixed number of
@@ -73,9 +87,5 @@ class HandledSignalsHeld {
 // the entry's number, or -1 when the path is too long or every entry is taken.
 int register_staged_file(const char* path) noexcept;
 void unregister_staged_file(int entry) noexcept;
-
-// Terminal settings that a termination signal puts back on the terminal fd: one at a time.
-void register_terminal_settings(int fd, const termios& settings) noexcept;
-void unregister_terminal_settings() noexcept;
 
 }  // namespace tarntool

@@ -1,12 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tarntool/log.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+
+#include "tarntool/console.hpp"
 
 namespace tarntool::log {
 namespace {
@@ -17,14 +17,14 @@ std::atomic<int> print_silenced{0};
 // The innermost capture of this thread, if any.
 thread_local ThreadCapture* thread_capture = nullptr;
 
-bool use_colour(int fd) {
+bool use_colour(StandardStream stream) {
   const char* no_colour = std::getenv("NO_COLOR");
   if (no_colour != nullptr && *no_colour != '\0') return false;
-  return isatty(fd) == 1;
+  return terminal_shows_colour(stream);
 }
 
-void emit(std::ostream& stream, int fd, std::string_view colour, std::string_view text) {
-  if (!colour.empty() && use_colour(fd)) {
+void emit(std::ostream& stream, StandardStream which, std::string_view colour, std::string_view text) {
+  if (!colour.empty() && use_colour(which)) {
     stream << colour << text << "\033[0m\n";
   } else {
     stream << text << '\n';
@@ -35,11 +35,11 @@ void emit(std::ostream& stream, int fd, std::string_view colour, std::string_vie
 }  // namespace
 
 void print(std::string_view text) {
-  if (thread_capture == nullptr && print_silenced.load() == 0) emit(std::cout, STDOUT_FILENO, {}, text);
+  if (thread_capture == nullptr && print_silenced.load() == 0) emit(std::cout, StandardStream::output, {}, text);
 }
 
 void warning(std::string_view text) {
-  if (thread_capture == nullptr) emit(std::cerr, STDERR_FILENO, "\033[33m", text);
+  if (thread_capture == nullptr) emit(std::cerr, StandardStream::error, "\033[33m", text);
 }
 
 void error(std::string_view text) {
@@ -47,7 +47,7 @@ void error(std::string_view text) {
     thread_capture->errors_.emplace_back(text);
     return;
   }
-  emit(std::cerr, STDERR_FILENO, "\033[31m", text);
+  emit(std::cerr, StandardStream::error, "\033[31m", text);
 }
 
 PrintSilenced::PrintSilenced() { ++print_silenced; }

@@ -74,9 +74,10 @@ CommandSpec sign_data_command() {
               {.name = "--signer-command",
                .kind = ValueKind::Path,
                .repeated = true,
-               .help = "Command that signs, instead of a --signature file, run by /bin/sh -c once for its --pub-key "
-                       "(paired in order, like --signature files; up to three). It reads the raw digest on "
-                       "standard input and writes the signature on standard output, in the form of a --signature "
+               .help = "Command that signs, instead of a --signature file, run by the system's shell (/bin/sh -c; "
+                       "cmd.exe /c on Windows) once for its --pub-key (paired in order, like --signature files; up "
+                       "to three). It reads the raw digest on standard input and writes the signature on standard "
+                       "output, in the form of a --signature "
                        "file; its environment also holds TARNSECURE_DIGEST_ALGORITHM (sha256 or sha384), "
                        "TARNSECURE_DIGEST_HEX, TARNSECURE_DIGEST_FILE (the raw digest in a temporary file), "
                        "TARNSECURE_KEY_KIND (rsa3072, ecdsa192, ecdsa256 or ecdsa384) and TARNSECURE_PUB_KEY. A "

@@ -1,7 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <sys/prctl.h>
-#include <sys/resource.h>
-
 #include <system_error>
 #include <typeinfo>
 
@@ -56,24 +53,16 @@ int run(const std::vector<std::string>& argv) {
   }
 }
 
-namespace {
-
-// A core dump would hold whatever key or PIN the run has read: none is written, and the process
-// cannot be attached to by another of the same user, before anything is read.
-void keep_secrets_out_of_core_dumps() {
-  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
-  const rlimit no_core{0, 0};
-  ::setrlimit(RLIMIT_CORE, &no_core);
-}
-
-}  // namespace
-
 int _main(int argc, char** argv) {
-  keep_secrets_out_of_core_dumps();
-  tarntool::startup_check("tarnsecure", argc > 0 ? argv[0] : "tarnsecure");
+  // A core dump would hold whatever key or PIN the run has read: none is written, before
+  // anything is read.
+  tarntool::prepare_process();
+  std::vector<std::string> arguments = tarntool::program_arguments(argc, argv);
+  tarntool::startup_check("tarnsecure", arguments.empty() ? "tarnsecure" : arguments.front());
   tarntool::install_interrupt_handler();
   tarntool::install_termination_handlers();
-  return run(std::vector<std::string>(argv + std::min(argc, 1), argv + argc));
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return run(arguments);
 }
 
 }  // namespace tarnsecure

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/group.hpp"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <charconv>
@@ -15,6 +12,7 @@
 #include "cli/help.hpp"
 #include "cli/json_report.hpp"
 #include "common/tool.hpp"
+#include "tarntool/console.hpp"
 #include "tarntool/group.hpp"
 #include "tarntool/version.hpp"
 
@@ -284,9 +282,8 @@ void print_banner() { log::print(std::string(PROGRAM) + " v" + std::string(tarnt
 }  // namespace
 
 std::size_t help_width() {
-  winsize size{};
-  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
-    return std::min<std::size_t>(120, std::max<std::size_t>(size.ws_col, 40));
+  if (const auto columns = tarntool::terminal_columns(tarntool::StandardStream::output)) {
+    return std::min<std::size_t>(120, std::max<std::size_t>(*columns, 40));
   }
   return 120;
 }

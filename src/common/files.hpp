@@ -40,6 +40,9 @@ std::optional<std::string> output_destination(const std::string& path);
 // Whether the path leads to the very file, pipe or terminal that standard output is.
 bool is_standard_output(const std::string& path);
 
+// Whether anything is at the path: a file, a folder, a device, also a link that leads nowhere.
+bool path_taken(const std::string& path);
+
 // An input as the front end opened it: a file named on the command line, or an anonymous
 // file held in memory (an HSM's signature or public key). Reads start at the current position.
 class InputFile {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
@@ -49,12 +50,27 @@ class NativeFile {
   // The file on its volume, however it was named.
   FileIdentity identity() const;
   void close();
+  // Gives up the handle, which the caller then owns; the object is closed.
+  void* release() noexcept;
 
  private:
   NativeFile(void* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
   void* handle_ = nullptr;
   std::string path_;
 };
+
+// The same steps on a handle that another object owns: that of a NativeFile that was released.
+// `path` names the file in messages.
+std::size_t read_handle(void* handle, std::span<std::uint8_t> buffer, const std::string& path);
+std::size_t read_handle_at(void* handle, std::uint64_t offset, std::span<std::uint8_t> buffer, const std::string& path);
+void write_handle(void* handle, ByteView data, const std::string& path);
+std::uint64_t size_of_handle(void* handle, const std::string& path);
+NativeFile::Kind kind_of_handle(void* handle);
+std::optional<FileIdentity> identity_of_handle(void* handle);
+
+// A system error code (GetLastError()) as the C library names it where it has a name ("No such
+// file or directory", "Permission denied", "File exists"), otherwise the system's own.
+std::error_code error_code_of(unsigned long error);
 
 // What a path names now, links followed; nothing when it names nothing.
 std::optional<NativeFile::Kind> kind_of(const std::string& path);

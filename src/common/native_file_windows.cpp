@@ -15,11 +15,10 @@
 #include "tarntool/wide_text.hpp"
 
 namespace tarnsecure {
-namespace {
 
 // The C library's name for the errors that a user meets, so that messages read as on POSIX
 // systems; any other keeps the system's own code and text.
-std::error_code error_code_of(DWORD error) {
+std::error_code error_code_of(unsigned long error) {
   switch (error) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
@@ -46,6 +45,8 @@ std::error_code error_code_of(DWORD error) {
       return {static_cast<int>(error), std::system_category()};
   }
 }
+
+namespace {
 
 [[noreturn]] void throw_last_error(const std::string& what, const std::string& path) {
   const DWORD error = GetLastError();
@@ -101,13 +102,6 @@ class OwnerOnlySecurity {
 
 constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
-NativeFile::Kind kind_of_handle(HANDLE handle) {
-  if (GetFileType(handle) != FILE_TYPE_DISK) return NativeFile::Kind::other;
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle, &info)) return NativeFile::Kind::other;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NativeFile::Kind::folder : NativeFile::Kind::regular;
-}
-
 // An open handle to what a path names, for its attributes only; null when it names nothing.
 UniqueHandle open_for_attributes(const std::string& path) {
   const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
@@ -121,6 +115,77 @@ DWORD chunk_of(std::size_t size) {
 
 }  // namespace
 
+NativeFile::Kind kind_of_handle(void* handle) {
+  if (GetFileType(handle) != FILE_TYPE_DISK) return NativeFile::Kind::other;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(handle, &info)) return NativeFile::Kind::other;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NativeFile::Kind::folder : NativeFile::Kind::regular;
+}
+
+std::optional<FileIdentity> identity_of_handle(void* handle) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (kind_of_handle(handle) == NativeFile::Kind::other || !GetFileInformationByHandle(handle, &info)) {
+    return std::nullopt;
+  }
+  return FileIdentity{info.dwVolumeSerialNumber,
+                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+std::size_t read_handle(void* handle, std::span<std::uint8_t> buffer, const std::string& path) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    DWORD n = 0;
+    if (!ReadFile(handle, buffer.data() + done, chunk_of(buffer.size() - done), &n, nullptr)) {
+      // The writing end of a pipe has closed: that is its end.
+      if (GetLastError() == ERROR_BROKEN_PIPE) break;
+      throw_last_error("Cannot read", path);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
+}
+
+std::size_t read_handle_at(void* handle, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                           const std::string& path) {
+  // A read at an offset moves a synchronous handle's position: it is put back afterwards.
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT)) throw_last_error("Cannot read", path);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!ReadFile(handle, buffer.data() + done, chunk_of(buffer.size() - done), &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      throw_last_error("Cannot read", path);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) throw_last_error("Cannot read", path);
+  return done;
+}
+
+void write_handle(void* handle, ByteView data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    DWORD n = 0;
+    if (!WriteFile(handle, data.data() + done, chunk_of(data.size() - done), &n, nullptr)) {
+      throw_last_error("Cannot write", path);
+    }
+    done += n;
+  }
+}
+
+std::uint64_t size_of_handle(void* handle, const std::string& path) {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle, &size)) throw_last_error("Cannot read", path);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
 NativeFile NativeFile::open_for_reading(const std::string& path) {
   const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -131,9 +196,9 @@ NativeFile NativeFile::open_for_reading(const std::string& path) {
 NativeFile NativeFile::create_new(const std::string& path, bool secret) {
   std::optional<OwnerOnlySecurity> owner_only;
   if (secret) owner_only.emplace();
-  const HANDLE handle =
-      CreateFileW(tarntool::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ,
-                  owner_only ? owner_only->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle = CreateFileW(
+      tarntool::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+      owner_only ? owner_only->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot create", path);
   return NativeFile(handle, path);
 }
@@ -152,67 +217,25 @@ NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
 
 NativeFile::~NativeFile() { close(); }
 
+void* NativeFile::release() noexcept { return std::exchange(handle_, nullptr); }
+
 void NativeFile::close() {
   if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
 }
 
-std::size_t NativeFile::read(std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    DWORD n = 0;
-    if (!ReadFile(handle_, buffer.data() + done, chunk_of(buffer.size() - done), &n, nullptr)) {
-      // The writing end of a pipe has closed: that is its end.
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;
-      throw_last_error("Cannot read", path_);
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
+std::size_t NativeFile::read(std::span<std::uint8_t> buffer) { return read_handle(handle_, buffer, path_); }
 
 std::size_t NativeFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  // A read at an offset moves a synchronous handle's position: it is put back afterwards.
-  LARGE_INTEGER position{};
-  if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, &position, FILE_CURRENT)) throw_last_error("Cannot read", path_);
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const std::uint64_t at = offset + done;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD n = 0;
-    if (!ReadFile(handle_, buffer.data() + done, chunk_of(buffer.size() - done), &n, &where)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      throw_last_error("Cannot read", path_);
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN)) throw_last_error("Cannot read", path_);
-  return done;
+  return read_handle_at(handle_, offset, buffer, path_);
 }
 
-void NativeFile::write_all(ByteView data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    DWORD n = 0;
-    if (!WriteFile(handle_, data.data() + done, chunk_of(data.size() - done), &n, nullptr)) {
-      throw_last_error("Cannot write", path_);
-    }
-    done += n;
-  }
-}
+void NativeFile::write_all(ByteView data) { write_handle(handle_, data, path_); }
 
 void NativeFile::flush() {
   if (!FlushFileBuffers(handle_)) throw_last_error("Cannot write", path_);
 }
 
-std::uint64_t NativeFile::size() const {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle_, &size)) throw_last_error("Cannot read", path_);
-  return static_cast<std::uint64_t>(size.QuadPart);
-}
+std::uint64_t NativeFile::size() const { return size_of_handle(handle_, path_); }
 
 NativeFile::Kind NativeFile::kind() const { return kind_of_handle(handle_); }
 
@@ -231,13 +254,8 @@ std::optional<NativeFile::Kind> kind_of(const std::string& path) {
 
 std::optional<FileIdentity> identity_of(const std::string& path) {
   const UniqueHandle handle = open_for_attributes(path);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!handle || kind_of_handle(handle.get()) == NativeFile::Kind::other ||
-      !GetFileInformationByHandle(handle.get(), &info)) {
-    return std::nullopt;
-  }
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+  if (!handle) return std::nullopt;
+  return identity_of_handle(handle.get());
 }
 
 void replace_file(const std::string& staged, const std::string& target) {

@@ -4,10 +4,10 @@
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
-#include <sys/stat.h>
 
 #include <stdexcept>
 
+#include "common/files.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
@@ -115,9 +115,8 @@ void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile) {
 
 void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
                           const std::string& keyfile) {
-  // lstat: a dangling link or any other entry at the path counts as existing as well.
-  struct stat info {};
-  if (::lstat(keyfile.c_str(), &info) == 0) throw FatalError("ERROR: Key file " + keyfile + " already exists.");
+  // A dangling link or any other entry at the path counts as existing as well.
+  if (path_taken(keyfile)) throw FatalError("ERROR: Key file " + keyfile + " already exists.");
 
   EcCurve curve = EcCurve::Other;
   if (version == "1") {

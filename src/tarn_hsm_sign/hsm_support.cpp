@@ -19,9 +19,17 @@ void require_hsm_support() {}
 #else
 
 void require_hsm_support() {
+#ifdef _WIN32
+  // The libraries it needs (p11-kit's URI functions, inih) are not built for Windows.
+  log::error(
+      "PKCS#11 support is not built into this tarnsecure. The Windows program has none: sign with a key file, "
+      "pre-calculated signatures (--pub-key with --signature) or a signer command (--signer-command) that "
+      "reaches the key instead.");
+#else
   log::error(
       "PKCS#11 support is not built into this tarnsecure. Build it with the HSM support (Debian packages "
       "libinih-dev and libp11-kit-dev): cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build");
+#endif
   throw ExitRequest(1);
 }
 

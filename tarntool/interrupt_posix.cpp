@@ -5,11 +5,14 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <array>
 #include <atomic>
 #include <cstring>
 
 #include "tarntool/errors.hpp"
+#include "tarntool/terminal_posix.hpp"
 
 namespace tarntool {
 namespace {
@@ -46,6 +49,10 @@ volatile std::sig_atomic_t termination_deferred = 0;
 volatile std::sig_atomic_t termination_pending = 0;
 
 extern "C" void on_interrupt(int) { interrupt_seen = 1; }
+
+static_assert(sizeof(sigset_t) <= sizeof(SignalMask) && alignof(sigset_t) <= alignof(SignalMask));
+
+sigset_t* as_sigset(SignalMask& mask) noexcept { return reinterpret_cast<sigset_t*>(mask.bytes); }
 
 // Only async-signal-safe calls: unlink, tcsetattr, sigaction, raise, sigprocmask.
 void end_by_signal(int signal_number) noexcept {
@@ -113,6 +120,8 @@ void throw_if_interrupted() {
   if (interrupted()) throw Interrupted();
 }
 
+void record_interrupt() noexcept { interrupt_seen = 1; }
+
 TerminationDeferred::TerminationDeferred() noexcept {
   termination_pending = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
@@ -138,18 +147,18 @@ void TerminationDeferred::end_process() noexcept {
 
 TerminationSignalsHeld::TerminationSignalsHeld() noexcept {
   const sigset_t set = termination_set();
-  ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  ::pthread_sigmask(SIG_BLOCK, &set, as_sigset(saved_));
 }
 
-TerminationSignalsHeld::~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+TerminationSignalsHeld::~TerminationSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, as_sigset(saved_), nullptr); }
 
 HandledSignalsHeld::HandledSignalsHeld() noexcept {
   sigset_t set = termination_set();
   sigaddset(&set, SIGINT);
-  ::pthread_sigmask(SIG_BLOCK, &set, &saved_);
+  ::pthread_sigmask(SIG_BLOCK, &set, as_sigset(saved_));
 }
 
-HandledSignalsHeld::~HandledSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+HandledSignalsHeld::~HandledSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, as_sigset(saved_), nullptr); }
 
 int register_staged_file(const char* path) noexcept {
   const std::size_t length = std::strlen(path);

@@ -14,6 +14,7 @@
 
 #include "tarn_hsm_sign/hsm.hpp"
 #include "tarntool/interrupt.hpp"
+#include "tarntool/terminal_posix.hpp"
 
 namespace tarnsecure {
 namespace {

@@ -1,0 +1,138 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "tarntool/errors.hpp"
+#include "tarntool/interrupt.hpp"
+#include "tarntool/wide_text.hpp"
+
+// Windows delivers console events (Ctrl-C, Ctrl-Break, the console window closing, log-off,
+// shut-down) to a handler that the system runs on a thread of its own, while the program's
+// threads go on. The interrupt keys only record the interruption, as SIGINT does on POSIX
+// systems. The other events remove every staged file and end the process at once, as the
+// termination signals do; the system would end it anyway once the handler returns.
+
+namespace tarntool {
+namespace {
+
+std::atomic<bool> interrupt_seen{false};
+std::atomic<bool> interrupt_handled{false};
+std::atomic<bool> termination_handled{false};
+std::atomic<bool> handler_added{false};
+
+// The staged files that termination removes, as on POSIX systems; the handler runs on its own
+// thread, so a lock, not a signal mask, keeps a step and its record together.
+constexpr int ENTRY_FREE = 0;
+constexpr int ENTRY_IN_USE = 1;
+constexpr int ENTRY_CLAIMED = 2;
+constexpr std::size_t MAX_STAGED_PATH = 32768;  // the longest path the wide-character API takes
+struct StagedEntry {
+  std::atomic<int> in_use{ENTRY_FREE};
+  std::array<char, MAX_STAGED_PATH> path{};
+};
+constexpr std::size_t STAGED_ENTRIES = 16;
+std::array<StagedEntry, STAGED_ENTRIES> staged_files;
+
+// Held by TerminationSignalsHeld, and by the handler while it removes the staged files. The same
+// thread may hold it more than once.
+std::recursive_mutex& step_lock() {
+  static std::recursive_mutex lock;
+  return lock;
+}
+
+// The exit status of a process that a console event ended (STATUS_CONTROL_C_EXIT), as the
+// system gives it when no handler takes the event.
+constexpr UINT ENDED_BY_CONSOLE_EVENT = 0xC000013A;
+
+[[noreturn]] void end_by_console_event() noexcept {
+  step_lock().lock();  // never released: the process ends while holding it
+  for (auto& entry : staged_files) {
+    if (entry.in_use.load() != ENTRY_IN_USE) continue;
+    try {
+      DeleteFileW(widen(entry.path.data()).c_str());
+    } catch (...) {  // a path that was not valid UTF-8 was never created
+    }
+  }
+  TerminateProcess(GetCurrentProcess(), ENDED_BY_CONSOLE_EVENT);
+  ExitProcess(ENDED_BY_CONSOLE_EVENT);  // not reached
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+      if (!interrupt_handled.load()) return FALSE;
+      interrupt_seen.store(true);
+      return TRUE;
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT:
+      if (!termination_handled.load()) return FALSE;
+      end_by_console_event();
+    default:
+      return FALSE;
+  }
+}
+
+void add_handler() {
+  if (!handler_added.exchange(true)) SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+}  // namespace
+
+void install_interrupt_handler() {
+  interrupt_handled.store(true);
+  add_handler();
+}
+
+void install_termination_handlers() {
+  termination_handled.store(true);
+  add_handler();
+}
+
+bool interrupted() noexcept { return interrupt_seen.load(); }
+
+void throw_if_interrupted() {
+  if (interrupted()) throw Interrupted();
+}
+
+void record_interrupt() noexcept { interrupt_seen.store(true); }
+
+// Termination never waits here: the console's events end the process from the handler's own
+// thread, and a child process that the program started ends with it (its job object is closed).
+TerminationDeferred::TerminationDeferred() noexcept = default;
+TerminationDeferred::~TerminationDeferred() = default;
+int TerminationDeferred::pending() const noexcept { return 0; }
+void TerminationDeferred::end_process() noexcept { end_by_console_event(); }
+
+TerminationSignalsHeld::TerminationSignalsHeld() noexcept : saved_{} { step_lock().lock(); }
+TerminationSignalsHeld::~TerminationSignalsHeld() { step_lock().unlock(); }
+
+// The handler has a thread of its own: no thread's blocking calls need it held back.
+HandledSignalsHeld::HandledSignalsHeld() noexcept : saved_{} {}
+HandledSignalsHeld::~HandledSignalsHeld() = default;
+
+int register_staged_file(const char* path) noexcept {
+  const std::size_t length = std::strlen(path);
+  for (std::size_t i = 0; i < staged_files.size(); ++i) {
+    StagedEntry& entry = staged_files[i];
+    if (length >= entry.path.size()) return -1;
+    int expected = ENTRY_FREE;
+    if (!entry.in_use.compare_exchange_strong(expected, ENTRY_CLAIMED)) continue;
+    std::memcpy(entry.path.data(), path, length + 1);
+    entry.in_use.store(ENTRY_IN_USE);
+    return static_cast<int>(i);
+  }
+  return -1;
+}
+
+void unregister_staged_file(int entry) noexcept {
+  if (entry < 0 || static_cast<std::size_t>(entry) >= staged_files.size()) return;
+  staged_files[static_cast<std::size_t>(entry)].in_use.store(ENTRY_FREE);
+}
+
+}  // namespace tarntool

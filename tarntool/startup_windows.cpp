@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "tarntool/startup.hpp"
+#include "tarntool/wide_text.hpp"
+
+namespace tarntool {
+
+void prepare_process() {
+  // A crash shows no dialog box that would keep the process, and its memory, waiting.
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
+  // Texts are UTF-8; a console shows them as such. The streams are binary, so that a line ends
+  // as on POSIX systems and a JSON report or a key read from standard output has the same bytes.
+  SetConsoleOutputCP(CP_UTF8);
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  int count = 0;
+  const std::unique_ptr<LPWSTR, decltype(&LocalFree)> wide(CommandLineToArgvW(GetCommandLineW(), &count), &LocalFree);
+  // A command line that cannot be split (no memory) leaves the C runtime's reading of it.
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) arguments.push_back(narrow(wide.get()[i]));
+  return arguments;
+}
+
+}  // namespace tarntool
