@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "tarnsecure/tarnsecure.hpp"
+#include "tarntool/errors.hpp"
 
 namespace tarnsecure::test {
 
@@ -36,6 +38,36 @@ RunResult run_cli(const std::vector<std::string>& args) {
   }
   std::cout.rdbuf(old_out);
   std::cerr.rdbuf(old_err);
+  result.out = out.str();
+  result.err = err.str();
+  return result;
+}
+
+RunResult capture(const std::function<void()>& body) {
+  // Plain lines even when the tests run on a terminal.
+  if (std::getenv("NO_COLOR") == nullptr) set_environment("NO_COLOR", "1");
+  std::ostringstream out;
+  std::ostringstream err;
+  auto* old_out = std::cout.rdbuf(out.rdbuf());
+  auto* old_err = std::cerr.rdbuf(err.rdbuf());
+  struct Restore {
+    std::streambuf* out;
+    std::streambuf* err;
+    ~Restore() {
+      std::cout.rdbuf(out);
+      std::cerr.rdbuf(err);
+    }
+  };
+  RunResult result;
+  {
+    const Restore restore{old_out, old_err};
+    try {
+      body();
+      result.status = 0;
+    } catch (const tarntool::ExitRequest& e) {
+      result.status = e.status();
+    }
+  }
   result.out = out.str();
   result.err = err.str();
   return result;

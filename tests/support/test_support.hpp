@@ -39,6 +39,10 @@ struct RunResult {
 // Runs a command in-process through the callable entry, with the program's failure reporting.
 RunResult run_cli(const std::vector<std::string>& args);
 
+// Runs body with standard output and error captured. An ExitRequest gives its status;
+// other errors pass on to the caller.
+RunResult capture(const std::function<void()>& body);
+
 // Runs the built executable with the given arguments and standard input.
 RunResult run_exe(const std::vector<std::string>& args, const std::string& input = {});
 
