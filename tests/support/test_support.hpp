@@ -108,6 +108,9 @@ class ScopedEnv {
 // and a Windows program among them (a path ending in ".exe") is started through wine.
 std::string shell(const std::string& command);
 
+// Runs a shell command as shell() does, and returns its status (0 for success) without judging it.
+int shell_status(const std::string& command);
+
 Bytes read_file(const std::string& path);
 void write_file(const std::string& path, ByteView data);
 void write_file(const std::string& path, std::string_view text);

@@ -134,6 +134,8 @@ std::string shell(const std::string& command) {
   return out;
 }
 
+int shell_status(const std::string& command) { return std::system(command.c_str()); }
+
 FileLock::FileLock(const fs::path& path) : handle_(::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600)) {
   ::flock(static_cast<int>(handle_), LOCK_EX);
 }

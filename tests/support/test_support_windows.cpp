@@ -137,26 +137,51 @@ bool starts_a_path(const std::string& text, std::size_t at) {
          (text[at + 2] == '\\' || text[at + 2] == '/') && (at == 0 || BEFORE.find(text[at - 1]) != std::string::npos);
 }
 
-// The command with each Windows path (from a drive letter to the next quote, blank or shell
-// operator) in its Unix spelling, and "wine" before each Windows program.
+// Whether the word at `at` follows a redirection operator, past its opening quote and blanks.
+bool redirected(const std::string& text, std::size_t at) {
+  while (at > 0 && (text[at - 1] == '\'' || text[at - 1] == '"' || text[at - 1] == ' ')) --at;
+  return at > 0 && (text[at - 1] == '>' || text[at - 1] == '<');
+}
+
+// The command for the POSIX shell: "wine" before each Windows program (a path ending in
+// ".exe"), and each Windows path (from a drive letter to the next quote, blank or shell
+// operator) in its Unix spelling, except the arguments of a Windows program, which take them
+// as they are; the files that the shell itself opens for a redirection take the Unix spelling
+// there too.
 std::string for_unix_shell(const std::string& command) {
   static const std::string AFTER = " \t\n'\"<>|;&)";
+  static const std::string COMMAND_ENDS = "|;&(){}\n";
   std::string result;
+  char quote = 0;
+  bool windows_program = false;  // whether the simple command so far runs one
   std::size_t i = 0;
   while (i < command.size()) {
+    const char c = command[i];
     if (!starts_a_path(command, i)) {
-      result += command[i++];
+      if (quote != 0) {
+        if (c == quote) quote = 0;
+      } else if (c == '\'' || c == '"') {
+        quote = c;
+      } else if (COMMAND_ENDS.find(c) != std::string::npos) {
+        windows_program = false;
+      }
+      result += c;
+      ++i;
       continue;
     }
     std::size_t end = command.find_first_of(AFTER, i);
     if (end == std::string::npos) end = command.size();
     std::string path = command.substr(i, end - i);
-    for (char& c : path) c = c == '\\' ? '/' : c;
-    if (path.ends_with(".exe")) {
-      const bool in_quotes = i > 0 && (command[i - 1] == '\'' || command[i - 1] == '"');
-      result.insert(in_quotes ? result.size() - 1 : result.size(), "wine ");
+    if (windows_program && !redirected(command, i)) {
+      result += path;
+    } else {
+      for (char& part : path) part = part == '\\' ? '/' : part;
+      if (path.ends_with(".exe")) {
+        result.insert(quote != 0 ? result.size() - 1 : result.size(), "wine ");
+        windows_program = true;
+      }
+      result += unix_path(path);
     }
-    result += unix_path(path);
     i = end;
   }
   return result;
@@ -211,10 +236,13 @@ void set_environment(const char* name, const char* value) {
   }
 }
 
-std::string shell(const std::string& command) {
-  // Wine starts a Unix program, with the standard streams given, but cannot wait for it or
-  // learn its status: the shell writes its status to a file, under another name first, and the
-  // test waits for that name.
+namespace {
+
+// The exit status and standard output of a command run by the build machine's /bin/sh. Wine
+// starts a Unix program, with the standard streams given, but cannot wait for it or learn its
+// status: the shell writes its status to a file, under another name first, and the test waits
+// for that name.
+std::pair<int, std::string> run_unix_shell(const std::string& command) {
   const TempDir dir;
   const std::string out_path = dir / "stdout";
   const std::string status_path = dir / "status";
@@ -223,6 +251,7 @@ std::string shell(const std::string& command) {
   {
     const Handle in = inheritable_file("NUL", false);
     const Handle out = inheritable_file(out_path, true);
+    // A Unix program gets no standard streams from a process started without a console window.
     const PROCESS_INFORMATION process =
         start("/bin/sh", {"sh", "-c", wrapper, "sh", for_unix_shell(command), unix_status}, in.get(), out.get(),
               GetStdHandle(STD_ERROR_HANDLE), 0);
@@ -237,9 +266,18 @@ std::string shell(const std::string& command) {
     std::this_thread::sleep_for(pause);
     pause = std::min(pause * 2, std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(text_of(status_path), "0\n") << "command failed: " << command;
-  return text_of(out_path);
+  return {std::stoi(text_of(status_path)), text_of(out_path)};
 }
+
+}  // namespace
+
+std::string shell(const std::string& command) {
+  auto [status, out] = run_unix_shell(command);
+  EXPECT_EQ(status, 0) << "command failed: " << command;
+  return out;
+}
+
+int shell_status(const std::string& command) { return run_unix_shell(command).first; }
 
 FileLock::FileLock(const fs::path& path) {
   const HANDLE file = CreateFileW(path.wstring().c_str(), GENERIC_READ | GENERIC_WRITE,
