@@ -18,13 +18,17 @@ POSIX_PEER_LABELS="softhsm|pty|signals|package"
 # Wine without a display, its own prefix, no debugging output, and no offer to install Mono or
 # Gecko, which nothing here needs. The test programs are run by Wine from the build on (the
 # build lists each program's tests), so the prefix is there first; the Wine server goes with
-# the prefix at the end.
+# the prefix at the end. The server, and the services that the first program of a prefix
+# starts, run from here to the end with no streams of any test: started by a test, they would
+# keep its output open, and the test seemingly running, until the last program had ended.
 export WINEPREFIX="$WINDOWS_WORK/wine" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 trap 'wineserver -k >/dev/null 2>&1 || true; windows_cleanup' EXIT
 echo "Preparing a Wine prefix" >&2
 run_logged wineboot --init
 run_logged wineserver -w
+wineserver -p </dev/null >/dev/null 2>&1
+wine cmd /c exit </dev/null >/dev/null 2>&1
 
 windows_dependencies tests
 echo "Building the test suite for Windows in $build" >&2
