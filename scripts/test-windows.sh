@@ -3,8 +3,11 @@
 # Builds the test suite for x86-64 Windows (warnings are errors) and runs it under Wine, in a
 # Wine prefix of its own that is removed afterwards. Tests that need a peer only POSIX systems
 # have (SoftHSM2, a pseudo-terminal, POSIX signals, the Debian package) are left out by label.
-# Quiet but for one line of summary; the output of the tests that fail, when some do.
-# Usage: scripts/test-windows.sh [BUILD_DIR] [extra CMake arguments...]
+# The suite includes the comparison of the Windows program's outputs with the Linux program's
+# (tests/windows/cross_check.sh): the Linux program is TARNSECURE_LINUX_PROGRAM when set, or is
+# built in BUILD_DIR-linux. Quiet but for one line of summary; the output of the tests that fail,
+# when some do.
+# Usage: [TARNSECURE_LINUX_PROGRAM=PATH] scripts/test-windows.sh [BUILD_DIR] [extra CMake arguments...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/deps.sh"
@@ -13,6 +16,14 @@ started=$SECONDS
 install_missing $WINDOWS_PACKAGES $WINDOWS_TEST_PACKAGES
 build="${1:-$here/build-windows-tests}"
 shift || true
+linux_program=${TARNSECURE_LINUX_PROGRAM:-}
+if [ -z "$linux_program" ]; then
+  install_missing $BUILD_PACKAGES
+  echo "Building the Linux program in $build-linux" >&2
+  run_logged cmake -S "$here" -B "$build-linux" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF
+  run_logged cmake --build "$build-linux" --target tarnsecure
+  linux_program="$build-linux/tarnsecure"
+fi
 POSIX_PEER_LABELS="softhsm|pty|signals|package"
 
 # Wine without a display, its own prefix, no debugging output, and no offer to install Mono or
@@ -33,7 +44,7 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 windows_dependencies tests
 echo "Building the test suite for Windows in $build" >&2
 run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "$@"
+  -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "-DTARNSECURE_LINUX_PROGRAM=$(realpath "$linux_program")" "$@"
 run_logged cmake --build "$build"
 
 echo "Running the test suite under Wine" >&2

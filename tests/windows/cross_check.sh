@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
+# The Windows program, run under Wine, against the Linux program on the same inputs: what is
+# deterministic must be the same bytes (V1 signatures, key digests, public keys, flash
+# ciphertext and plaintext, the bootloader digest, the signature reports); a V2 signature,
+# random by nature, must verify with the other program, both ways. Both run in one folder with
+# names relative to it, so that their reports name the files alike.
+# Usage: cross_check.sh WINDOWS_TARNSECURE_EXE LINUX_TARNSECURE
+set -uo pipefail
+export LC_ALL=C
+windows_exe=$1
+linux_exe=$2
+failures=0
+checks=0
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/tarnsecure-cross-check.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work" || exit 1
+
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# Runs the Windows program (w) or the Linux program (l) quietly; the status is the program's.
+w() { wine "$windows_exe" "$@" >windows.out 2>windows.err; }
+l() { "$linux_exe" "$@" >linux.out 2>linux.err; }
+
+# Runs both programs with the arguments, each writing its output to a file of its own (the
+# word OUT among the arguments), and compares the two files and the two standard outputs.
+same() {
+  local args=("$@") wargs=() largs=() arg
+  for arg in "${args[@]}"; do
+    wargs+=("${arg//OUT/windows.bin}")
+    largs+=("${arg//OUT/linux.bin}")
+  done
+  rm -f windows.bin linux.bin
+  checks=$((checks + 1))
+  w "${wargs[@]}"
+  local wstatus=$?
+  l "${largs[@]}"
+  local lstatus=$?
+  if [[ $wstatus -ne 0 || $lstatus -ne 0 ]]; then
+    fail "$* ended with status $wstatus on Windows, $lstatus on Linux: $(cat windows.err linux.err)"
+    return
+  fi
+  if [[ -e linux.bin ]] && ! cmp -s windows.bin linux.bin; then
+    fail "$*: the outputs differ"
+  fi
+  sed 's/windows\.bin/OUT/g' windows.out >windows.shown
+  sed 's/linux\.bin/OUT/g' linux.out >linux.shown
+  cmp -s windows.shown linux.shown || fail "$*: standard output differs: $(diff windows.shown linux.shown)"
+}
+
+# ---- Inputs: keys from the openssl command, data, flash keys, an IV ----
+openssl genrsa -traditional -out rsa3072.pem 3072 2>/dev/null
+for curve in prime192v1:p192 prime256v1:p256 secp384r1:p384; do
+  openssl ecparam -name "${curve%%:*}" -genkey -noout -out "${curve##*:}.pem"
+done
+for key in rsa3072 p192 p256 p384; do openssl pkey -in "$key.pem" -pubout -out "$key-pub.pem"; done
+head -c 10000 /dev/urandom >data.bin
+head -c 8192 /dev/urandom >aligned.bin
+for bits in 128 192 256 512; do head -c $((bits / 8)) /dev/urandom >"flash$bits.key"; done
+head -c 128 /dev/urandom >iv.bin
+# A bootloader image: the header (magic byte, one segment, no appended digest), then the
+# segment's load address and length, then its 4064 bytes.
+{
+  printf '\xe9\x01'
+  head -c 21 /dev/urandom
+  printf '\x00\x00\x00\x08\x40\xe0\x0f\x00\x00'
+  head -c 4064 /dev/urandom
+} >bootloader.bin
+
+# ---- Secure Boot V1: RFC 6979 signatures are the same bytes ----
+same sign-data -v 1 -k p256.pem -o OUT data.bin
+same extract-public-key -v 1 -k p256.pem OUT
+same digest-private-key -k p256.pem OUT
+same digest-private-key -k p256.pem -l 192 OUT
+same digest-secure-bootloader -k flash256.key --iv iv.bin -o OUT bootloader.bin
+
+# ---- Secure Boot V2: digests, public keys and reports the same; signatures verify both ways ----
+for key in rsa3072 p192 p256 p384; do
+  same digest-sbv2-public-key -k "$key.pem" -o OUT
+  same digest-sbv2-public-key -k "$key-pub.pem" -o OUT
+  same extract-public-key -v 2 -k "$key.pem" OUT
+  checks=$((checks + 1))
+  w sign-data -v 2 -k "$key.pem" -o "windows-$key.bin" data.bin || fail "the Windows program cannot sign with $key"
+  l sign-data -v 2 -k "$key.pem" -o "linux-$key.bin" data.bin || fail "the Linux program cannot sign with $key"
+  l verify-signature -v 2 -k "$key-pub.pem" "windows-$key.bin" || fail "Linux does not verify the Windows $key signature"
+  w verify-signature -v 2 -k "$key-pub.pem" "linux-$key.bin" || fail "Windows does not verify the Linux $key signature"
+  # Apart from the signature, the images are the same bytes.
+  cmp -s <(head -c 12288 "windows-$key.bin") <(head -c 12288 "linux-$key.bin") ||
+    fail "the padded data signed with $key differs"
+done
+# An image signed by both, appended one after the other, and its reports.
+w sign-data -v 2 -k rsa3072.pem -o both.bin data.bin &&
+  l sign-data -v 2 -a -k p256.pem both.bin &&
+  w sign-data -v 2 -a -k p384.pem both.bin || fail "appending signatures across the programs fails"
+same verify-signature -v 2 -k rsa3072-pub.pem both.bin
+same verify-signature -v 2 -k p384.pem both.bin
+same signature-info-v2 both.bin
+same signature-info-v2 --json both.bin
+same signature-info-v2 --key-digest "$(l digest-sbv2-public-key -k p256.pem -o p256.digest && od -An -tx1 p256.digest | tr -d " \n")" both.bin
+same image-digest -v 2 -o OUT data.bin
+same image-digest -v 2 --padded-output OUT data.bin
+same remove-signature -v 2 --index 1 -o OUT both.bin
+
+# ---- Flash encryption: the same ciphertext, and back ----
+for scheme in "" "-x"; do
+  keys="flash192.key flash256.key" # the tweaked-key AES of VELD
+  [[ -n $scheme ]] && keys="flash128.key flash256.key flash512.key"
+  for key in $keys; do
+    for address in 0 0x1000 0x12340; do
+      same encrypt-flash-data $scheme -k "$key" -a "$address" -o OUT aligned.bin
+      cp linux.bin cipher.bin 2>/dev/null || continue
+      same decrypt-flash-data $scheme -k "$key" -a "$address" -o OUT cipher.bin
+      checks=$((checks + 1))
+      cmp -s linux.bin aligned.bin || fail "decrypt-flash-data $scheme -k $key -a $address does not give the data back"
+    done
+  done
+done
+same encrypt-flash-data -k flash256.key -a 0x2000 --flash-crypt-conf 0x3 -o OUT aligned.bin
+
+echo "$((checks - failures)) of $checks checks passed"
+[[ $failures -eq 0 ]]
