@@ -37,11 +37,11 @@ int main(int argc, char** argv) {
     for (const auto& path : inputs_of(argv[i])) {
       std::ifstream stream(path, std::ios::binary);
       if (!stream) {
-        std::fprintf(stderr, "cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "cannot read %s\n", path.string().c_str());
         return 1;
       }
       const std::vector<std::uint8_t> input((std::istreambuf_iterator<char>(stream)), std::istreambuf_iterator<char>());
-      std::fprintf(stderr, "replaying %s\n", path.c_str());
+      std::fprintf(stderr, "replaying %s\n", path.string().c_str());
       LLVMFuzzerTestOneInput(input.data(), input.size());
       ++count;
     }

@@ -216,6 +216,8 @@ TEST(AesXts, RefusalsLeaveTheOutputUntouched) {
   }
 }
 
+// POSIX only: data from a pipe named /dev/stdin.
+#if !defined(_WIN32)
 TEST(AesXts, StreamsFromAPipe) {
   TempDir dir;
   write_file(dir / "key.bin", sample_bytes(32, 40));
@@ -239,6 +241,7 @@ TEST(AesXts, StreamsFromAPipe) {
     EXPECT_FALSE(exists(dir / "fail.bin"));
   }
 }
+#endif
 
 // --flash-crypt-conf does nothing with AES-XTS; the older option names still work.
 TEST(FlashCommands, OptionNamesAndIgnoredConf) {

@@ -4,8 +4,10 @@
 // byte for byte; every error code from a real bad input; concurrent calls equal sequential ones.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <nlohmann/json.hpp>
@@ -334,6 +336,8 @@ TEST(Api, EveryErrorCodeComesFromARealBadInput) {
   EXPECT_TRUE(report.message.starts_with("Signature block image digest does not match")) << report.message;
 }
 
+// POSIX only: SIGINT, in a process of its own.
+#if !defined(_WIN32)
 // A real interrupt, in a child process: the handler stays installed for the rest of a process.
 TEST(ApiInterrupt, TheInterruptKeyEndsACallWithInterrupted) {
   const pid_t child = ::fork();
@@ -353,6 +357,7 @@ TEST(ApiInterrupt, TheInterruptKeyEndsACallWithInterrupted) {
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+#endif
 
 #if defined(TARNSECURE_HSM)
 std::string encoded(const std::string& path) {

@@ -197,12 +197,14 @@ TEST(BootloaderDigest, Refusals) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
     std::map<std::string, Bytes> before;
-    for (const auto& entry : fs::directory_iterator(dir.path())) before[entry.path()] = read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      before[entry.path().string()] = read_file(entry.path().string());
     const RunResult result = digest(c.key, c.image, c.options);
     EXPECT_EQ(result.status, 2);
     EXPECT_NE(result.err.find("\n" + fatal(c.message) + "\n"), std::string::npos) << result.err;
     std::map<std::string, Bytes> after;
-    for (const auto& entry : fs::directory_iterator(dir.path())) after[entry.path()] = read_file(entry.path());
+    for (const auto& entry : fs::directory_iterator(dir.path()))
+      after[entry.path().string()] = read_file(entry.path().string());
     EXPECT_EQ(after, before);
   }
 }

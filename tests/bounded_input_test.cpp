@@ -3,12 +3,15 @@
 // read up to a limit: a larger file, a device that never ends or a FIFO is refused with a message
 // naming it, and nothing is written.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -24,6 +27,16 @@ namespace tarnsecure::test {
 namespace {
 
 const std::string ZERO = "/dev/zero";
+// Windows names no device that never ends by a path: there, what would read one is left out.
+#if defined(_WIN32)
+constexpr bool ENDLESS_DEVICE = false;
+#else
+constexpr bool ENDLESS_DEVICE = true;
+#endif
+
+bool reads_endless_device(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), ZERO) != args.end();
+}
 
 std::string too_large(const std::string& name) {
   return "The file \"" + name + "\" is larger than 1048576 bytes (1 MiB)";
@@ -71,6 +84,7 @@ TEST(BoundedInput, LargeKeySignatureIvAndConfigFilesAreRefused) {
   cases.push_back({{"verify-signature", "-v", "2", "--hsm", "--hsm-config", big, app}, big});
 #endif
   for (const auto& c : cases) {
+    if (!ENDLESS_DEVICE && reads_endless_device(c.args)) continue;
     SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.args[3]);
     const RunResult result = run_exe(c.args);
     EXPECT_EQ(result.status, 2);
@@ -94,8 +108,10 @@ TEST(BoundedInput, AFileOfTheLimitIsRead) {
 }
 
 TEST(BoundedInput, ReadingStopsOneBytePastTheLimit) {
-  InputFile zero = InputFile::open(ZERO);
-  EXPECT_THROW(zero.read_small_secret(), FatalError);
+  if (ENDLESS_DEVICE) {
+    InputFile zero = InputFile::open(ZERO);
+    EXPECT_THROW(zero.read_small_secret(), FatalError);
+  }
   InputFile memory = InputFile::in_memory(Bytes(SMALL_FILE_LIMIT + 1, 7));
   EXPECT_THROW(memory.read_small(), FatalError);
   InputFile fits = InputFile::in_memory(Bytes(SMALL_FILE_LIMIT, 7));
@@ -154,6 +170,7 @@ TEST(BoundedInput, DataFilesPastTheirLimitAreRefused) {
   cases.push_back(
       {{"digest-secure-bootloader", "-k", dir / "key.bin", "-o", dir / "out.bin", ZERO}, bootloader_too_large(ZERO)});
   for (const auto& c : cases) {
+    if (!ENDLESS_DEVICE && reads_endless_device(c.args)) continue;
     SCOPED_TRACE(c.args[0] + " " + c.args.back());
     const RunResult result = run_exe(c.args);
     EXPECT_EQ(result.status, 2);
@@ -162,6 +179,8 @@ TEST(BoundedInput, DataFilesPastTheirLimitAreRefused) {
   }
 }
 
+// POSIX only: a memory limit set by ulimit, FIFOs, /proc and SIGINT.
+#if !defined(_WIN32)
 // The built executable under a limit of its address space, as a child shell's ulimit -v sets
 // it, with standard output and error in files of the folder.
 class LimitedRun {
@@ -280,6 +299,7 @@ TEST(BoundedInput, EndlessDataFilesAreReadInBoundedPiecesAndInterruptible) {
     }
   }
 }
+#endif
 
 #if defined(TARNSECURE_HSM)
 

@@ -230,6 +230,8 @@ TEST(Main, FatalErrorReachesTheCallerAndBecomesStatusTwo) {
             "\nA fatal error occurred: Invalid datafile. Data size should be non-zero & a multiple of 4096.\n");
 }
 
+// POSIX only: SIGINT, in a process of its own.
+#if !defined(_WIN32)
 // A command that never waits for anything gets no chance to notice the interrupt key while it
 // works; the run must still end as an interrupted one, not as a success.
 TEST(Main, InterruptDuringACommandEndsWithStatusTwo) {
@@ -246,6 +248,7 @@ TEST(Main, InterruptDuringACommandEndsWithStatusTwo) {
   EXPECT_EQ(run.status, 2) << run.output;
   EXPECT_NE(run.output.find("KeyboardInterrupt: Run cancelled by user.\n"), std::string::npos) << run.output;
 }
+#endif
 
 }  // namespace
 }  // namespace tarnsecure

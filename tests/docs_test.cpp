@@ -3,7 +3,9 @@
 // hold for the program, and no help text may break the roff or shell syntax they are written in.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <sstream>
@@ -21,6 +23,8 @@ namespace {
 using test::run_cli;
 using test::test_key;
 
+// POSIX only, up to the end of the test of file modes: the modes that files are created with.
+#if !defined(_WIN32)
 const ParamSpec& param_of(const std::string& command_name, const std::string& param_name) {
   static const std::vector<CommandSpec> table = command_table();
   for (const auto& command : table) {
@@ -93,6 +97,7 @@ TEST(Documentation, FilesAreCreatedWithThePermissionsTheTableStates) {
     }
   }
 }
+#endif
 
 // Every file that a command writes has its entry in the manual's FILES section, and every
 // positional argument its description.

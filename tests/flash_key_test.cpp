@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include "common/digest.hpp"
 #include "flash_fixtures.hpp"
@@ -99,6 +101,8 @@ TEST(FlashKeyFile, ShortKeysWorkAsTheirExtension) {
   }
 }
 
+// POSIX only: a key from a pipe named /dev/stdin.
+#if !defined(_WIN32)
 // A key file of unknown size (a pipe) is read whole and judged by its length the same way.
 TEST(FlashKeyFile, KeyFromAPipe) {
   TempDir dir;
@@ -117,6 +121,7 @@ TEST(FlashKeyFile, KeyFromAPipe) {
   EXPECT_NE(output.find("status=2"), std::string::npos);
   EXPECT_FALSE(exists(dir / "fail.bin"));
 }
+#endif
 
 TEST(GenerateFlashKey, WritesKeylenBitsForItsOwnerOnly) {
   struct Case {
@@ -136,7 +141,9 @@ TEST(GenerateFlashKey, WritesKeylenBitsForItsOwnerOnly) {
     const std::string path = dir / "key.bin";
     // An existing file is replaced, and the new one is not readable by others.
     write_file(path, std::string_view("old contents"));
+#if !defined(_WIN32)
     ::chmod(path.c_str(), 0644);
+#endif
     std::vector<std::string> args = {"generate-flash-encryption-key"};
     args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(path);
@@ -146,9 +153,12 @@ TEST(GenerateFlashKey, WritesKeylenBitsForItsOwnerOnly) {
               std::string::npos)
         << result.out;
     EXPECT_EQ(read_file(path).size(), c.bytes);
+    // POSIX only: file modes.
+#if !defined(_WIN32)
     struct stat info {};
     ASSERT_EQ(::stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600U);
+#endif
   }
 }
 

@@ -2,11 +2,13 @@
 // The fast flash-encryption paths against the portable ones, byte for byte, on random keys,
 // addresses and lengths; the switch between them; and an interrupted run.
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -17,7 +19,9 @@
 #include "flash_encryption/flash_encryption.hpp"
 #include "flash_fixtures.hpp"
 
+#if !defined(_WIN32)
 extern char** environ;
+#endif
 
 namespace tarnsecure::test {
 namespace {
@@ -243,6 +247,8 @@ TEST(FlashPaths, CommandsGiveTheSameBytesOnEitherPath) {
   }
 }
 
+// POSIX only: SIGINT, and a pipe to /dev/stdin.
+#if !defined(_WIN32)
 // The interrupt key in the middle of a stream: the run ends with status 2 and leaves neither
 // the output nor a temporary file behind, on either path.
 TEST(FlashPaths, InterruptedStreamLeavesNoOutput) {
@@ -297,6 +303,7 @@ TEST(FlashPaths, InterruptedStreamLeavesNoOutput) {
   }
   ::sigaction(SIGPIPE, &previous, nullptr);
 }
+#endif
 
 }  // namespace
 }  // namespace tarnsecure::test

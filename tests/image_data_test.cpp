@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 
@@ -81,6 +83,8 @@ TEST(ImageData, RefusesAFileWhoseSizeChanged) {
   }
 }
 
+// POSIX only: a pipe named by /proc/self/fd.
+#if !defined(_WIN32)
 // Data that cannot be read twice (a pipe here) is copied into a temporary file, and read from
 // there as a file is; up to its limit exactly, and refused one byte past it.
 TEST(ImageData, StreamsAreCopiedUpToTheirLimit) {
@@ -112,6 +116,7 @@ TEST(ImageData, StreamsAreCopiedUpToTheirLimit) {
               Bytes(content.end() - static_cast<std::ptrdiff_t>(std::min<std::size_t>(size, 10)), content.end()));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tarnsecure

@@ -218,7 +218,13 @@ TEST(ImageDigest, RefusalsLeaveEveryFileAlone) {
   make_signed_image(dir, sample_data(4096), {"p192", "p256", "p384"});
   write_file(dir / "data.bin", sample_data(1000));
   write_file(dir / "other.bin", "existing\n");
+  // A symbolic link on POSIX systems; Windows' own spelling there: the name in capitals.
+#if defined(_WIN32)
+  const std::string other_link = dir / "OTHER.BIN";
+#else
   fs::create_symlink(dir / "other.bin", dir.path() / "other-link.bin");
+  const std::string other_link = dir / "other-link.bin";
+#endif
   const Bytes signed_image = read_file(dir / "signed.bin");
   const Bytes data = read_file(dir / "data.bin");
   struct Case {
@@ -239,8 +245,8 @@ TEST(ImageDigest, RefusalsLeaveEveryFileAlone) {
       {{"--padded-output", dir / "other.bin", "-o", dir / "other.bin", dir / "data.bin"},
        "The outputs \"" + (dir / "other.bin") + "\" and \"" + (dir / "other.bin") + "\" should not be the same!",
        2},
-      {{"--padded-output", dir / "other-link.bin", "-o", dir / "other.bin", dir / "data.bin"},
-       "The outputs \"" + (dir / "other-link.bin") + "\" and \"" + (dir / "other.bin") + "\" should not be the same!",
+      {{"--padded-output", other_link, "-o", dir / "other.bin", dir / "data.bin"},
+       "The outputs \"" + other_link + "\" and \"" + (dir / "other.bin") + "\" should not be the same!",
        2},
   };
   for (const auto& c : cases) {
@@ -270,8 +276,14 @@ TEST(ImageDigest, TwoOutputsThatWouldBeOneFileAreRefused) {
   write_file(dir / "data.bin", sample_data(1000));
   write_file(dir / "old.bin", "existing\n");
   fs::create_hard_link(dir / "old.bin", dir / "old-hard.bin");
+  // POSIX only: symbolic links, here and in the pairs below; Windows has spellings of its own.
+#if !defined(_WIN32)
   fs::create_symlink("new.bin", dir / "dangling.bin");
   fs::create_directory_symlink(".", dir / "here");
+  const std::string here = "here/pad.bin";
+#else
+  const std::string here = "pad.bin";
+#endif
   fs::create_directory(dir / "sub");
   const auto names = [&dir] {
     std::vector<std::string> found;
@@ -280,11 +292,16 @@ TEST(ImageDigest, TwoOutputsThatWouldBeOneFileAreRefused) {
     return found;
   };
   const auto before = names();
-  const std::vector<std::pair<std::string, std::string>> pairs = {
-      {"pad.bin", dir / "pad.bin"},      {dir / "pad.bin", "./pad.bin"}, {"dangling.bin", "new.bin"},
-      {"new.bin", dir / "dangling.bin"}, {"here/pad.bin", "pad.bin"},    {"sub/../pad.bin", dir / "here/pad.bin"},
-      {"old-hard.bin", "old.bin"},
-  };
+  std::vector<std::pair<std::string, std::string>> pairs = {
+      {"pad.bin", dir / "pad.bin"}, {dir / "pad.bin", "./pad.bin"}, {"old-hard.bin", "old.bin"}};
+#if !defined(_WIN32)
+  pairs.insert(pairs.begin() + 2, {{"dangling.bin", "new.bin"},
+                                   {"new.bin", dir / "dangling.bin"},
+                                   {"here/pad.bin", "pad.bin"},
+                                   {"sub/../pad.bin", dir / "here/pad.bin"}});
+#else
+  pairs.insert(pairs.begin() + 2, {{"sub/../pad.bin", dir / "pad.bin"}, {"PAD.BIN", "sub\\..\\pad.bin"}});
+#endif
   for (const auto& [padded, digest] : pairs) {
     SCOPED_TRACE(padded + " and " + digest);
     const RunResult result =
@@ -298,8 +315,8 @@ TEST(ImageDigest, TwoOutputsThatWouldBeOneFileAreRefused) {
     EXPECT_EQ(as_text(read_file(dir / "old.bin")), "existing\n");
   }
   // Two files of one folder that are not one another are written.
-  const RunResult apart = run_exe(
-      {"image-digest", "--version", "2", "--padded-output", "here/pad.bin", "--output", "sub/pad.bin", "data.bin"});
+  const RunResult apart =
+      run_exe({"image-digest", "--version", "2", "--padded-output", here, "--output", "sub/pad.bin", "data.bin"});
   EXPECT_EQ(apart.status, 0) << apart.err;
   EXPECT_EQ(read_file(dir / "pad.bin").size(), 4096U);
   EXPECT_EQ(read_file(dir / "sub/pad.bin").size(), 32U);

@@ -80,7 +80,7 @@ TEST(KeyDigest, KeysReadBackFromTheirEncoding) {
 std::string sign(const TempDir& dir, const std::vector<std::string>& keys, const std::string& name = "signed.bin") {
   write_file(dir / "data.bin", sample_data(7000));
   std::vector<std::string> args{"sign-data", "-v", "2", "-o", dir / name, "-k"};
-  for (const auto& key : keys) args.push_back(key.starts_with("/") ? key : test_key(key));
+  for (const auto& key : keys) args.push_back(fs::path(key).is_absolute() ? key : test_key(key));
   args.push_back(dir / "data.bin");
   const RunResult result = run_cli(args);
   EXPECT_EQ(result.status, 0) << result.err;

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 #include <openssl/core_names.h>
 #include <openssl/pem.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <functional>
 
@@ -27,11 +29,14 @@ constexpr const char* WRONG_CURVE_V1 =
     "Signing key uses incorrect curve. VELD Secure Boot only supports NIST256p (openssl calls this curve "
     "'prime256v1').";
 
+// POSIX only: file modes.
+#if !defined(_WIN32)
 unsigned permissions(const std::string& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
   return info.st_mode & 07777;
 }
+#endif
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
@@ -126,7 +131,9 @@ TEST(KeyGen, WritesEachSchemeAsTraditionalPemThatOpensslAndTheLoadersRead) {
     EXPECT_EQ(
         result_lines(result),
         std::vector<std::string>{generated.algorithm + " private key in PEM format written to \"" + keyfile + "\"."});
+#if !defined(_WIN32)
     EXPECT_EQ(permissions(keyfile), 0600U);
+#endif
     const auto pem = lines(text_of(read_file(keyfile)));
     ASSERT_FALSE(pem.empty());
     EXPECT_EQ(pem.front(), "-----BEGIN " + generated.label + "-----");
@@ -145,6 +152,8 @@ TEST(KeyGen, WritesEachSchemeAsTraditionalPemThatOpensslAndTheLoadersRead) {
   }
 }
 
+// POSIX only: file modes and a dangling symbolic link.
+#if !defined(_WIN32)
 TEST(KeyGen, RefusesToWriteOverAnythingOrAnUnsupportedV1Scheme) {
   TempDir dir;
   const std::string existing = dir / "existing.pem";
@@ -187,6 +196,7 @@ TEST(KeyGen, RefusesToWriteOverAnythingOrAnUnsupportedV1Scheme) {
   // Nothing else was left behind, not even a temporary file.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 3);
 }
+#endif
 
 TEST(KeyGen, KeyFileIsCreatedExclusivelyEvenAfterTheExistenceCheck) {
   // A file that appears between the check and the write is not replaced either.
@@ -308,7 +318,9 @@ TEST(KeyGen, DigestIsTheSha256OfThe32ByteScalarEvenWithLeadingZeros) {
     EXPECT_EQ(result_lines(result), std::vector<std::string>{"SHA-256 digest of private key \"" + keyfile +
                                                              "\" written to \"" + full + "\"."});
     EXPECT_EQ(read_file(full), expected);
+#if !defined(_WIN32)
     EXPECT_EQ(permissions(full), 0600U);
+#endif
 
     const std::string cut = dir / "digest192.bin";
     result = run_cli({"digest-private-key", "-k", keyfile, "-l", "192", cut});
@@ -316,7 +328,9 @@ TEST(KeyGen, DigestIsTheSha256OfThe32ByteScalarEvenWithLeadingZeros) {
     EXPECT_EQ(result_lines(result), std::vector<std::string>{"SHA-256 digest of private key \"" + keyfile +
                                                              "\" (truncated to 192 bits) written to \"" + cut + "\"."});
     EXPECT_EQ(read_file(cut), Bytes(expected.begin(), expected.begin() + 24));
+#if !defined(_WIN32)
     EXPECT_EQ(permissions(cut), 0600U);
+#endif
   }
 }
 

@@ -3,9 +3,12 @@
 // executable is run with every other name of a key or input file as its output.
 
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
 #include <algorithm>
+#include <cctype>
 
 #include "support/test_support.hpp"
 
@@ -37,6 +40,21 @@ std::string guard_message(const std::string& input, const std::string& output) {
 
 // The other names of file `name` in the folder `dir`, which is the working folder.
 std::vector<std::string> aliases(const TempDir& dir, const std::string& name) {
+#if defined(_WIN32)
+  // Windows' own spellings in place of symbolic links.
+  std::string upper = name;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return {
+      "./" + name,                                             // the same text, spelled otherwise
+      dir / name,                                              // absolute
+      "../" + dir.path().filename().string() + "/" + name,     // through the parent folder
+      upper,                                                   // in capitals
+      ".\\" + name,                                            // with a backslash
+      "..\\" + dir.path().filename().string() + "\\" + upper,  // both
+      (dir.path() / name).generic_string(),                    // absolute, with slashes alone
+      name + ".hard",                                          // a hard link
+  };
+#else
   return {
       "./" + name,                                          // the same text, spelled otherwise
       dir / name,                                           // absolute
@@ -45,6 +63,7 @@ std::vector<std::string> aliases(const TempDir& dir, const std::string& name) {
       "folder-link/" + name,                                // through a link to its folder
       name + ".hard",                                       // a hard link
   };
+#endif
 }
 
 struct Command {
@@ -64,10 +83,14 @@ TEST(OutputAliases, EveryNameOfAnInputIsRefusedAsTheOutput) {
   fs::copy_file(test_key("p256-pub"), dir / "pub.pem");
   write_file(dir / "sig.bin", Bytes(64, 0x44));
   write_file(dir / "hsm.ini", "[hsm_config]\n");
+#if !defined(_WIN32)
   fs::create_directory_symlink(".", dir / "folder-link");
+#endif
   for (const std::string name :
        {"key.bin", "plain.bin", "iv.bin", "app.bin", "rsa.pem", "p256.pem", "pub.pem", "sig.bin", "hsm.ini"}) {
+#if !defined(_WIN32)
     fs::create_symlink(name, dir / (name + ".symlink"));
+#endif
     fs::create_hard_link(dir / name, dir / (name + ".hard"));
   }
 
@@ -152,7 +175,9 @@ TEST(OutputAliases, EveryNameOfAnInputIsRefusedAsTheOutput) {
       EXPECT_EQ(result.status, 2);
       EXPECT_NE(result.err.find(guard_message(command.protected_file, alias)), std::string::npos) << result.err;
       EXPECT_EQ(read_file(dir / command.protected_file), content);
+#if !defined(_WIN32)
       EXPECT_TRUE(fs::is_symlink(dir / (command.protected_file + ".symlink")));
+#endif
       EXPECT_EQ(entries(dir), before);
     }
   }
@@ -165,7 +190,13 @@ TEST(OutputAliases, InPlaceSigningRefusesAKeyAsTheDataFile) {
   const WorkingFolder working(dir.path());
   fs::copy_file(test_key("rsa3072"), dir / "rsa.pem");
   fs::copy_file(test_key("p256"), dir / "p256.pem");
+  // A symbolic link on POSIX systems; Windows' own spelling there: the name in capitals.
+#if defined(_WIN32)
+  const std::string rsa_link = "RSA.PEM";
+#else
   fs::create_symlink("rsa.pem", dir / "rsa-link.pem");
+  const std::string rsa_link = "rsa-link.pem";
+#endif
   shell("openssl pkcs8 -topk8 -nocrypt -in p256.pem -out pkcs8.pem");
   shell("openssl pkcs8 -topk8 -passout pass:secret -in p256.pem -out encrypted.pem 2>/dev/null");
   shell("openssl req -new -x509 -key p256.pem -subj /CN=bundle -days 1 -out cert.pem 2>/dev/null");
@@ -195,7 +226,7 @@ TEST(OutputAliases, InPlaceSigningRefusesAKeyAsTheDataFile) {
       {{"sign-data", "-v", "2", "-k", "rsa.pem", "bundle.pem"}, holds_key("bundle.pem")},
       {{"sign-data", "-v", "2", "--pub-key", "cert.pem", "--signature", "cert.pem", "p256.pem"}, holds_key("p256.pem")},
       {{"sign-data", "-v", "2", "-k", "rsa.pem", "rsa.pem"}, guard_message("rsa.pem", "rsa.pem")},
-      {{"sign-data", "-v", "2", "-k", "rsa.pem", "rsa-link.pem"}, guard_message("rsa.pem", "rsa-link.pem")},
+      {{"sign-data", "-v", "2", "-k", "rsa.pem", rsa_link}, guard_message("rsa.pem", rsa_link)},
       {{"sign-data", "-v", "1", "-k", "p256.pem", "./p256.pem"}, guard_message("p256.pem", "./p256.pem")},
       // The other inputs, and files that begin like key files: a public key forgotten after
       // --keyfile, a certificate.

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <filesystem>
 
@@ -17,11 +19,14 @@ std::size_t entries(const TempDir& dir) {
   return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
 
+// POSIX only: file modes, here and below.
+#if !defined(_WIN32)
 mode_t mode_of(const std::string& path) {
   struct stat info {};
   stat(path.c_str(), &info);
   return info.st_mode & 07777;
 }
+#endif
 
 TEST(OutputFile, AppearsOnlyWhenCommitted) {
   TempDir dir;
@@ -47,7 +52,9 @@ TEST(OutputFile, FailureLeavesTheReplacedFileAndNoTemporary) {
   TempDir dir;
   const std::string path = dir / "data.bin";
   test::write_file(path, "original");
+#if !defined(_WIN32)
   chmod(path.c_str(), 0640);
+#endif
   {
     OutputFile out(path);
     out.write(as_bytes("partial"));
@@ -58,9 +65,13 @@ TEST(OutputFile, FailureLeavesTheReplacedFileAndNoTemporary) {
 
   write_file(path, as_bytes("replaced"));
   EXPECT_EQ(test::read_file(path).size(), 8U);
+#if !defined(_WIN32)
   EXPECT_EQ(mode_of(path), 0640U) << "a replaced file keeps its permissions";
+#endif
 }
 
+// POSIX only: file modes.
+#if !defined(_WIN32)
 TEST(OutputFile, ReplacedFileKeepsItsPermissionBitsButNoSpecialBits) {
   TempDir dir;
   const std::string path = dir / "image.bin";
@@ -73,12 +84,15 @@ TEST(OutputFile, ReplacedFileKeepsItsPermissionBitsButNoSpecialBits) {
     EXPECT_EQ(mode_of(path), after) << std::oct << before;
   }
 }
+#endif
 
 TEST(OutputFile, SecretAndExclusive) {
   TempDir dir;
   const std::string secret = dir / "key.bin";
   write_file(secret, as_bytes("k"), {.secret = true});
+#if !defined(_WIN32)
   EXPECT_EQ(mode_of(secret), 0600U);
+#endif
 
   const std::string existing = dir / "existing.pem";
   test::write_file(existing, "keep");
@@ -101,7 +115,9 @@ TEST(OutputFile, DurableOutputsAreCommittedLikeOthers) {
   test::write_file(path, "old");
   write_file(path, as_bytes("new key"), {.secret = true, .durable = true});
   EXPECT_EQ(test::read_file(path).size(), 7U);
+#if !defined(_WIN32)
   EXPECT_EQ(mode_of(path), 0600U);
+#endif
   EXPECT_EQ(entries(dir), 1U);
 
   const auto previous = fs::current_path();
@@ -115,7 +131,11 @@ TEST(OutputFile, DurableOutputsAreCommittedLikeOthers) {
 }
 
 TEST(OutputFile, NonRegularTargetsAreWrittenThrough) {
+#if defined(_WIN32)
+  OutputFile out("NUL");
+#else
   OutputFile out("/dev/null");
+#endif
   out.write(as_bytes("discarded"));
   EXPECT_NO_THROW(out.commit());
 }

@@ -2,10 +2,12 @@
 // One policy for outputs that are symbolic links: the link is followed and the file it leads to
 // is replaced in its own folder, the link stays; secret outputs are never written through a link.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 
@@ -22,6 +24,8 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
+// POSIX only, up to the long names below: symbolic links, and /dev/stdout.
+#if !defined(_WIN32)
 // In-place signing through a link, V1 and V2: the image the link leads to is signed, in its own
 // folder, and the link still leads to it.
 TEST(OutputLinks, InPlaceSigningFollowsTheLink) {
@@ -149,6 +153,7 @@ TEST(OutputLinks, StandardOutputAsTheOutput) {
   EXPECT_EQ(read_file(dir / "secret"), Bytes{});
   EXPECT_NE(as_text(read_file(dir / "err")).find("Key files and private-key digests are "), std::string::npos);
 }
+#endif
 
 // A staged output is named after its target; names that leave no room for that form are
 // shortened in it, and the output is written under its own name.
@@ -171,6 +176,8 @@ TEST(OutputLinks, LongOutputNames) {
   }
 }
 
+// POSIX only: FIFOs and /dev/null.
+#if !defined(_WIN32)
 // Whoever placed a FIFO or a device at a secret output's path would read the secret written
 // through it: such a path is refused, and a reader waiting on the FIFO gets nothing.
 TEST(OutputLinks, SecretOutputsGoToRegularFilesOnly) {
@@ -203,6 +210,7 @@ TEST(OutputLinks, SecretOutputsGoToRegularFilesOnly) {
   }
   ::close(reader);
 }
+#endif
 
 }  // namespace
 }  // namespace tarnsecure::test

@@ -202,7 +202,13 @@ TEST(RemoveSignature, RefusalsLeaveEverythingUnchanged) {
   const std::string p256_digest = digest_file(dir, test_key("p256"), "p256.digest");
   const std::string p192_hex = digest_hex(dir, "p192");
   fs::remove(dir / "hex-digest.bin");
+  // A symbolic link on POSIX systems; Windows' own spelling there: the name in capitals.
+#if defined(_WIN32)
+  const std::string two_link = dir / "TWO.BIN";
+#else
   fs::create_symlink("two.bin", dir / "two-link.bin");
+  const std::string two_link = dir / "two-link.bin";
+#endif
 
   const auto guard = [](const std::string& input, const std::string& output) {
     return "The input \"" + input + "\" and output \"" + output + "\" should not be the same!";
@@ -236,7 +242,7 @@ TEST(RemoveSignature, RefusalsLeaveEverythingUnchanged) {
       {{"--index", "0", "--pub-key", test_key("p256"), two}, usage},
       {{"--index", "0", "--key-digest", p256_digest, two}, usage},
       {{two}, usage},
-      {{"--index", "0", "-o", dir / "two-link.bin", two}, guard(two, dir / "two-link.bin")},
+      {{"--index", "0", "-o", two_link, two}, guard(two, two_link)},
       {{"--index", "0", "-o", dir / "./two.bin", two}, guard(two, dir / "./two.bin")},
       {{"--pub-key", dir / "p256-pub.pem", "-o", dir / "p256-pub.pem", two},
        guard(dir / "p256-pub.pem", dir / "p256-pub.pem")},
@@ -287,6 +293,8 @@ TEST(RemoveSignature, RotationByRemovingThenAppending) {
   EXPECT_EQ(verify_by_digest({"p256"}), 2);
 }
 
+// POSIX only: symbolic links and file modes.
+#if !defined(_WIN32)
 // In place through a symbolic link: the file it leads to is replaced in its own folder and keeps
 // its permission bits, the link stays.
 TEST(RemoveSignature, InPlaceFollowsTheLinkAndKeepsTheMode) {
@@ -305,6 +313,7 @@ TEST(RemoveSignature, InPlaceFollowsTheLinkAndKeepsTheMode) {
   EXPECT_EQ(run_exe({"verify-signature", "-v", "2", "-k", test_key("p384"), image}).status, 0);
   EXPECT_EQ(run_exe({"verify-signature", "-v", "2", "-k", test_key("p256"), image}).status, 2);
 }
+#endif
 
 }  // namespace
 }  // namespace tarnsecure::test

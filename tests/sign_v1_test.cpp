@@ -104,9 +104,8 @@ bool openssl_verifies(const std::string& public_key, const std::string& data, co
   const int length = i2d_ECDSA_SIG(signature.get(), &der);
   write_file(dir / "signature.der", ByteView(der, static_cast<std::size_t>(length)));
   OPENSSL_free(der);
-  const int status = std::system(("openssl dgst -sha256 -verify '" + public_key + "' -signature '" +
-                                  (dir / "signature.der") + "' '" + data + "' >/dev/null 2>&1")
-                                     .c_str());
+  const int status = test::shell_status("openssl dgst -sha256 -verify '" + public_key + "' -signature '" +
+                                        (dir / "signature.der") + "' '" + data + "' >/dev/null 2>&1");
   return status == 0;
 }
 
@@ -231,6 +230,8 @@ TEST(SignV1, OutputThatNamesTheDataFileAnotherWaySignsInPlace) {
   }
 }
 
+// POSIX only: symbolic links.
+#if !defined(_WIN32)
 TEST(SignV1, InPlaceSigningThroughALinkSignsTheFileItLeadsTo) {
   TempDir dir;
   const Bytes data = sample_data(50);
@@ -242,6 +243,7 @@ TEST(SignV1, InPlaceSigningThroughALinkSignsTheFileItLeadsTo) {
   EXPECT_EQ(read_file(dir / "app.bin").size(), data.size() + TRAILER);
   verify(test_key("p256-pub"), dir / "app.bin");
 }
+#endif
 
 TEST(SignV1, PreCalculatedSignatureIsCheckedAndStoredInTheFixedForm) {
   TempDir dir;

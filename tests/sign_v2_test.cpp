@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <map>
@@ -466,6 +468,8 @@ TEST(SignV2, ImageOfSeveralReadPieces) {
   expect_openssl_verifies(block_of(again, 2), signed_part(again), "p256");
 }
 
+// POSIX only: /dev/stdin, /proc and FIFOs.
+#if !defined(_WIN32)
 // Data that can be read only once (a pipe) is signed like a file, appended signatures included,
 // and so is a file whose size says nothing of its content.
 TEST(SignV2, DataFromAPipe) {
@@ -532,6 +536,7 @@ TEST(SignV2, WrittenThroughOutputGetsNothingFromAFailedRun) {
   EXPECT_EQ(slice(image, 0, 8192), read_file(data));
   expect_openssl_verifies(block_of(image, 0), signed_part(image), "p256");
 }
+#endif
 
 // An output that cannot be created is reported after every refusal of the signing itself.
 TEST(SignV2, OutputFailureComesAfterTheSigningRefusals) {

@@ -23,6 +23,9 @@ std::string openssl_signer(const std::string& key) {
   return command;
 }
 
+// POSIX only, up to the refusals below: the signer commands are POSIX shell commands, which
+// Windows runs through cmd.exe.
+#if !defined(_WIN32)
 std::string signed_line(std::size_t length, const std::string& name, std::size_t blocks) {
   return "Signed " + std::to_string(length) + " bytes of data from \"" + name + "\". Signature sector now has " +
          std::to_string(blocks) + " signature blocks.";
@@ -243,6 +246,7 @@ TEST(SignerCommand, FailuresLeaveNoTrace) {
     }
   }
 }
+#endif
 
 // Options that do not go with a signer command, and counts that do not pair up, are refused
 // before any command runs.

@@ -301,6 +301,8 @@ TEST(TweakedAes, UntweakedMatchesOpensslAcrossPieces) {
   }
 }
 
+// POSIX only: data from a pipe named /dev/stdin.
+#if !defined(_WIN32)
 // An input of unknown size (a pipe) streams the same way; its refusals come as the data
 // arrives and still leave no output.
 TEST(TweakedAes, StreamsFromAPipe) {
@@ -329,6 +331,7 @@ TEST(TweakedAes, StreamsFromAPipe) {
     EXPECT_FALSE(exists(dir / "fail.bin"));
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tarnsecure::test

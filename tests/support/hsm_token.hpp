@@ -69,8 +69,4 @@ ChildRun run_without_terminal(const std::function<int()>& body, const std::strin
 // A body for the two above that runs the built executable with the arguments.
 std::function<int()> tarnsecure_exe(const std::vector<std::string>& args);
 
-// Runs body with standard output and error captured. An ExitRequest gives its status;
-// other errors pass on to the caller.
-RunResult capture(const std::function<void()>& body);
-
 }  // namespace tarnsecure::test

@@ -269,33 +269,4 @@ std::function<int()> tarnsecure_exe(const std::vector<std::string>& args) {
   };
 }
 
-RunResult capture(const std::function<void()>& body) {
-  setenv("NO_COLOR", "1", 0);  // plain lines even when the tests run on a terminal
-  std::ostringstream out;
-  std::ostringstream err;
-  auto* old_out = std::cout.rdbuf(out.rdbuf());
-  auto* old_err = std::cerr.rdbuf(err.rdbuf());
-  struct Restore {
-    std::streambuf* out;
-    std::streambuf* err;
-    ~Restore() {
-      std::cout.rdbuf(out);
-      std::cerr.rdbuf(err);
-    }
-  };
-  RunResult result;
-  {
-    const Restore restore{old_out, old_err};
-    try {
-      body();
-      result.status = 0;
-    } catch (const tarntool::ExitRequest& e) {
-      result.status = e.status();
-    }
-  }
-  result.out = out.str();
-  result.err = err.str();
-  return result;
-}
-
 }  // namespace tarnsecure::test
