@@ -28,7 +28,7 @@ run_logged wineserver -w
 
 windows_dependencies tests
 echo "Building the test suite for Windows in $build" >&2
-run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "$@"
 run_logged cmake --build "$build"
 
