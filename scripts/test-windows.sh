@@ -43,7 +43,7 @@ wine cmd /c exit </dev/null >/dev/null 2>&1
 
 windows_dependencies tests
 echo "Building the test suite for Windows in $build" >&2
-run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCMAKE_BUILD_TYPE=Release \
   -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "-DTARNSECURE_LINUX_PROGRAM=$(realpath "$linux_program")" "$@"
 run_logged cmake --build "$build"
 

@@ -9,9 +9,9 @@
 
 #include <array>
 #include <atomic>
-#include <cstring>
 
 #include "tarntool/errors.hpp"
+#include "tarntool/staged_register.hpp"
 #include "tarntool/terminal_posix.hpp"
 
 namespace tarntool {
@@ -22,20 +22,8 @@ constexpr std::array<int, 3> TERMINATION_SIGNALS = {SIGTERM, SIGHUP, SIGQUIT};
 // A signal handler can only communicate through a flag of this type.
 volatile std::sig_atomic_t interrupt_seen = 0;
 
-// What the termination handler reads. An entry's content is complete before its flag is
-// set, and the flag is cleared before the content may change. Threads claim an entry by
-// exchanging its flag, so that two never take the same one; the handler reads only the flag,
-// which is lock-free and so safe to read in it.
-constexpr int ENTRY_FREE = 0;
-constexpr int ENTRY_IN_USE = 1;
-constexpr int ENTRY_CLAIMED = 2;  // taken, its path still being written
-struct StagedEntry {
-  std::atomic<int> in_use{ENTRY_FREE};
-  char path[PATH_MAX] = {};
-};
-static_assert(std::atomic<int>::is_always_lock_free);
-constexpr std::size_t STAGED_ENTRIES = 16;
-std::array<StagedEntry, STAGED_ENTRIES> staged_files;
+// What the termination handler removes.
+StagedRegister<PATH_MAX> staged_files;
 
 struct TerminalEntry {
   volatile std::sig_atomic_t in_use = 0;
@@ -56,9 +44,7 @@ sigset_t* as_sigset(SignalMask& mask) noexcept { return reinterpret_cast<sigset_
 
 // Only async-signal-safe calls: unlink, tcsetattr, sigaction, raise, sigprocmask.
 void end_by_signal(int signal_number) noexcept {
-  for (auto& entry : staged_files) {
-    if (entry.in_use.load() == ENTRY_IN_USE) ::unlink(entry.path);
-  }
+  staged_files.for_each([](const char* path) { ::unlink(path); });
   if (terminal.in_use != 0) ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.settings);
   // End as the signal would have ended the process without a handler.
   struct sigaction default_action {};
@@ -160,24 +146,9 @@ HandledSignalsHeld::HandledSignalsHeld() noexcept {
 
 HandledSignalsHeld::~HandledSignalsHeld() { ::pthread_sigmask(SIG_SETMASK, as_sigset(saved_), nullptr); }
 
-int register_staged_file(const char* path) noexcept {
-  const std::size_t length = std::strlen(path);
-  if (length >= PATH_MAX) return -1;
-  for (std::size_t i = 0; i < staged_files.size(); ++i) {
-    StagedEntry& entry = staged_files[i];
-    int expected = ENTRY_FREE;
-    if (!entry.in_use.compare_exchange_strong(expected, ENTRY_CLAIMED)) continue;
-    std::memcpy(entry.path, path, length + 1);
-    entry.in_use.store(ENTRY_IN_USE);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
+int register_staged_file(const char* path) noexcept { return staged_files.add(path); }
 
-void unregister_staged_file(int entry) noexcept {
-  if (entry < 0 || static_cast<std::size_t>(entry) >= staged_files.size()) return;
-  staged_files[static_cast<std::size_t>(entry)].in_use.store(ENTRY_FREE);
-}
+void unregister_staged_file(int entry) noexcept { staged_files.remove(entry); }
 
 void register_terminal_settings(int fd, const termios& settings) noexcept {
   terminal.in_use = 0;

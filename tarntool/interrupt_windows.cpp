@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <windows.h>
 
-#include <array>
 #include <atomic>
-#include <cstring>
 #include <mutex>
 
 #include "tarntool/errors.hpp"
 #include "tarntool/interrupt.hpp"
+#include "tarntool/staged_register.hpp"
 #include "tarntool/wide_text.hpp"
 
 // Windows delivers console events (Ctrl-C, Ctrl-Break, the console window closing, log-off,
@@ -24,18 +23,10 @@ std::atomic<bool> interrupt_handled{false};
 std::atomic<bool> termination_handled{false};
 std::atomic<bool> handler_added{false};
 
-// The staged files that termination removes, as on POSIX systems; the handler runs on its own
-// thread, so a lock, not a signal mask, keeps a step and its record together.
-constexpr int ENTRY_FREE = 0;
-constexpr int ENTRY_IN_USE = 1;
-constexpr int ENTRY_CLAIMED = 2;
-constexpr std::size_t MAX_STAGED_PATH = 32768;  // the longest path the wide-character API takes
-struct StagedEntry {
-  std::atomic<int> in_use{ENTRY_FREE};
-  std::array<char, MAX_STAGED_PATH> path{};
-};
-constexpr std::size_t STAGED_ENTRIES = 16;
-std::array<StagedEntry, STAGED_ENTRIES> staged_files;
+// The staged files that termination removes, as on POSIX systems: paths as long as the
+// wide-character API takes. The handler runs on its own thread, so a lock, not a signal mask,
+// keeps a step and its record together.
+StagedRegister<32768> staged_files;
 
 // Held by TerminationSignalsHeld, and by the handler while it removes the staged files. The same
 // thread may hold it more than once.
@@ -50,13 +41,12 @@ constexpr UINT ENDED_BY_CONSOLE_EVENT = 0xC000013A;
 
 [[noreturn]] void end_by_console_event() noexcept {
   step_lock().lock();  // never released: the process ends while holding it
-  for (auto& entry : staged_files) {
-    if (entry.in_use.load() != ENTRY_IN_USE) continue;
+  staged_files.for_each([](const char* path) {
     try {
-      DeleteFileW(widen(entry.path.data()).c_str());
+      DeleteFileW(widen(path).c_str());
     } catch (...) {  // a path that was not valid UTF-8 was never created
     }
-  }
+  });
   TerminateProcess(GetCurrentProcess(), ENDED_BY_CONSOLE_EVENT);
   ExitProcess(ENDED_BY_CONSOLE_EVENT);  // not reached
 }
@@ -116,23 +106,8 @@ TerminationSignalsHeld::~TerminationSignalsHeld() { step_lock().unlock(); }
 HandledSignalsHeld::HandledSignalsHeld() noexcept : saved_{} {}
 HandledSignalsHeld::~HandledSignalsHeld() = default;
 
-int register_staged_file(const char* path) noexcept {
-  const std::size_t length = std::strlen(path);
-  for (std::size_t i = 0; i < staged_files.size(); ++i) {
-    StagedEntry& entry = staged_files[i];
-    if (length >= entry.path.size()) return -1;
-    int expected = ENTRY_FREE;
-    if (!entry.in_use.compare_exchange_strong(expected, ENTRY_CLAIMED)) continue;
-    std::memcpy(entry.path.data(), path, length + 1);
-    entry.in_use.store(ENTRY_IN_USE);
-    return static_cast<int>(i);
-  }
-  return -1;
-}
+int register_staged_file(const char* path) noexcept { return staged_files.add(path); }
 
-void unregister_staged_file(int entry) noexcept {
-  if (entry < 0 || static_cast<std::size_t>(entry) >= staged_files.size()) return;
-  staged_files[static_cast<std::size_t>(entry)].in_use.store(ENTRY_FREE);
-}
+void unregister_staged_file(int entry) noexcept { staged_files.remove(entry); }
 
 }  // namespace tarntool

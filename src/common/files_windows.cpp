@@ -357,7 +357,8 @@ void OutputFile::write(ByteView data) {
 
 bool OutputFile::staged() const {
   if (fd_ >= 0) return !temp_path_.empty();
-  return kind_of(path_) != NativeFile::Kind::other;
+  const auto existing = kind_of(path_);
+  return !existing || *existing == NativeFile::Kind::regular;
 }
 
 void OutputFile::commit() {
