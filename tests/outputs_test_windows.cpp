@@ -164,6 +164,25 @@ TEST(WindowsOutputs, PathsOutsideAsciiWork) {
   EXPECT_EQ(run_exe({"verify-signature", "-v", "1", "-k", key, signed_image}).status, 0);
 }
 
+// A path rooted on the current drive and written with forward slashes ("/folder/file") is a
+// path, not a Windows-style option.
+TEST(WindowsOutputs, RootedPathsWithForwardSlashesAreNoOptions) {
+  TempDir dir;
+  write_file(dir / "plain.bin", Bytes(3000, 0x61));
+  std::string rooted = dir / "";
+  const auto drive_end = rooted.find(':');
+  ASSERT_NE(drive_end, std::string::npos) << rooted;
+  // The child runs in this process's current folder: the temporary folder must be on its drive.
+  const std::string current = fs::current_path().string();
+  if (current.substr(0, drive_end + 1) != rooted.substr(0, drive_end + 1)) GTEST_SKIP() << "other drive";
+  rooted = rooted.substr(drive_end + 1);
+  std::replace(rooted.begin(), rooted.end(), '\\', '/');
+  const RunResult result =
+      run_exe({"sign-data", "-v", "1", "-k", test_key("p256"), "-o", rooted + "signed.bin", rooted + "plain.bin"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_TRUE(exists(dir / "signed.bin"));
+}
+
 // The interrupt key in the middle of an input that never ends: the run ends as cancelled, with
 // status 2, and leaves neither the output nor a staged file. The run is a process of its own:
 // this test program started again, whose run reads a named pipe that the test feeds until the

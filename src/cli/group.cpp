@@ -249,6 +249,8 @@ CommandArgs parse_command(const CommandSpec& command, std::vector<std::string> a
   CLI::App app{command.help, command.name};
   app.set_help_flag("-h,--help");
   app.allow_extras(false);
+  // Options are written as on every system: on Windows "/name" is a rooted path, not an option.
+  app.allow_windows_style_options(false);
   const BoundOptions bound = bind_parameters(app, command);
   parse_or_refuse(app, std::move(args));
   OptionTexts texts = collect_texts(bound);
