@@ -165,22 +165,28 @@ TEST(WindowsOutputs, PathsOutsideAsciiWork) {
 }
 
 // A path rooted on the current drive and written with forward slashes ("/folder/file") is a
-// path, not a Windows-style option.
+// path, not a Windows-style option. The files lie in a folder of their own under the current
+// folder, which the program, started there too, reaches by the same rooted path.
 TEST(WindowsOutputs, RootedPathsWithForwardSlashesAreNoOptions) {
-  TempDir dir;
-  write_file(dir / "plain.bin", Bytes(3000, 0x61));
-  std::string rooted = dir / "";
+  const fs::path folder = fs::current_path() / ("rooted-paths-" + std::to_string(std::random_device{}()));
+  fs::create_directory(folder);
+  struct Removal {
+    fs::path path;
+    ~Removal() {
+      std::error_code ignored;
+      fs::remove_all(path, ignored);
+    }
+  } removal{folder};
+  write_file((folder / "plain.bin").string(), Bytes(3000, 0x61));
+  std::string rooted = folder.string();
   const auto drive_end = rooted.find(':');
   ASSERT_NE(drive_end, std::string::npos) << rooted;
-  // The child runs in this process's current folder: the temporary folder must be on its drive.
-  const std::string current = fs::current_path().string();
-  if (current.substr(0, drive_end + 1) != rooted.substr(0, drive_end + 1)) GTEST_SKIP() << "other drive";
   rooted = rooted.substr(drive_end + 1);
   std::replace(rooted.begin(), rooted.end(), '\\', '/');
   const RunResult result =
-      run_exe({"sign-data", "-v", "1", "-k", test_key("p256"), "-o", rooted + "signed.bin", rooted + "plain.bin"});
+      run_exe({"sign-data", "-v", "1", "-k", test_key("p256"), "-o", rooted + "/signed.bin", rooted + "/plain.bin"});
   ASSERT_EQ(result.status, 0) << result.err;
-  EXPECT_TRUE(exists(dir / "signed.bin"));
+  EXPECT_TRUE(fs::exists(folder / "signed.bin"));
 }
 
 // The interrupt key in the middle of an input that never ends: the run ends as cancelled, with
