@@ -6,10 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <random>
 #include <system_error>
 
 #include "common/native_file.hpp"
+#include "support/non_ascii_folder.hpp"
 #include "tarntool/console.hpp"
 #include "tarntool/shared_library.hpp"
 #include "tarntool/wide_text.hpp"
@@ -19,30 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string utf8_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // A fresh folder, with a non-ASCII name, removed at the end of the test.
-class Folder {
+class Folder : public test::NonAsciiFolder {
  public:
-  Folder() {
-    path_ = fs::temp_directory_path() / fs::path(u8"tarnsecure-t\u00e4rn-\u20ac-");
-    path_ += std::to_string(std::random_device{}());
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  std::string operator/(std::string_view name) const { return utf8_of(path_) + "\\" + std::string(name); }
-  std::string path() const { return utf8_of(path_); }
-
- private:
-  fs::path path_;
+  Folder() : NonAsciiFolder(u8"tarnsecure-t\u00e4rn-\u20ac-") {}
+  std::string text() const { return test::utf8_of(path()); }
 };
 
 void write_new(const std::string& path, std::string_view text, bool secret = false) {
@@ -141,7 +122,7 @@ TEST(NativeFile, OneFileHasOneIdentityUnderEverySpelling) {
   EXPECT_EQ(identity_of(upper), identity) << upper;
   EXPECT_EQ(identity_of(forward), identity) << forward;
   // Windows resolves "." and ".." in the text of a path, whether the folder before ".." exists or not.
-  EXPECT_EQ(identity_of(folder.path() + "\\.\\no-such-folder\\..\\Input.bin"), identity);
+  EXPECT_EQ(identity_of(folder.text() + "\\.\\no-such-folder\\..\\Input.bin"), identity);
 
   // The short 8.3 name, where the file system keeps one.
   const std::wstring wide = tarntool::widen(path);
@@ -155,7 +136,7 @@ TEST(NativeFile, OneFileHasOneIdentityUnderEverySpelling) {
 
 TEST(NativeFile, FoldersDevicesAndNothingAreToldApart) {
   const Folder folder;
-  EXPECT_EQ(kind_of(folder.path()), NativeFile::Kind::folder);
+  EXPECT_EQ(kind_of(folder.text()), NativeFile::Kind::folder);
   EXPECT_EQ(kind_of("NUL"), NativeFile::Kind::other);
   EXPECT_EQ(identity_of("NUL"), std::nullopt);
   EXPECT_EQ(kind_of(folder / "missing"), std::nullopt);
@@ -245,12 +226,12 @@ TEST(SharedLibrary, RefusesFoldersMissingFilesAndSearchesNoLibraryPath) {
       return std::string(e.what());
     }
   };
-  EXPECT_EQ(refusal(folder.path()), "it is not a regular file");
+  EXPECT_EQ(refusal(folder.text()), "it is not a regular file");
   EXPECT_EQ(refusal("NUL"), "it is not a regular file");
   EXPECT_NE(refusal(folder / "missing.dll"), "loaded");
   // A bare name is the file in the current folder, which has no kernel32.dll.
   const fs::path previous = fs::current_path();
-  fs::current_path(fs::u8path(folder.path()));
+  fs::current_path(fs::u8path(folder.text()));
   EXPECT_NE(refusal("kernel32.dll"), "loaded");
   fs::current_path(previous);
   write_new(folder / "not-a-library.dll", "text");

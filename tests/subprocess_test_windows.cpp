@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "common/subprocess.hpp"
+#include "support/non_ascii_folder.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -23,38 +24,19 @@ namespace fs = std::filesystem;
 
 std::string text_of(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
-std::string utf8_of(const fs::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
-
 // A fresh folder, with a non-ASCII name, removed at the end of the test; the commands name
 // its files in quotes.
-class Folder {
+class Folder : public test::NonAsciiFolder {
  public:
-  Folder() {
-    path_ = fs::temp_directory_path() / fs::path(u8"tarnsecure-t\u00e4rn-cmd-");
-    path_ += std::to_string(std::random_device{}());
-    fs::create_directories(path_);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  Folder(const Folder&) = delete;
-  Folder& operator=(const Folder&) = delete;
-  fs::path operator/(std::string_view name) const { return path_ / name; }
+  Folder() : NonAsciiFolder(u8"tarnsecure-t\u00e4rn-cmd-") {}
   // The path of a file in the folder, quoted for cmd.exe.
-  std::string quoted(std::string_view name) const { return "\"" + utf8_of(path_ / name) + "\""; }
-
- private:
-  fs::path path_;
+  std::string quoted(std::string_view name) const { return "\"" + (*this / name) + "\""; }
 };
 
 void write_file(const fs::path& path, const Bytes& content) {
   std::ofstream file(path, std::ios::binary);
   file.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
-  ASSERT_TRUE(file.good()) << utf8_of(path);
+  ASSERT_TRUE(file.good()) << test::utf8_of(path);
 }
 
 Bytes lines_of(std::size_t count) {
@@ -68,7 +50,7 @@ Bytes lines_of(std::size_t count) {
 void wait_for(const fs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
   while (!fs::exists(path)) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never made: " << utf8_of(path);
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "never made: " << test::utf8_of(path);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
@@ -90,7 +72,7 @@ TEST(SubprocessWindows, OutputIsTakenByteForByte) {
   const Folder folder;
   Bytes every_byte;
   for (int byte = 1; byte < 256; ++byte) every_byte.push_back(static_cast<std::uint8_t>(byte));
-  write_file(folder / "bytes.bin", every_byte);
+  write_file(folder.file("bytes.bin"), every_byte);
   const ShellCommandResult typed =
       run_shell_command({.command = "type " + folder.quoted("bytes.bin"), .output_limit = 1000});
   EXPECT_FALSE(typed.signalled);
@@ -128,8 +110,8 @@ TEST(SubprocessWindows, ExitCodeAndOutputLimit) {
     EXPECT_EQ(result.status, code) << command;
   }
   const Folder folder;
-  write_file(folder / "100.bin", Bytes(100, 0x5A));
-  write_file(folder / "101.bin", Bytes(101, 0x5A));
+  write_file(folder.file("100.bin"), Bytes(100, 0x5A));
+  write_file(folder.file("101.bin"), Bytes(101, 0x5A));
   const ShellCommandResult exact =
       run_shell_command({.command = "type " + folder.quoted("100.bin"), .output_limit = 100});
   EXPECT_FALSE(exact.output_exceeded);
@@ -182,11 +164,11 @@ TEST(SubprocessWindows, NoOtherHandleIsInherited) {
                                            "& for /l %i in (0,0,1) do @if exist " + folder.quoted("stop") + " exit 0",
                                 .output_limit = 100});
   });
-  wait_for(folder / "started");
+  wait_for(folder.file("started"));
   CloseHandle(write_end);
   const BOOL open = PeekNamedPipe(read_end, nullptr, 0, nullptr, nullptr, nullptr);
   const DWORD error = GetLastError();
-  write_file(folder / "stop", {});
+  write_file(folder.file("stop"), {});
   run.join();
   CloseHandle(read_end);
   EXPECT_FALSE(open);
