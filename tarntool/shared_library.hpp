@@ -16,10 +16,14 @@ class SharedLibraryError : public std::runtime_error {
 // A shared library loaded from the file at a path, unloaded when the object goes. The path is
 // taken as written: a bare file name is the file in the current folder, and no library path is
 // searched for it. Only a regular file is loaded: a pipe or a device would be waited on or read
-// forever.
+// forever. shared_library_posix.cpp (dlopen) and shared_library_windows.cpp (LoadLibraryExW)
+// implement it.
 class SharedLibrary {
  public:
   explicit SharedLibrary(const std::string& path);
+  // A library the system finds by its name, along the library path as it searches it.
+  struct ByName {};
+  SharedLibrary(ByName, const std::string& name);
   SharedLibrary(const SharedLibrary&) = delete;
   SharedLibrary& operator=(const SharedLibrary&) = delete;
   ~SharedLibrary();

@@ -34,22 +34,28 @@ void require_regular_file(const std::wstring& path) {
   if (!regular) throw SharedLibraryError("it is not a regular file");
 }
 
+// The library's own dependencies come from its folder and the system's, never from the current
+// folder or PATH; a failure is reported, not shown in a dialog box.
+void* load(const std::wstring& path, DWORD search) {
+  DWORD previous_mode = 0;
+  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+  HMODULE module = LoadLibraryExW(path.c_str(), nullptr, search);
+  const DWORD error = GetLastError();
+  SetThreadErrorMode(previous_mode, nullptr);
+  if (module == nullptr) throw SharedLibraryError(windows_error_text(error));
+  return module;
+}
+
 }  // namespace
 
 SharedLibrary::SharedLibrary(const std::string& path) {
   const std::wstring full = full_path(widen(path));
   require_regular_file(full);
-  // The library's own dependencies come from its folder and the system's, never from the
-  // current folder or PATH; a failure is reported, not shown in a dialog box.
-  DWORD previous_mode = 0;
-  SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
-  HMODULE module =
-      LoadLibraryExW(full.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
-  const DWORD error = GetLastError();
-  SetThreadErrorMode(previous_mode, nullptr);
-  if (module == nullptr) throw SharedLibraryError(windows_error_text(error));
-  handle_ = module;
+  handle_ = load(full, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS);
 }
+
+SharedLibrary::SharedLibrary(ByName, const std::string& name)
+    : handle_(load(widen(name), LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)) {}
 
 SharedLibrary::~SharedLibrary() {
   if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));

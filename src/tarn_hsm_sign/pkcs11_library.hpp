@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <memory>
 #include <string>
 
 #include "tarn_hsm_sign/pkcs11_api.hpp"
+#include "tarntool/shared_library.hpp"
 
 namespace tarnsecure {
 
@@ -15,7 +15,7 @@ class Pkcs11Library final : public Pkcs11Api {
   // Loads the library at path (as written; a bare file name is taken in the current folder,
   // never searched for) and initialises it. Raises Pkcs11Error: NotALibrary when the file is
   // no provider library, ReturnValue when C_GetFunctionList or C_Initialize fails.
-  // With by_library_name, path is a library name that dlopen looks for on the library path.
+  // With by_library_name, path is a library name that the system looks for on its library path.
   explicit Pkcs11Library(const std::string& path, bool by_library_name = false);
 
   Pkcs11Library(const Pkcs11Library&) = delete;
@@ -38,11 +38,7 @@ class Pkcs11Library final : public Pkcs11Api {
              CK_ULONG* signature_len) override;
 
  private:
-  struct Unloader {
-    void operator()(void* handle) const noexcept;
-  };
-
-  std::unique_ptr<void, Unloader> handle_;
+  tarntool::SharedLibrary library_;
   CK_FUNCTION_LIST* functions_ = nullptr;
   bool initialized_ = false;
 };

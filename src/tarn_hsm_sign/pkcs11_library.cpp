@@ -1,12 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tarn_hsm_sign/pkcs11_library.hpp"
 
-#include <dlfcn.h>
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
-#include <utility>
+#include <string>
 
 namespace tarnsecure {
 namespace {
@@ -16,34 +11,20 @@ namespace {
                     "The file \"" + path + "\" is not a PKCS#11 provider library (" + why + ").");
 }
 
-// dlerror() text without the file name it usually starts with.
-std::string load_failure(const std::string& loaded_path) {
-  const char* text = dlerror();
-  std::string why = text != nullptr ? text : "it cannot be loaded";
-  const std::string prefix = loaded_path + ": ";
-  if (why.starts_with(prefix)) why.erase(0, prefix.size());
-  return why;
+tarntool::SharedLibrary load(const std::string& path, bool by_library_name) {
+  try {
+    if (by_library_name) return tarntool::SharedLibrary(tarntool::SharedLibrary::ByName{}, path);
+    return tarntool::SharedLibrary(path);
+  } catch (const tarntool::SharedLibraryError& e) {
+    throw_not_a_library(path, e.what());
+  }
 }
 
 }  // namespace
 
-void Pkcs11Library::Unloader::operator()(void* handle) const noexcept { dlclose(handle); }
-
-Pkcs11Library::Pkcs11Library(const std::string& path, bool by_library_name) {
-  // dlopen searches the library path for a name without a slash; the configured file is meant.
-  const std::string loaded_path = path.find('/') == std::string::npos && !by_library_name ? "./" + path : path;
-  // Only a regular file can be a library; opening a FIFO or a device would wait or read forever.
-  struct stat info {};
-  if (!by_library_name) {
-    if (::stat(loaded_path.c_str(), &info) != 0) throw_not_a_library(path, std::strerror(errno));
-    if (!S_ISREG(info.st_mode)) throw_not_a_library(path, "it is not a regular file");
-  }
-  dlerror();
-  handle_.reset(dlopen(loaded_path.c_str(), RTLD_NOW | RTLD_LOCAL));
-  if (!handle_) throw_not_a_library(path, load_failure(loaded_path));
-
-  // POSIX guarantees that a function address can pass through dlsym's void*.
-  const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_.get(), "C_GetFunctionList"));
+Pkcs11Library::Pkcs11Library(const std::string& path, bool by_library_name) : library_(load(path, by_library_name)) {
+  // The function's address passes through the generic pointer that the loader returns.
+  const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library_.symbol("C_GetFunctionList"));
   if (get_function_list == nullptr) throw_not_a_library(path, "it does not export C_GetFunctionList");
   pkcs11_check(get_function_list(&functions_), "C_GetFunctionList");
   const CK_FUNCTION_LIST* f = functions_;
