@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-#include <cstdint>
-
 namespace tarntool {
 
 // What ends a run early, on each system: on POSIX systems the interrupt key is SIGINT and the

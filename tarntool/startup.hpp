@@ -11,6 +11,10 @@ namespace tarntool {
 // brings a caution that names the current one.
 void startup_check(std::string_view program_name, std::string_view invoked_as);
 
+// The name of the file the program was started from, without its folder; on Windows also
+// without the ".exe" that every program there has (in any case).
+std::string_view started_as(std::string_view invoked_as);
+
 // Prepares the process before it reads anything: no core dump or crash dump is to hold a key
 // or a PIN that the run has read, and on Windows the standard streams carry the same bytes as
 // on POSIX systems (UTF-8 text, line ends as written).

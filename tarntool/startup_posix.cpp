@@ -13,6 +13,11 @@ void prepare_process() {
   ::setrlimit(RLIMIT_CORE, &no_core);
 }
 
+std::string_view started_as(std::string_view invoked_as) {
+  const auto slash = invoked_as.find_last_of('/');
+  return slash == std::string_view::npos ? invoked_as : invoked_as.substr(slash + 1);
+}
+
 std::vector<std::string> program_arguments(int argc, char** argv) { return {argv, argv + argc}; }
 
 }  // namespace tarntool

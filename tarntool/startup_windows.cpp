@@ -5,6 +5,8 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <memory>
 
@@ -22,6 +24,19 @@ void prepare_process() {
   _setmode(_fileno(stdin), _O_BINARY);
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::string_view started_as(std::string_view invoked_as) {
+  const auto separator = invoked_as.find_last_of("/\\");
+  std::string_view base = separator == std::string_view::npos ? invoked_as : invoked_as.substr(separator + 1);
+  constexpr std::string_view EXTENSION = ".exe";
+  if (base.size() > EXTENSION.size()) {
+    const std::string_view extension = base.substr(base.size() - EXTENSION.size());
+    const bool is_exe = std::equal(extension.begin(), extension.end(), EXTENSION.begin(),
+                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    if (is_exe) base.remove_suffix(EXTENSION.size());
+  }
+  return base;
 }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {

@@ -123,17 +123,24 @@ std::string temporary_folder() {
   return tarntool::narrow(folder);
 }
 
-// A new file at a fresh name "folder\prefix" + six characters; secret ones grant their owner
-// alone. Returns the open file, its path in `path`.
-NativeFile create_uniquely_named(const std::string& folder, const std::string& prefix, bool secret, std::string& path) {
+// Calls `create` with the path "folder\prefix" + six random characters, and again with another
+// while that path is taken; `path` ends as the path of what was made.
+template <class Create>
+auto create_at_fresh_name(const std::string& folder, const std::string& prefix, std::string& path, Create create) {
   for (int attempt = 0;; ++attempt) {
     path = joined(folder, prefix + random_suffix());
     try {
-      return NativeFile::create_new(path, secret);
+      return create(path);
     } catch (const std::system_error& e) {
       if (e.code() != std::errc::file_exists || attempt == 99) throw;
     }
   }
+}
+
+// A new file at a fresh name in the folder; a secret one grants its owner alone.
+NativeFile create_uniquely_named(const std::string& folder, const std::string& prefix, bool secret, std::string& path) {
+  return create_at_fresh_name(folder, prefix, path,
+                              [secret](const std::string& fresh) { return NativeFile::create_new(fresh, secret); });
 }
 
 }  // namespace
@@ -192,16 +199,15 @@ std::optional<InputFile> InputFile::spool(InputFile& source, std::uint64_t limit
   copy.name_ = source.name();
   // Gone when closed, and never written to the disk while the memory holds it.
   const std::string folder = temporary_folder();
-  for (int attempt = 0; copy.fd_ < 0; ++attempt) {
-    const std::string path = joined(folder, ".tarnsecure-spool-" + random_suffix());
-    const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+  std::string path;
+  copy.fd_ = create_at_fresh_name(folder, ".tarnsecure-spool-", path, [&](const std::string& fresh) {
+    const HANDLE handle = CreateFileW(tarntool::widen(fresh).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
-    if (handle != INVALID_HANDLE_VALUE) {
-      copy.fd_ = fd_of(handle);
-    } else if (GetLastError() != ERROR_FILE_EXISTS || attempt == 99) {
+    if (handle == INVALID_HANDLE_VALUE) {
       throw_error(GetLastError(), "Cannot create a temporary copy in \"" + folder + "\" of \"" + source.name() + "\"");
     }
-  }
+    return fd_of(handle);
+  });
   Bytes piece(piece_size);
   std::uint64_t copied = 0;
   const std::string copy_name = "the temporary copy of \"" + source.name() + "\"";
