@@ -83,6 +83,9 @@ class InputFile {
   // Up to buffer.size() bytes from `offset` bytes past the current position, which does not
   // move; fewer only at the end of the file. For regular files and memory.
   std::size_t peek(std::uint64_t offset, std::span<std::uint8_t> buffer) const;
+  // Whether peek() may run on several threads at once. A system whose reads at an offset move
+  // the file's position, and put it back, needs them one at a time.
+  bool peeks_side_by_side() const;
   void rewind();
   // Bytes left to read, when the input can tell (regular files and memory).
   std::optional<std::uint64_t> remaining() const;
@@ -125,6 +128,9 @@ class OutputFile {
   void mark_durable() { options_.durable = true; }
 
   void write(ByteView data);
+  // Writes at an offset from the start of a staged output that a first write has made,
+  // without moving its position; may run on several threads at once.
+  void write_at(std::uint64_t offset, ByteView data);
   // Whether the content goes to a temporary file that commit() puts in place, rather than
   // being written through. Settled by the first write; before it, by what the path names now.
   bool staged() const;

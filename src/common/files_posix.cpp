@@ -281,6 +281,9 @@ std::size_t InputFile::peek(std::uint64_t offset, std::span<std::uint8_t> buffer
   });
 }
 
+// pread leaves the position alone.
+bool InputFile::peeks_side_by_side() const { return true; }
+
 void InputFile::rewind() {
   if (fd_ < 0) {
     memory_pos_ = 0;
@@ -367,6 +370,19 @@ void OutputFile::write(ByteView data) {
   if (committed_) throw std::logic_error("write after commit: " + path_);
   if (fd_ < 0) open_for_writing();
   write_all(fd_, data, path_);
+}
+
+void OutputFile::write_at(std::uint64_t offset, ByteView data) {
+  if (fd_ < 0 || temp_path_.empty()) throw std::logic_error("write_at on an output that is not staged: " + path_);
+  for (std::size_t done = 0; done < data.size();) {
+    const auto at = static_cast<off_t>(offset + done);
+    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, at);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_errno("Cannot write", path_);
+    }
+    done += static_cast<std::size_t>(n);
+  }
 }
 
 bool OutputFile::staged() const {

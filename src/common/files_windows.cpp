@@ -265,6 +265,10 @@ std::size_t InputFile::peek(std::uint64_t offset, std::span<std::uint8_t> buffer
   return read_handle_at(handle_of(fd_), static_cast<std::uint64_t>(position.QuadPart) + offset, buffer, *name_);
 }
 
+// A read at an offset on a synchronous handle moves its position, which peek() reads first and
+// puts back afterwards; memory has no position of its own.
+bool InputFile::peeks_side_by_side() const { return fd_ < 0; }
+
 void InputFile::rewind() {
   if (fd_ < 0) {
     memory_pos_ = 0;
@@ -359,6 +363,11 @@ void OutputFile::write(ByteView data) {
     write_handle(handle_of(fd_), data.subspan(done, n), path_);
     done += n;
   }
+}
+
+void OutputFile::write_at(std::uint64_t offset, ByteView data) {
+  if (fd_ < 0 || temp_path_.empty()) throw std::logic_error("write_at on an output that is not staged: " + path_);
+  write_handle_at(handle_of(fd_), offset, data, path_);
 }
 
 bool OutputFile::staged() const {

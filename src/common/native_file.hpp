@@ -64,6 +64,8 @@ class NativeFile {
 std::size_t read_handle(void* handle, std::span<std::uint8_t> buffer, const std::string& path);
 std::size_t read_handle_at(void* handle, std::uint64_t offset, std::span<std::uint8_t> buffer, const std::string& path);
 void write_handle(void* handle, ByteView data, const std::string& path);
+// At an offset; the handle's position is left wherever the system puts it.
+void write_handle_at(void* handle, std::uint64_t offset, ByteView data, const std::string& path);
 std::uint64_t size_of_handle(void* handle, const std::string& path);
 NativeFile::Kind kind_of_handle(void* handle);
 std::optional<FileIdentity> identity_of_handle(void* handle);

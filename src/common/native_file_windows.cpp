@@ -180,6 +180,21 @@ void write_handle(void* handle, ByteView data, const std::string& path) {
   }
 }
 
+void write_handle_at(void* handle, std::uint64_t offset, ByteView data, const std::string& path) {
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    DWORD n = 0;
+    if (!WriteFile(handle, data.data() + done, chunk_of(data.size() - done), &n, &where)) {
+      throw_last_error("Cannot write", path);
+    }
+    done += n;
+  }
+}
+
 std::uint64_t size_of_handle(void* handle, const std::string& path) {
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(handle, &size)) throw_last_error("Cannot read", path);

@@ -7,17 +7,30 @@
 #include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "common/tool.hpp"
 #include "tarntool/interrupt.hpp"
+#include "tarntool/page_buffer.hpp"
 
 namespace tarnsecure {
 namespace {
 
+// The distance between the slots' buffers: whole cache lines, so that no two threads write to
+// one line.
+std::size_t slot_stride(std::size_t buffer_size) { return (buffer_size + 63) / 64 * 64; }
+
+void load(const PieceStages& stages, StreamPiece& piece) {
+  if (piece.load_length > 0) stages.load(piece);
+}
+
 // Reading on the calling thread, transforming and writing on threads of their own. Piece n
 // lies in slot n % slots: read into it when the slot is free, then transformed, then written,
-// which frees the slot again.
+// which frees the slot again. A sink that takes pieces at their offsets is written by the
+// transformers themselves, each piece while it is still in the processor's cache; otherwise a
+// writer thread takes the pieces in order.
 class Pipeline {
  public:
   Pipeline(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages, std::size_t transformers)
@@ -25,7 +38,12 @@ class Pipeline {
         buffer_size_(buffer_size),
         stages_(stages),
         transformer_count_(transformers),
-        slots_(transformers + 2) {}
+        slots_(transformers + 2),
+        memory_(slots_.size() * slot_stride(buffer_size)) {
+    for (std::size_t i = 0; i < slots_.size(); ++i) {
+      slots_[i].piece.buffer = memory_.bytes().subspan(i * slot_stride(buffer_size), buffer_size);
+    }
+  }
   Pipeline(const Pipeline&) = delete;
   Pipeline& operator=(const Pipeline&) = delete;
 
@@ -57,6 +75,7 @@ class Pipeline {
     StreamPiece piece;
     State state = State::free;
     std::uint64_t number = 0;
+    std::uint64_t out_offset = 0;  // where the piece's output part goes in the output
   };
 
   Slot& slot_of(std::uint64_t n) { return slots_[n % slots_.size()]; }
@@ -71,13 +90,15 @@ class Pipeline {
         if (failure_) return;
       }
       StreamPiece& piece = slot.piece;
-      if (piece.buffer.size() != buffer_size_) piece.buffer.resize(buffer_size_);
       piece.last = false;
+      piece.load_length = 0;
       const bool more = stages_.read(piece);
       if (more && n == 0) start(piece);
       {
         const std::lock_guard lock(mutex_);
         if (more) {
+          slot.out_offset = out_offset_;
+          out_offset_ += piece.out_end - piece.out_begin;
           slot.number = n;
           slot.state = State::read;
           read_ = n + 1;
@@ -98,16 +119,25 @@ class Pipeline {
     if (piece.out_end > piece.out_begin) output_.write({});
     const tarntool::HandledSignalsHeld held;
     const std::size_t count = transformer_count_;
+    const bool write_at = static_cast<bool>(output_.write_at);
     for (std::size_t t = 0; t < count; ++t) {
-      transformers_.emplace_back([this, t, count] {
-        stage_loop(t, count, State::read, State::transformed, [this, t](StreamPiece& p) { stages_.transform(p, t); });
+      transformers_.emplace_back([this, t, count, write_at] {
+        stage_loop(t, count, State::read, write_at ? State::free : State::transformed, [this, t, write_at](Slot& slot) {
+          StreamPiece& p = slot.piece;
+          load(stages_, p);
+          stages_.transform(p, t);
+          if (write_at) output_.write_at(slot.out_offset, output_part(p));
+        });
       });
     }
+    if (write_at) return;
     writer_ = std::thread([this] {
-      stage_loop(0, 1, State::transformed, State::free, [this](StreamPiece& p) {
-        output_.write(ByteView(p.buffer).subspan(p.out_begin, p.out_end - p.out_begin));
-      });
+      stage_loop(0, 1, State::transformed, State::free, [this](Slot& slot) { output_.write(output_part(slot.piece)); });
     });
+  }
+
+  static ByteView output_part(const StreamPiece& p) {
+    return ByteView(p.buffer).subspan(p.out_begin, p.out_end - p.out_begin);
   }
 
   // One stage: takes pieces first, first + step and so on, each once the stage before it has
@@ -125,11 +155,11 @@ class Pipeline {
           });
           if (stop_ || failure_ || slot.number != n || slot.state != from) return;
         }
-        work(slot.piece);
+        work(slot);
         {
           const std::lock_guard lock(mutex_);
           slot.state = to;
-          if (to == State::free) written_ = n + 1;
+          if (to == State::free) ++written_;
         }
         waiting_[static_cast<std::size_t>(to)].notify_all();
       }
@@ -157,13 +187,15 @@ class Pipeline {
   const std::size_t buffer_size_;
   const PieceStages& stages_;
   const std::size_t transformer_count_;
-  std::vector<Slot> slots_;  // one for each thread: the reader, the transformers, the writer
+  std::vector<Slot> slots_;      // one for each thread: the reader, the transformers, the writer
+  tarntool::PageBuffer memory_;  // the slots' buffers, one after the other
   std::mutex mutex_;
   // Who waits for a slot in each state: the reader (and the end of the run) for a free one,
   // the transformers for a piece read, the writer for a piece transformed.
   std::array<std::condition_variable, 3> waiting_;
-  std::uint64_t read_ = 0;     // pieces read
-  std::uint64_t written_ = 0;  // pieces written
+  std::uint64_t read_ = 0;        // pieces read
+  std::uint64_t written_ = 0;     // pieces written
+  std::uint64_t out_offset_ = 0;  // the output's length once the pieces read so far are written
   bool input_ended_ = false;
   bool stop_ = false;
   std::exception_ptr failure_;
@@ -172,11 +204,14 @@ class Pipeline {
 };
 
 void stream_in_turn(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages) {
+  const tarntool::PageBuffer memory(buffer_size);
   StreamPiece piece;
-  piece.buffer.resize(buffer_size);
+  piece.buffer = memory.bytes();
   while (true) {
     piece.last = false;
+    piece.load_length = 0;
     if (!stages.read(piece)) return;
+    load(stages, piece);
     stages.transform(piece, 0);
     output.write(ByteView(piece.buffer).subspan(piece.out_begin, piece.out_end - piece.out_begin));
     if (piece.last) return;
@@ -185,10 +220,45 @@ void stream_in_turn(const PieceSink& output, std::size_t buffer_size, const Piec
 
 }  // namespace
 
+StreamInput::StreamInput(InputFile& input) : input_(input) {
+  // A named file that tells a size of zero is read to its end: some files that look regular
+  // (those of /proc) hold more than their size says.
+  if (const auto size = input.remaining(); size && (*size > 0 || !input.has_name())) size_ = size;
+}
+
+std::size_t StreamInput::take(StreamPiece& piece, std::size_t at, std::size_t length) {
+  const std::span<std::uint8_t> part = piece.buffer.subspan(at, length);
+  if (!size_) return input_.read(part);
+  const auto count = static_cast<std::size_t>(std::min<std::uint64_t>(length, *size_ - taken_));
+  piece.load_begin = at;
+  piece.load_length = count;
+  piece.load_offset = taken_;
+  taken_ += count;
+  return count;
+}
+
+void StreamInput::load(StreamPiece& piece) const {
+  const std::span<std::uint8_t> part = piece.buffer.subspan(piece.load_begin, piece.load_length);
+  std::unique_lock lock(one_at_a_time_, std::defer_lock);
+  if (!input_.peeks_side_by_side()) lock.lock();
+  if (input_.peek(piece.load_offset, part) != part.size()) changed();
+}
+
+void StreamInput::check_unchanged() const {
+  if (size_ && input_.remaining() != size_) changed();
+}
+
+void StreamInput::changed() const {
+  const std::string what = input_.has_name() ? "The input file \"" + input_.name() + "\"" : "The input";
+  throw FatalError(what + " changed while it was being read.");
+}
+
 std::size_t stream_transformers() { return std::thread::hardware_concurrency() >= 2 ? 2 : 1; }
 
 PieceSink file_sink(OutputFile& output) {
-  return {.write = [&output](ByteView piece) { output.write(piece); }, .in_turn = !output.staged()};
+  if (!output.staged()) return {.write = [&output](ByteView piece) { output.write(piece); }, .in_turn = true};
+  return {.write = [&output](ByteView piece) { output.write(piece); },
+          .write_at = [&output](std::uint64_t offset, ByteView piece) { output.write_at(offset, piece); }};
 }
 
 void stream_pieces(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages,

@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
 
 #include "common/bytes.hpp"
 #include "common/files.hpp"
@@ -14,22 +17,33 @@
 namespace tarnsecure {
 
 // One piece in flight: a buffer that is reused from piece to piece, the part of it that is
-// transformed, and the part of it that is written.
+// transformed, and the part of it that is written. The buffer's bytes are not cleared before
+// the first piece: what the stages leave unset holds whatever the memory held.
 struct StreamPiece {
-  Bytes buffer;
+  std::span<std::uint8_t> buffer;
   std::size_t work_begin = 0;  // transformed: [work_begin, work_end)
   std::size_t work_end = 0;
   std::size_t out_begin = 0;  // written: [out_begin, out_end)
   std::size_t out_end = 0;
   std::uint64_t address = 0;  // where the transformed part lies, for the transformation
   bool last = false;          // no piece follows this one
+  // The part that the stages' `load` fills on the transformer's thread, from where it lies in
+  // the input: [load_begin, load_begin + load_length) of the buffer, from load_offset.
+  std::size_t load_begin = 0;
+  std::size_t load_length = 0;
+  std::uint64_t load_offset = 0;
 };
 
 // How the pieces of one stream are made and transformed.
 struct PieceStages {
-  // On the calling thread: fills the next piece from the input and sets its parts. False when
-  // there is nothing more (the piece is then not used). Every check of the input belongs here.
+  // On the calling thread: fills the next piece from the input and sets its parts, or leaves
+  // its load part for `load`. False when there is nothing more (the piece is then not used).
+  // Every check of the input that decides what is written belongs here.
   std::function<bool(StreamPiece&)> read;
+  // Optional. On the transformer's thread, before the transformation: fills the piece's load
+  // part, so that inputs which can be read where they lie are read by several threads at once.
+  // Called for every piece whose load part is not empty.
+  std::function<void(StreamPiece&)> load;
   // On a thread of its own: transforms the piece's working part in place. Transformer t of
   // the stream's T takes pieces t, t + T and so on, in order; any state that it keeps must be
   // its own.
@@ -41,12 +55,42 @@ struct PieceSink {
   // Takes the next piece's output part. It is first called with an empty piece on the calling
   // thread, before any other thread starts, so that a file can be made there.
   std::function<void(ByteView)> write;
+  // Optional: takes a piece's output part at its offset in the output, in any order and on
+  // several threads at once. Used, after that first call of `write`, instead of it.
+  std::function<void(std::uint64_t offset, ByteView)> write_at;
   // Writes may wait without end (a pipe, a terminal, a device): the pieces are then served in
   // turn on the calling thread with one buffer.
   bool in_turn = false;
 };
 
-// The sink of an output file: in turn unless the output is staged.
+// The input of a stream. A regular file of known size (and memory) is read where it lies: the
+// calling thread only hands out the parts, and the transformers read them side by side. Anything
+// else (a pipe, a device, a file that tells no size) is read in turn on the calling thread.
+class StreamInput {
+ public:
+  explicit StreamInput(InputFile& input);
+
+  // The input's size, when it is read where it lies.
+  std::optional<std::uint64_t> size() const { return size_; }
+  // Takes the next bytes of the input, up to `length`, for the piece's buffer at `at`: reads
+  // them at once, or sets the piece's load part to them. Returns how many were taken; fewer
+  // only at the end of the input.
+  std::size_t take(StreamPiece& piece, std::size_t at, std::size_t length);
+  // The stages' `load`: reads the piece's load part. A file that has become shorter is refused.
+  void load(StreamPiece& piece) const;
+  // After the last piece: refuses a file read where it lies whose size has changed since.
+  void check_unchanged() const;
+
+ private:
+  [[noreturn]] void changed() const;
+
+  InputFile& input_;
+  std::optional<std::uint64_t> size_;
+  std::uint64_t taken_ = 0;
+  mutable std::mutex one_at_a_time_;  // for inputs whose peeks cannot run side by side
+};
+
+// The sink of an output file: in turn unless the output is staged, and then written at offsets.
 PieceSink file_sink(OutputFile& output);
 
 // How many threads transform pieces side by side: two where the processor runs two threads

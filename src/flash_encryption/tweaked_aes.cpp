@@ -84,7 +84,7 @@ void reverse_blocks(std::uint8_t* data, std::size_t length) {
 }
 
 // Pads a short last block with random bytes; returns the padded length.
-std::size_t pad_last_block(Bytes& buffer, std::size_t length) {
+std::size_t pad_last_block(std::span<std::uint8_t> buffer, std::size_t length) {
   const std::size_t rest = length % BLOCK_SIZE;
   if (rest == 0) return length;
   const std::size_t pad = BLOCK_SIZE - rest;
@@ -323,10 +323,11 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
   for (auto& cipher : ciphers)
     cipher.emplace(key, _flash_encryption_tweak_range_bits(request.flash_crypt_conf), request.decrypt, request.path);
   std::uint64_t block_address = flash_address;
+  StreamInput source(input);
   PieceStages stages;
   stages.read = [&](StreamPiece& piece) {
     tarntool::throw_if_interrupted();
-    std::size_t length = input.read(std::span(piece.buffer).first(CHUNK_SIZE));
+    std::size_t length = source.take(piece, 0, CHUNK_SIZE);
     if (length == 0) return false;
     piece.last = length < CHUNK_SIZE;
     // Inputs of unknown size meet their limits here; what was written so far is discarded.
@@ -338,12 +339,14 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
     block_address += length;
     return true;
   };
+  stages.load = [&](StreamPiece& piece) { source.load(piece); };
   stages.transform = [&](StreamPiece& piece, std::size_t transformer) {
-    ciphers[transformer]->crypt(std::span(piece.buffer).subspan(piece.work_begin, piece.work_end - piece.work_begin),
+    ciphers[transformer]->crypt(piece.buffer.subspan(piece.work_begin, piece.work_end - piece.work_begin),
                                 piece.address);
   };
   // Room to pad a short last block.
   stream_pieces(output, CHUNK_SIZE + BLOCK_SIZE, stages, transformers);
+  source.check_unchanged();
 }
 
 }  // namespace tarnsecure

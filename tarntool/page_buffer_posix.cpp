@@ -1,0 +1,40 @@
+// SPDX-License-Identifier: Apache-2.0
+#include <sys/mman.h>
+
+#include <new>
+
+#include "tarntool/page_buffer.hpp"
+
+namespace tarntool {
+namespace {
+
+// The size of a transparent huge page on x86-64 and on most other systems that have them.
+constexpr std::size_t LARGE_PAGE = std::size_t{2} << 20;
+
+}  // namespace
+
+PageBuffer::PageBuffer(std::size_t size) : size_(size) {
+  if (size == 0) return;
+  // Room to start the block on a large-page boundary; the block's own length is unchanged, so
+  // that only whole large pages that it fills are taken as such.
+  const bool large = size >= LARGE_PAGE;
+  mapped_ = size + (large ? LARGE_PAGE : 0);
+  void* mapping = ::mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  mapping_ = mapping;
+  auto address = reinterpret_cast<std::uintptr_t>(mapping);
+  if (large) {
+    address = (address + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
+#if defined(MADV_HUGEPAGE)
+    // Advice only: where the system has no huge pages, the block has small ones.
+    ::madvise(reinterpret_cast<void*>(address), size, MADV_HUGEPAGE);
+#endif
+  }
+  start_ = reinterpret_cast<std::uint8_t*>(address);
+}
+
+PageBuffer::~PageBuffer() {
+  if (mapping_ != nullptr) ::munmap(mapping_, mapped_);
+}
+
+}  // namespace tarntool
