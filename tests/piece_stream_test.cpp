@@ -7,10 +7,21 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fstream>
 #include <stdexcept>
 #include <string>
 
+#include "common/tool.hpp"
 #include "flash_fixtures.hpp"
+#include "tarntool/errors.hpp"
+#include "tarntool/interrupt.hpp"
+
+#if !defined(_WIN32)
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace tarnsecure::test {
 namespace {
@@ -56,23 +67,78 @@ Bytes expected_output(const Bytes& input) {
   return out;
 }
 
+// Each way that pieces reach an output: a staged file that the transformers write at offsets,
+// and a sink that takes them in order from a writer thread (the library's memory output).
 TEST(PieceStream, PiecesArriveInOrderWithAnyNumberOfTransformers) {
   for (const std::size_t length : {std::size_t{0}, PIECE - 16, PIECE, 7 * PIECE, 9 * PIECE + 100}) {
     for (const std::size_t transformers : {1, 2, 3}) {
       SCOPED_TRACE(std::to_string(length) + " bytes, " + std::to_string(transformers) + " transformers");
-      TempDir dir;
       const Bytes input = sample_bytes(length, 41);
-      Source source{input};
-      OutputFile out(dir / "out.bin");
-      stream_pieces(file_sink(out), PIECE, source.stages(), transformers);
-      out.commit();
-      if (length == 0) {
-        EXPECT_FALSE(exists(dir / "out.bin"));
-      } else {
-        EXPECT_EQ(read_file(dir / "out.bin"), expected_output(input));
+      {
+        TempDir dir;
+        Source source{input};
+        OutputFile out(dir / "out.bin");
+        stream_pieces(file_sink(out), PIECE, source.stages(), transformers);
+        out.commit();
+        if (length == 0) {
+          EXPECT_FALSE(exists(dir / "out.bin"));
+        } else {
+          EXPECT_EQ(read_file(dir / "out.bin"), expected_output(input));
+        }
       }
+      Source source{input};
+      Bytes memory;
+      stream_pieces({.write = [&memory](ByteView piece) { append(memory, piece); }}, PIECE, source.stages(),
+                    transformers);
+      EXPECT_EQ(memory, expected_output(input));
     }
   }
+}
+
+// A regular file is read where it lies, by the transformers; a file that becomes shorter or
+// longer meanwhile is refused rather than ciphered in part. A file that tells no size (those of
+// /proc) is read in turn to its end.
+TEST(PieceStream, AFileReadWhereItLiesMustKeepItsSize) {
+  for (const std::string change : {"none", "shorter", "longer"}) {
+    SCOPED_TRACE(change);
+    TempDir dir;
+    const Bytes input = sample_bytes(5 * PIECE + 48, 43);
+    write_file(dir / "in.bin", input);
+    InputFile file = InputFile::open(dir / "in.bin");
+    StreamInput source(file);
+    ASSERT_EQ(source.size(), input.size());
+    std::uint64_t offset = 0;
+    PieceStages stages;
+    stages.read = [&](StreamPiece& piece) {
+      const std::size_t length = source.take(piece, 16, PIECE - 16);
+      if (length == 0) return false;
+      if (offset == 0 && change == "shorter") fs::resize_file(dir / "in.bin", 2 * PIECE);
+      std::fill_n(piece.buffer.begin(), 16, 0);
+      piece.work_begin = piece.out_begin = 16;
+      piece.work_end = piece.out_end = 16 + length;
+      piece.address = offset;
+      offset += length;
+      return true;
+    };
+    stages.load = [&](StreamPiece& piece) { source.load(piece); };
+    stages.transform = [](StreamPiece&, std::size_t) {};
+    Bytes memory;
+    try {
+      stream_pieces({.write = [&memory](ByteView piece) { append(memory, piece); }}, PIECE, stages, 2);
+      if (change == "longer") std::ofstream(dir / "in.bin", std::ios::binary | std::ios::app) << 'x';
+      source.check_unchanged();
+      EXPECT_EQ(change, "none");
+      EXPECT_EQ(memory, input);
+    } catch (const FatalError& error) {
+      EXPECT_NE(change, "none");
+      EXPECT_EQ(std::string(error.what()),
+                "The input file \"" + dir / "in.bin" + "\" changed while it was being read.");
+    }
+  }
+#if !defined(_WIN32)
+  InputFile status = InputFile::open("/proc/self/status");
+  EXPECT_FALSE(StreamInput(status).size().has_value());
+#endif
 }
 
 TEST(PieceStream, AFailureAnywhereEndsEveryThreadAndLeavesNothing) {
@@ -101,6 +167,49 @@ TEST(PieceStream, AFailureAnywhereEndsEveryThreadAndLeavesNothing) {
     }
   }
 }
+
+// POSIX only: SIGINT, in a process of its own.
+#if !defined(_WIN32)
+// The interrupt key while the transformers write their pieces at their offsets: every thread
+// ends, the staged output goes and the file it would have replaced stays as it was.
+TEST(PieceStream, TheInterruptKeyWhileTransformersWriteEndsEveryThread) {
+  TempDir dir;
+  const Bytes old_output = {'o', 'l', 'd'};
+  write_file(dir / "out.bin", old_output);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    tarntool::install_interrupt_handler();
+    int code = 4;  // no interruption came through
+    {
+      const Bytes input = sample_bytes(40 * PIECE, 44);
+      Source source{input};
+      OutputFile out(dir / "out.bin");
+      const PieceSink sink = file_sink(out);
+      std::atomic<int> writes = 0;
+      PieceSink interrupting = sink;
+      interrupting.write_at = [&](std::uint64_t offset, ByteView piece) {
+        sink.write_at(offset, piece);
+        // To the process, as the terminal sends it: the handler runs on the reading thread.
+        if (++writes == 2) ::kill(::getpid(), SIGINT);
+      };
+      try {
+        stream_pieces(interrupting, PIECE, source.stages(), 2);
+      } catch (const tarntool::Interrupted&) {
+        const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+        code = threads == 1 ? 0 : 3;
+      }
+    }
+    std::_Exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(dir / "out.bin"), old_output);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+#endif
 
 }  // namespace
 }  // namespace tarnsecure::test

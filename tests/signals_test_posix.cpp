@@ -190,8 +190,8 @@ TEST(Signals, ThreadedStreamEndsAndKeepsTheOldOutput) {
       for (int i = 0; i < 2; ++i) ASSERT_TRUE(write_all(feed, ONE_PIECE));
       ASSERT_TRUE(write_all(feed, Bytes(FILE_PIECE_SIZE / 2, 0x5A)));
       ASSERT_TRUE(eventually([&] { return staged_size(dir) > FILE_PIECE_SIZE; }));
-      // The reader, at least one cipher thread and the writer.
-      EXPECT_GE(thread_count(run.pid()), 3U);
+      // The reader and at least one cipher thread, which writes what it ciphers.
+      EXPECT_GE(thread_count(run.pid()), 2U);
 
       run.send(signal.number);
       const int status = run.wait();

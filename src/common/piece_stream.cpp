@@ -89,6 +89,7 @@ class Pipeline {
                                                              [&] { return failure_ || slot.state == State::free; });
         if (failure_) return;
       }
+      tarntool::throw_if_interrupted();
       StreamPiece& piece = slot.piece;
       piece.last = false;
       piece.load_length = 0;
@@ -208,6 +209,7 @@ void stream_in_turn(const PieceSink& output, std::size_t buffer_size, const Piec
   StreamPiece piece;
   piece.buffer = memory.bytes();
   while (true) {
+    tarntool::throw_if_interrupted();
     piece.last = false;
     piece.load_length = 0;
     if (!stages.read(piece)) return;

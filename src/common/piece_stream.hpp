@@ -99,11 +99,13 @@ std::size_t stream_transformers();
 
 // Runs the stages to the end of the input, each piece's buffer being buffer_size bytes, with
 // `transformers` transformers (at least one).
-// Unless the sink is served in turn, the transformations and the writing run on threads of
-// their own beside the reading, with a buffer for each thread in rotation. A failure on any thread, or the interrupt
-// key, ends every thread before it is raised here; the output is then left uncommitted for its owner to discard. The
-// interrupt key and the termination signals reach the calling thread alone, so that a read waiting on a pipe is
-// interrupted as before.
+// Unless the sink is served in turn, the transformations and the writing run on threads of their
+// own beside the reading, with a buffer for each thread in rotation: the transformers write the
+// pieces themselves when the sink takes them at offsets, else a writer thread does. The interrupt
+// key is answered before every piece is read. A failure on any thread, or the interrupt key, ends
+// every thread before it is raised here; the output is then left uncommitted for its owner to
+// discard. The interrupt key and the termination signals reach the calling thread alone, so that
+// a read waiting on a pipe is interrupted as before.
 void stream_pieces(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages,
                    std::size_t transformers);
 
