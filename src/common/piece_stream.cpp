@@ -117,17 +117,19 @@ class Pipeline {
   // the termination signals reach, so that it never exists without being registered for
   // removal; then the threads start, with the handled signals held back in them.
   void start(const StreamPiece& piece) {
-    if (piece.out_end > piece.out_begin) output_.write({});
+    const bool made = piece.out_end > piece.out_begin;
+    if (made) output_.write({});
     const tarntool::HandledSignalsHeld held;
     const std::size_t count = transformer_count_;
-    const bool write_at = static_cast<bool>(output_.write_at);
+    // Written at offsets only into an output that exists by now.
+    const bool write_at = made && output_.write_at;
     for (std::size_t t = 0; t < count; ++t) {
       transformers_.emplace_back([this, t, count, write_at] {
         stage_loop(t, count, State::read, write_at ? State::free : State::transformed, [this, t, write_at](Slot& slot) {
           StreamPiece& p = slot.piece;
           load(stages_, p);
           stages_.transform(p, t);
-          if (write_at) output_.write_at(slot.out_offset, output_part(p));
+          if (write_at && p.out_end > p.out_begin) output_.write_at(slot.out_offset, output_part(p));
         });
       });
     }
