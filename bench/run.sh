@@ -19,7 +19,8 @@
 #   reading       bench/read_bench.sh with this build: signature-info-v2 and verify-signature,
 #                 64 MiB, vs openssl dgst; peak memory of signing and reading at 16 and 256 MiB
 #   hsm           sign-data with a SoftHSM2 P-256 key, 1 MiB image, with the configuration file
-#                 and with a pkcs11: URI    vs pkcs11-tool --sign of the digest on the same token
+#                 and with a pkcs11: URI, into a new output file
+#                                           vs pkcs11-tool --sign of the digest on the same token
 #   signing       bench/sign_bench.sh with this build (not a default: it takes minutes)
 #
 # Throughput is the best of the runs (hyperfine's minimum), the least disturbed by other work
@@ -213,7 +214,12 @@ section_hsm() {
   local runs="$RUNS"
   ((runs >= 5)) || runs=5
   echo "== HSM signing, SoftHSM2 P-256 key, 1 MiB image, whole process (goal <= 1.2 x pkcs11-tool --sign) =="
+  # Each run writes a new output, as in the other sections: replacing an existing file by renaming
+  # makes ext4 start writing the new file's data out at once (auto_da_alloc), a safety measure of
+  # the file system that costs about 1.5 ms for 1 MiB and has nothing to do with signing; the
+  # reference only overwrites 64 bytes in place.
   hyperfine -N --style none --warmup 2 --runs "$runs" --export-csv "$work/times.csv" \
+    --prepare "rm -f $work/out.bin $work/out.sig" \
     "pkcs11-tool --module $module --token-label $token --login --pin $pin --sign --mechanism ECDSA --label p256 -i $digest -o $work/out.sig" \
     "$tool sign-data --version 2 --hsm --hsm-config $config --output $work/out.bin $image" \
     "$tool sign-data --version 2 --keyfile $uri --output $work/out.bin $image" >/dev/null

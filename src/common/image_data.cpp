@@ -8,6 +8,7 @@
 
 #include "common/tool.hpp"
 #include "tarntool/interrupt.hpp"
+#include "tarntool/page_buffer.hpp"
 
 namespace tarnsecure {
 
@@ -40,7 +41,8 @@ Bytes ImageData::tail(std::size_t count) {
 
 void ImageData::stream(std::uint64_t length, const Sink& sink) {
   if (length > size_) throw std::logic_error("read past the end of the image");
-  Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(length, PIECE_SIZE)));
+  const tarntool::PageBuffer memory(static_cast<std::size_t>(std::min<std::uint64_t>(length, PIECE_SIZE)));
+  const std::span<std::uint8_t> buffer = memory.bytes();
   for (std::uint64_t done = 0; done < length;) {
     tarntool::throw_if_interrupted();
     const auto piece =
