@@ -616,6 +616,13 @@ TEST(SignV2, DamagedKeysAreRefusedAndNothingIsWritten) {
     EXPECT_FALSE(exists(out));
     EXPECT_EQ(read_file(data), content);
   }
+  // Verifying needs the public part alone, which the damage leaves whole.
+  for (const std::string key : {"p256", "rsa3072"}) {
+    SCOPED_TRACE("verify-signature with a damaged " + key + " key");
+    ASSERT_EQ(run_exe({"sign-data", "-v", "2", "-k", test_key(key), "-o", out, data}).status, 0);
+    const RunResult verified = run_exe({"verify-signature", "-v", "2", "-k", damaged_key(dir, key), out});
+    EXPECT_EQ(verified.status, 0) << verified.err;
+  }
 }
 
 // Every key source goes through one path: a signature that does not verify with its source's

@@ -262,7 +262,7 @@ ImageReport inspect_image_v2(ByteView image) {
 
 VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_padding) {
   return quietly([&] {
-    const PkeyPtr key = get_sbv2_pub_key(public_key_pem);
+    const PkeyPtr key = get_sbv2_pub_key(public_key_pem, KeyPairCheck::skip);
     InputFile file = memory_input(image);
     VerificationReport found;
     VerifyReport report;

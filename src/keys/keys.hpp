@@ -50,10 +50,14 @@ PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile);
 PkeyPtr _load_sbv2_signing_key(ByteView keydata);
 // Secure Boot V2 public key (SubjectPublicKeyInfo), with the same rules.
 PkeyPtr _load_sbv2_pub_key(ByteView keydata);
+// Whether the public key of a private key file is taken only once the private part is found to
+// belong to it. A key that is published or signed with must be whole; one that only verifies
+// needs its public part alone, and the test costs an RSA key some 100 ms of prime tests.
+enum class KeyPairCheck { check, skip };
 // The public key of a file holding a V2 private or public key in PEM.
-PkeyPtr _get_sbv2_pub_key(InputFile& keyfile);
+PkeyPtr _get_sbv2_pub_key(InputFile& keyfile, KeyPairCheck check = KeyPairCheck::check);
 // The same for the content of such a file already in memory.
-PkeyPtr get_sbv2_pub_key(ByteView keydata);
+PkeyPtr get_sbv2_pub_key(ByteView keydata, KeyPairCheck check = KeyPairCheck::check);
 // The Secure Boot V1 verification key: an EC private key in the traditional PEM form, a PEM
 // public key, or the 64-byte raw public key. Any other content is refused with
 // V1_UNSUPPORTED_VERIFICATION_KEY; the curve is not checked here.

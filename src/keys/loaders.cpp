@@ -122,12 +122,23 @@ PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile) {
   return std::move(pem.key);
 }
 
-PkeyPtr _load_sbv2_signing_key(ByteView keydata) {
+namespace {
+
+PkeyPtr load_sbv2_private_key(ByteView keydata) {
   PemKey pem = read_private_key_pem(keydata);
   if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
   if (pem.status != PemStatus::Ok) throw_not_deserialized();
-  return check_key_pair(check_sbv2_key(std::move(pem.key), "Unsupported signing key for Secure Boot V2."));
+  return check_sbv2_key(std::move(pem.key), "Unsupported signing key for Secure Boot V2.");
 }
+
+bool holds_private_key(ByteView text) {
+  return contains(text, "-BEGIN RSA PRIVATE KEY") || contains(text, "-BEGIN EC PRIVATE KEY") ||
+         contains(text, "-BEGIN PRIVATE KEY");
+}
+
+}  // namespace
+
+PkeyPtr _load_sbv2_signing_key(ByteView keydata) { return check_key_pair(load_sbv2_private_key(keydata)); }
 
 PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
   PemKey pem = read_public_key_pem(keydata);
@@ -135,12 +146,15 @@ PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
   return check_sbv2_key(std::move(pem.key), "Unsupported public key for Secure Boot V2.");
 }
 
-PkeyPtr _get_sbv2_pub_key(InputFile& keyfile) { return get_sbv2_pub_key(keyfile.read_small_secret()); }
+PkeyPtr _get_sbv2_pub_key(InputFile& keyfile, KeyPairCheck check) {
+  return get_sbv2_pub_key(keyfile.read_small_secret(), check);
+}
 
-PkeyPtr get_sbv2_pub_key(ByteView text) {
-  if (contains(text, "-BEGIN RSA PRIVATE KEY") || contains(text, "-BEGIN EC PRIVATE KEY") ||
-      contains(text, "-BEGIN PRIVATE KEY")) {
-    return public_half(_load_sbv2_signing_key(text).get());
+PkeyPtr get_sbv2_pub_key(ByteView text, KeyPairCheck check) {
+  if (holds_private_key(text)) {
+    PkeyPtr key = load_sbv2_private_key(text);
+    if (check == KeyPairCheck::check) key = check_key_pair(std::move(key));
+    return public_half(key.get());
   }
   if (contains(text, "-BEGIN PUBLIC KEY")) return _load_sbv2_pub_key(text);
   throw KeyError("Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");

@@ -28,7 +28,7 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
       const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri());
       return PkeyPtr(EVP_PKEY_dup(key->public_key()));
     }
-    return _get_sbv2_pub_key(keyfile->file());
+    return _get_sbv2_pub_key(keyfile->file(), KeyPairCheck::skip);
   }
   if (hsm_config == nullptr) throw FatalError("Config file is required to extract public key from an external HSM.");
   require_hsm_support();
