@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -113,6 +114,14 @@ DWORD chunk_of(std::size_t size) {
   return static_cast<DWORD>(std::min<std::size_t>(size, std::numeric_limits<DWORD>::max()));
 }
 
+// Where a read or a write at an offset starts.
+OVERLAPPED overlapped_at(std::uint64_t offset) {
+  OVERLAPPED where{};
+  where.Offset = static_cast<DWORD>(offset);
+  where.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return where;
+}
+
 }  // namespace
 
 NativeFile::Kind kind_of_handle(void* handle) {
@@ -153,10 +162,7 @@ std::size_t read_handle_at(void* handle, std::uint64_t offset, std::span<std::ui
   if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT)) throw_last_error("Cannot read", path);
   std::size_t done = 0;
   while (done < buffer.size()) {
-    const std::uint64_t at = offset + done;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    OVERLAPPED where = overlapped_at(offset + done);
     DWORD n = 0;
     if (!ReadFile(handle, buffer.data() + done, chunk_of(buffer.size() - done), &n, &where)) {
       if (GetLastError() == ERROR_HANDLE_EOF) break;
@@ -169,30 +175,29 @@ std::size_t read_handle_at(void* handle, std::uint64_t offset, std::span<std::ui
   return done;
 }
 
-void write_handle(void* handle, ByteView data, const std::string& path) {
+namespace {
+
+// Writes everything, at the position or from an offset.
+void write_whole(void* handle, std::optional<std::uint64_t> offset, ByteView data, const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
+    OVERLAPPED where = overlapped_at(offset.value_or(0) + done);
     DWORD n = 0;
-    if (!WriteFile(handle, data.data() + done, chunk_of(data.size() - done), &n, nullptr)) {
+    if (!WriteFile(handle, data.data() + done, chunk_of(data.size() - done), &n, offset ? &where : nullptr)) {
       throw_last_error("Cannot write", path);
     }
     done += n;
   }
 }
 
+}  // namespace
+
+void write_handle(void* handle, ByteView data, const std::string& path) {
+  write_whole(handle, std::nullopt, data, path);
+}
+
 void write_handle_at(void* handle, std::uint64_t offset, ByteView data, const std::string& path) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const std::uint64_t at = offset + done;
-    OVERLAPPED where{};
-    where.Offset = static_cast<DWORD>(at);
-    where.OffsetHigh = static_cast<DWORD>(at >> 32);
-    DWORD n = 0;
-    if (!WriteFile(handle, data.data() + done, chunk_of(data.size() - done), &n, &where)) {
-      throw_last_error("Cannot write", path);
-    }
-    done += n;
-  }
+  write_whole(handle, offset, data, path);
 }
 
 std::uint64_t size_of_handle(void* handle, const std::string& path) {
