@@ -11,8 +11,8 @@ namespace tarntool {
 // again and again. Its pages are not cleared by the program before use, and where the system
 // offers large pages (transparent huge pages) the block asks for them, so that touching it the
 // first time costs a few page faults instead of one per 4 KiB: for its whole large pages, and
-// for its last part when that is at least half of one, which may then take up to half as much
-// memory again as the block. Given back when the object goes.
+// for its last part when that is at least half of one, so that the block may take up to twice
+// the memory it asks for. Given back when the object goes.
 // page_buffer_posix.cpp (mmap) and page_buffer_windows.cpp (VirtualAlloc) implement it.
 class PageBuffer {
  public:

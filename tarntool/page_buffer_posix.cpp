@@ -18,7 +18,7 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
   if (size == 0) return;
   // Large pages cover the block's whole large pages, and its last part as well when that is at
   // least half of one: a 1 MiB buffer then costs one page fault and 1 MiB more of memory, never
-  // more than half again of what it asks for.
+  // more than twice what it asks for.
   const std::size_t rest = size % LARGE_PAGE;
   const std::size_t large = rest >= LARGE_PAGE / 2 ? size - rest + LARGE_PAGE : size - rest;
   // Room to start the block on a large-page boundary.

@@ -35,7 +35,6 @@ class Pipeline {
  public:
   Pipeline(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages, std::size_t transformers)
       : output_(output),
-        buffer_size_(buffer_size),
         stages_(stages),
         transformer_count_(transformers),
         slots_(transformers + 2),
@@ -187,7 +186,6 @@ class Pipeline {
   }
 
   const PieceSink& output_;
-  const std::size_t buffer_size_;
   const PieceStages& stages_;
   const std::size_t transformer_count_;
   std::vector<Slot> slots_;      // one for each thread: the reader, the transformers, the writer
