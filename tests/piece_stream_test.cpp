@@ -113,6 +113,9 @@ TEST(PieceStream, AFileReadWhereItLiesMustKeepItsSize) {
       const std::size_t length = source.take(piece, 16, PIECE - 16);
       if (length == 0) return false;
       if (offset == 0 && change == "shorter") fs::resize_file(dir / "in.bin", 2 * PIECE);
+      if (length < PIECE - 16 && change == "longer") {
+        std::ofstream(dir / "in.bin", std::ios::binary | std::ios::app) << 'x';
+      }
       std::fill_n(piece.buffer.begin(), 16, 0);
       piece.work_begin = piece.out_begin = 16;
       piece.work_end = piece.out_end = 16 + length;
@@ -120,13 +123,11 @@ TEST(PieceStream, AFileReadWhereItLiesMustKeepItsSize) {
       offset += length;
       return true;
     };
-    stages.load = [&](StreamPiece& piece) { source.load(piece); };
+    stages.input = &source;
     stages.transform = [](StreamPiece&, std::size_t) {};
     Bytes memory;
     try {
       stream_pieces({.write = [&memory](ByteView piece) { append(memory, piece); }}, PIECE, stages, 2);
-      if (change == "longer") std::ofstream(dir / "in.bin", std::ios::binary | std::ios::app) << 'x';
-      source.check_unchanged();
       EXPECT_EQ(change, "none");
       EXPECT_EQ(memory, input);
     } catch (const FatalError& error) {

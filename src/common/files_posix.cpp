@@ -31,12 +31,14 @@ void close_fd(int& fd) noexcept {
   fd = -1;
 }
 
-void write_all(int fd, ByteView data, const std::string& path) {
+// Writes everything, at the file's position or, given an offset, from there without moving it.
+void write_all(int fd, ByteView data, const std::string& path, std::optional<off_t> offset = std::nullopt) {
   std::size_t done = 0;
   while (done < data.size()) {
     // A reader that takes the data slowly (a pipe) must not keep the interrupt key waiting.
     tarntool::throw_if_interrupted();
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    const ssize_t n = offset ? ::pwrite(fd, data.data() + done, data.size() - done, *offset + static_cast<off_t>(done))
+                             : ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         tarntool::throw_if_interrupted();
@@ -374,15 +376,7 @@ void OutputFile::write(ByteView data) {
 
 void OutputFile::write_at(std::uint64_t offset, ByteView data) {
   if (fd_ < 0 || temp_path_.empty()) throw std::logic_error("write_at on an output that is not staged: " + path_);
-  for (std::size_t done = 0; done < data.size();) {
-    const auto at = static_cast<off_t>(offset + done);
-    const ssize_t n = ::pwrite(fd_, data.data() + done, data.size() - done, at);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno("Cannot write", path_);
-    }
-    done += static_cast<std::size_t>(n);
-  }
+  write_all(fd_, data, path_, static_cast<off_t>(offset));
 }
 
 bool OutputFile::staged() const {

@@ -23,7 +23,11 @@ namespace {
 std::size_t slot_stride(std::size_t buffer_size) { return (buffer_size + 63) / 64 * 64; }
 
 void load(const PieceStages& stages, StreamPiece& piece) {
-  if (piece.load_length > 0) stages.load(piece);
+  if (piece.load_length > 0) stages.input->load(piece);
+}
+
+ByteView output_part(const StreamPiece& piece) {
+  return ByteView(piece.buffer).subspan(piece.out_begin, piece.out_end - piece.out_begin);
 }
 
 // Reading on the calling thread, transforming and writing on threads of their own. Piece n
@@ -138,10 +142,6 @@ class Pipeline {
     });
   }
 
-  static ByteView output_part(const StreamPiece& p) {
-    return ByteView(p.buffer).subspan(p.out_begin, p.out_end - p.out_begin);
-  }
-
   // One stage: takes pieces first, first + step and so on, each once the stage before it has
   // left it in state `from`, and leaves it in state `to`; until the input has ended and no
   // piece is left for it, or the run stops.
@@ -215,7 +215,7 @@ void stream_in_turn(const PieceSink& output, std::size_t buffer_size, const Piec
     if (!stages.read(piece)) return;
     load(stages, piece);
     stages.transform(piece, 0);
-    output.write(ByteView(piece.buffer).subspan(piece.out_begin, piece.out_end - piece.out_begin));
+    output.write(output_part(piece));
     if (piece.last) return;
   }
 }
@@ -268,10 +268,11 @@ void stream_pieces(const PieceSink& output, std::size_t buffer_size, const Piece
   if (transformers == 0) throw std::invalid_argument("stream_pieces: at least one transformer");
   if (output.in_turn) {
     stream_in_turn(output, buffer_size, stages);
-    return;
+  } else {
+    Pipeline pipeline(output, buffer_size, stages, transformers);
+    pipeline.run();
   }
-  Pipeline pipeline(output, buffer_size, stages, transformers);
-  pipeline.run();
+  if (stages.input != nullptr) stages.input->check_unchanged();
 }
 
 }  // namespace tarnsecure

@@ -34,16 +34,43 @@ struct StreamPiece {
   std::uint64_t load_offset = 0;
 };
 
+// The input of a stream. A regular file of known size (and memory) is read where it lies: the
+// calling thread only hands out the parts, and the transformers read them side by side. Anything
+// else (a pipe, a device, a file that tells no size) is read in turn on the calling thread.
+class StreamInput {
+ public:
+  explicit StreamInput(InputFile& input);
+
+  // The input's size, when it is read where it lies.
+  std::optional<std::uint64_t> size() const { return size_; }
+  // Takes the next bytes of the input, up to `length`, for the piece's buffer at `at`: reads
+  // them at once, or sets the piece's load part to them. Returns how many were taken; fewer
+  // only at the end of the input.
+  std::size_t take(StreamPiece& piece, std::size_t at, std::size_t length);
+  // Reads the piece's load part. A file that has become shorter is refused.
+  void load(StreamPiece& piece) const;
+  // After the last piece: refuses a file read where it lies whose size has changed since.
+  void check_unchanged() const;
+
+ private:
+  [[noreturn]] void changed() const;
+
+  InputFile& input_;
+  std::optional<std::uint64_t> size_;
+  std::uint64_t taken_ = 0;
+  mutable std::mutex one_at_a_time_;  // for inputs whose peeks cannot run side by side
+};
+
 // How the pieces of one stream are made and transformed.
 struct PieceStages {
   // On the calling thread: fills the next piece from the input and sets its parts, or leaves
-  // its load part for `load`. False when there is nothing more (the piece is then not used).
-  // Every check of the input that decides what is written belongs here.
+  // its load part to the transformer. False when there is nothing more (the piece is then not
+  // used). Every check of the input that decides what is written belongs here.
   std::function<bool(StreamPiece&)> read;
-  // Optional. On the transformer's thread, before the transformation: fills the piece's load
-  // part, so that inputs which can be read where they lie are read by several threads at once.
-  // Called for every piece whose load part is not empty.
-  std::function<void(StreamPiece&)> load;
+  // Optional: the input that `read` takes from. A piece's load part is read from it on the
+  // transformer's thread, before the transformation, and at the end of the stream a file read
+  // where it lies must still have the size it had.
+  StreamInput* input = nullptr;
   // On a thread of its own: transforms the piece's working part in place. Transformer t of
   // the stream's T takes pieces t, t + T and so on, in order; any state that it keeps must be
   // its own.
@@ -63,33 +90,6 @@ struct PieceSink {
   bool in_turn = false;
 };
 
-// The input of a stream. A regular file of known size (and memory) is read where it lies: the
-// calling thread only hands out the parts, and the transformers read them side by side. Anything
-// else (a pipe, a device, a file that tells no size) is read in turn on the calling thread.
-class StreamInput {
- public:
-  explicit StreamInput(InputFile& input);
-
-  // The input's size, when it is read where it lies.
-  std::optional<std::uint64_t> size() const { return size_; }
-  // Takes the next bytes of the input, up to `length`, for the piece's buffer at `at`: reads
-  // them at once, or sets the piece's load part to them. Returns how many were taken; fewer
-  // only at the end of the input.
-  std::size_t take(StreamPiece& piece, std::size_t at, std::size_t length);
-  // The stages' `load`: reads the piece's load part. A file that has become shorter is refused.
-  void load(StreamPiece& piece) const;
-  // After the last piece: refuses a file read where it lies whose size has changed since.
-  void check_unchanged() const;
-
- private:
-  [[noreturn]] void changed() const;
-
-  InputFile& input_;
-  std::optional<std::uint64_t> size_;
-  std::uint64_t taken_ = 0;
-  mutable std::mutex one_at_a_time_;  // for inputs whose peeks cannot run side by side
-};
-
 // The sink of an output file: in turn unless the output is staged, and then written at offsets.
 PieceSink file_sink(OutputFile& output);
 
@@ -102,7 +102,8 @@ std::size_t stream_transformers();
 // Unless the sink is served in turn, the transformations and the writing run on threads of their
 // own beside the reading, with a buffer for each thread in rotation: the transformers write the
 // pieces themselves when the sink takes them at offsets, else a writer thread does. The interrupt
-// key is answered before every piece is read. A failure on any thread, or the interrupt key, ends
+// key is answered before every piece is read, and the stages' input, if any, is checked for a
+// change of size at the end. A failure on any thread, or the interrupt key, ends
 // every thread before it is raised here; the output is then left uncommitted for its owner to
 // discard. The interrupt key and the termination signals reach the calling thread alone, so that
 // a read waiting on a pipe is interrupted as before.

@@ -14,7 +14,6 @@
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "keys/keys.hpp"
-#include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -245,8 +244,8 @@ void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView k
   std::size_t lead = pad_left;  // zero bytes ahead of the data in the next piece
   StreamInput source(input);
   PieceStages stages;
+  stages.input = &source;
   stages.read = [&](StreamPiece& piece) {
-    tarntool::throw_if_interrupted();
     const std::size_t length = source.take(piece, lead, CHUNK_SIZE - lead);
     if (length == 0) return false;
     total += length;
@@ -268,13 +267,11 @@ void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView k
     lead = 0;
     return true;
   };
-  stages.load = [&](StreamPiece& piece) { source.load(piece); };
   stages.transform = [&](StreamPiece& piece, std::size_t transformer) {
     ciphers[transformer]->crypt_units(piece.buffer.subspan(piece.work_begin, piece.work_end - piece.work_begin),
                                       piece.address);
   };
   stream_pieces(output, CHUNK_SIZE, stages, transformers);
-  source.check_unchanged();
   if (!size) check_input_length(flash_address, total);
   if (size && total != *size) {
     throw FatalError("Length of input data (" + std::to_string(*size) + ") should match the output data (" +

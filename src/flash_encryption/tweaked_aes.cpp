@@ -23,7 +23,6 @@
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "keys/keys.hpp"
-#include "tarntool/interrupt.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -325,8 +324,8 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
   std::uint64_t block_address = flash_address;
   StreamInput source(input);
   PieceStages stages;
+  stages.input = &source;
   stages.read = [&](StreamPiece& piece) {
-    tarntool::throw_if_interrupted();
     std::size_t length = source.take(piece, 0, CHUNK_SIZE);
     if (length == 0) return false;
     piece.last = length < CHUNK_SIZE;
@@ -339,14 +338,12 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
     block_address += length;
     return true;
   };
-  stages.load = [&](StreamPiece& piece) { source.load(piece); };
   stages.transform = [&](StreamPiece& piece, std::size_t transformer) {
     ciphers[transformer]->crypt(piece.buffer.subspan(piece.work_begin, piece.work_end - piece.work_begin),
                                 piece.address);
   };
   // Room to pad a short last block.
   stream_pieces(output, CHUNK_SIZE + BLOCK_SIZE, stages, transformers);
-  source.check_unchanged();
 }
 
 }  // namespace tarnsecure
