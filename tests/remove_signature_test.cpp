@@ -154,8 +154,7 @@ TEST(RemoveSignature, AllThreeOneByOneGiveBackThePaddedData) {
   }
 }
 
-// A block that two positions hold is removed from both by its key; a block removed from the
-// middle of a sector whose last position is invalid leaves that position's bytes as they were.
+// A block that two positions hold is removed from both by its key.
 TEST(RemoveSignature, EveryBlockOfTheKeyGoes) {
   TempDir dir;
   const std::string image = sign(dir, sample_data(6000), {"p256", "rsa3072", "p256"});
@@ -170,6 +169,66 @@ TEST(RemoveSignature, EveryBlockOfTheKeyGoes) {
   const Bytes after = read_file(image);
   EXPECT_EQ(block_of(after, 0), block_of(before, 1));
   EXPECT_EQ(slice(after, after.size() - SECTOR + BLOCK, SECTOR - BLOCK), Bytes(SECTOR - BLOCK, 0xFF));
+}
+
+// A sector with an invalid block beside valid ones (one byte flipped, so its CRC fails): the
+// valid blocks that stay come first, in their order, and the invalid block goes, so that the
+// chip, signature-info-v2 and a following append all read them. Left in place, the invalid
+// block would hide every valid block behind it.
+TEST(RemoveSignature, AnInvalidBlockNeverHidesAValidOne) {
+  struct Case {
+    std::size_t damaged;                 // the position whose byte is flipped
+    std::vector<std::string> selection;  // after "remove-signature -v 2"
+    std::size_t removed;
+    std::size_t kept;  // the one valid block left, by its position before
+  };
+  const std::vector<Case> cases = {
+      {1, {"--index", "0"}, 0, 2},
+      {0, {"--index", "1"}, 1, 2},
+      {0, {"--pub-key", test_key("p384-pub")}, 2, 1},
+      {2, {"--index", "0"}, 0, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("invalid block " + std::to_string(c.damaged) + ", removing " + std::to_string(c.removed));
+    TempDir dir;
+    const Bytes data = sample_data(7000);
+    const std::string image = sign(dir, data, THREE_KEYS);
+    Bytes before = read_file(image);
+    before[before.size() - SECTOR + c.damaged * BLOCK + 100] ^= 0x01;
+    write_file(image, before);
+    const Bytes padded = signed_part(before);
+
+    const RunResult result = remove(c.selection, image);
+    ASSERT_EQ(result.status, 0) << result.err;
+    const std::vector<std::string> out = lines(result.out);
+    ASSERT_GE(out.size(), 3U);
+    EXPECT_EQ(out[out.size() - 3], removed_line(c.removed, digest_hex(dir, THREE_KEYS[c.removed])));
+    EXPECT_EQ(out[out.size() - 2], "Dropped signature block " + std::to_string(c.damaged) +
+                                       ", which is invalid: the chip reads the blocks of a sector only up to the "
+                                       "first invalid one.");
+    EXPECT_EQ(out.back(), "Signature sector now has 1 signature blocks.");
+    const Bytes after = read_file(image);
+    ASSERT_EQ(after.size(), before.size());
+    EXPECT_EQ(signed_part(after), padded);
+    EXPECT_EQ(block_of(after, 0), block_of(before, c.kept));
+    EXPECT_EQ(slice(after, after.size() - SECTOR + BLOCK, SECTOR - BLOCK), Bytes(SECTOR - BLOCK, 0xFF));
+
+    const RunResult info = run_cli({"signature-info-v2", image});
+    ASSERT_EQ(info.status, 0) << info.err;
+    EXPECT_NE(info.out.find("Signature block 0 is valid"), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Signature block 1 absent/invalid. Skipping checking next blocks..."), std::string::npos)
+        << info.out;
+
+    const RunResult appended = run_cli({"sign-data", "-v", "2", "--append-signatures", "-k", test_key("p192"), image});
+    ASSERT_EQ(appended.status, 0) << appended.err;
+    EXPECT_NE(appended.out.find("1 valid signature block(s) already present in the signature sector."),
+              std::string::npos)
+        << appended.out;
+    const Bytes rotated = read_file(image);
+    EXPECT_EQ(signed_part(rotated), padded);
+    expect_openssl_verifies(block_of(rotated, 0), padded, THREE_KEYS[c.kept]);
+    expect_openssl_verifies(block_of(rotated, 1), padded, "p192");
+  }
 }
 
 // An image signed without padding ends with its sector all the same: its blocks are removed

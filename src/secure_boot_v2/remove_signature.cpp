@@ -50,12 +50,14 @@ std::vector<std::size_t> selected_positions(const SectorBlocks& blocks, const Bl
   return positions;
 }
 
-// The sector without the blocks at those positions: the blocks after each move up, and the
-// freed positions at the end are 0xFF. The bytes after the last position stay as they were.
-Bytes sector_without(ByteView sector, const std::vector<std::size_t>& removed) {
+// The sector without the blocks at those positions: the valid blocks that stay, in their order,
+// then 0xFF in every other position. An invalid block is dropped wherever it stands, since the
+// chip reads blocks only up to the first invalid one: kept, it would hide the valid blocks that
+// move up behind it. The bytes after the last position stay as they were.
+Bytes sector_without(ByteView sector, const SectorBlocks& blocks, const std::vector<std::size_t>& removed) {
   Bytes kept;
   for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
-    if (std::find(removed.begin(), removed.end(), n) == removed.end()) {
+    if (blocks[n] && std::find(removed.begin(), removed.end(), n) == removed.end()) {
       append(kept, sector.subspan(n * SIG_BLOCK_SIZE, SIG_BLOCK_SIZE));
     }
   }
@@ -64,10 +66,28 @@ Bytes sector_without(ByteView sector, const std::vector<std::size_t>& removed) {
   return kept;
 }
 
+// The positions that hold an invalid block rather than the 0xFF of an unused position.
+std::vector<std::size_t> damaged_positions(ByteView sector, const SectorBlocks& blocks) {
+  std::vector<std::size_t> damaged;
+  for (std::size_t n = 0; n < SIG_BLOCK_MAX_COUNT; ++n) {
+    const ByteView bytes = sector.subspan(n * SIG_BLOCK_SIZE, SIG_BLOCK_SIZE);
+    if (!blocks[n] && std::any_of(bytes.begin(), bytes.end(), [](std::uint8_t b) { return b != 0xFF; })) {
+      damaged.push_back(n);
+    }
+  }
+  return damaged;
+}
+
 void log_removal(const RemovalReport& report, const std::string& output) {
   for (const auto& removed : report.removed) {
     log::print("Removed signature block " + std::to_string(removed.index) + " (public key digest " +
                to_hex(removed.public_key_digest) + ").");
+  }
+  if (!report.sector_removed) {
+    for (const std::size_t n : report.dropped) {
+      log::print("Dropped signature block " + std::to_string(n) +
+                 ", which is invalid: the chip reads the blocks of a sector only up to the first invalid one.");
+    }
   }
   if (report.sector_removed) {
     log::print("No signature block remains. Wrote " + std::to_string(report.data_size) +
@@ -112,6 +132,7 @@ void remove_signature_v2(const BlockSelection& selection, const std::optional<st
     }
   }
   done.sector_removed = done.remaining == 0;
+  done.dropped = damaged_positions(sector, blocks);
 
   if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
   const std::string path = output ? *output : datafile.name();
@@ -120,7 +141,7 @@ void remove_signature_v2(const BlockSelection& selection, const std::optional<st
   // Data that is all gone still makes a file, empty, in the place of the old one.
   out.write({});
   image.stream(done.data_size, [&out](ByteView piece) { out.write(piece); });
-  if (!done.sector_removed) out.write(sector_without(sector, removed));
+  if (!done.sector_removed) out.write(sector_without(sector, blocks, removed));
   if (!output) datafile.close();
   out.commit();
   log_removal(done, path);

@@ -101,13 +101,15 @@ struct RemovalReport {
     Bytes public_key_digest;
   };
   std::vector<Removed> removed;
-  std::size_t remaining = 0;    // valid blocks left in the signature sector
-  std::uint64_t data_size = 0;  // the bytes before the signature sector, which stay as they are
-  bool sector_removed = false;  // no valid block was left, so the output is the data alone
+  std::size_t remaining = 0;         // valid blocks left in the signature sector
+  std::uint64_t data_size = 0;       // the bytes before the signature sector, which stay as they are
+  bool sector_removed = false;       // no valid block was left, so the output is the data alone
+  std::vector<std::size_t> dropped;  // positions of invalid blocks, which the new sector leaves out
 };
 
-// Removes the selected blocks from the signature sector at the end of the image: the blocks
-// after a removed one move up, the freed positions become 0xFF, and without any valid block left
+// Removes the selected blocks from the signature sector at the end of the image: the valid
+// blocks that stay move up in their order, every other position becomes 0xFF (an invalid block
+// too, which would stop the chip before the valid ones behind it), and without any valid block left
 // the sector goes, leaving the data that was signed. Writes `output`, or replaces the data file
 // without it (durably). Every refusal comes before anything is written.
 void remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output, InputFile& datafile,
