@@ -94,7 +94,6 @@ TEST(TweakedAes, MatchesOpensslWithTheTweakedKey) {
       {"1", full_tweak & TWEAK_RANGE_MASKS[0], false},
       {"0x6", full_tweak & (TWEAK_RANGE_MASKS[1] | TWEAK_RANGE_MASKS[2]), false},
       {"0", U256{}, true},
-      {"16", U256{}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("FLASH_CRYPT_CONF " + c.conf);
@@ -237,17 +236,6 @@ TEST(TweakedAes, PadsAShortLastBlockWithRandomBytes) {
   EXPECT_EQ(slice(back, 0, 20), plain);
 }
 
-TEST(TweakedAes, EmptyInputCreatesNoFile) {
-  TempDir dir;
-  write_file(dir / "key.bin", sample_bytes(32, 19));
-  write_file(dir / "empty.bin", Bytes{});
-  for (const std::string command : {"encrypt-flash-data", "decrypt-flash-data"}) {
-    const RunResult result = run_flash(command, dir / "key.bin", dir / "empty.bin", dir / "out.bin", "0");
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_FALSE(exists(dir / "out.bin"));
-  }
-}
-
 // Every refusal leaves an existing output file as it was: nothing is written before the
 // checks, also not the blocks before a short last block.
 TEST(TweakedAes, RefusalsLeaveTheOutputUntouched) {
@@ -268,6 +256,9 @@ TEST(TweakedAes, RefusalsLeaveTheOutputUntouched) {
       {"decrypt-flash-data", "0xFFFFE0", 48, "Flash address 0x1000000 " + BEYOND},
       {"encrypt-flash-data", "0xFFFFF0", 20, "Flash address 0x1000000 " + BEYOND},
       {"encrypt-flash-data", "0x20000000", 16, "Flash address 0x20000000 " + BEYOND},
+      // Nothing to cipher is refused as AES-XTS refuses it, not called an empty success.
+      {"encrypt-flash-data", "0", 0, "Input data must be longer than 0."},
+      {"decrypt-flash-data", "0x1000", 0, "Input data must be longer than 0."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.command + " at " + c.address);

@@ -314,7 +314,11 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
   _check_flash_address_alignment(flash_address);
   if (request.flash_crypt_conf == 0) log::warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
   // When the size is known, every refusal comes before anything is written.
-  if (const auto size = input.remaining()) check_extent(flash_address, *size, do_decrypt);
+  const std::optional<std::uint64_t> size = input.remaining();
+  if (size) check_extent(flash_address, *size, do_decrypt);
+  // Nothing to cipher would give no output at all, which a caller could take for an empty
+  // result: refused as AES-XTS refuses it.
+  if (size && *size == 0) throw FatalError("Input data must be longer than 0.");
 
   // One cipher for each thread that ciphers: the portable path's context is its own.
   const std::size_t transformers = stream_transformers();
@@ -344,6 +348,7 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
   };
   // Room to pad a short last block.
   stream_pieces(output, CHUNK_SIZE + BLOCK_SIZE, stages, transformers);
+  if (!size && block_address == flash_address) throw FatalError("Input data must be longer than 0.");
 }
 
 }  // namespace tarnsecure
