@@ -268,6 +268,43 @@ TEST(FlashCommands, OptionNamesAndIgnoredConf) {
   EXPECT_NE(read_file(dir / "conf0.bin"), read_file(dir / "xts.bin"));
 }
 
+// FLASH_CRYPT_CONF is a 4-bit eFuse: a larger value is refused as a bad value, with either
+// scheme, before the key is read; an existing output stays.
+TEST(FlashCommands, FlashCryptConfAboveFifteenIsRefused) {
+  TempDir dir;
+  write_file(dir / "key.bin", sample_bytes(32, 46));
+  write_file(dir / "data.bin", sample_bytes(64, 47));
+  write_file(dir / "out.bin", std::string_view("previous"));
+  struct Case {
+    std::string text;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {"16", "16 (0x10)"},
+      {"0xF0", "240 (0xf0)"},
+      {"18446744073709551615", "18446744073709551615 (0xffffffffffffffff)"},
+  };
+  for (const auto& c : cases) {
+    const std::string why =
+        "FLASH_CRYPT_CONF " + c.shown +
+        " is above 0xF: the eFuse holds four bits, one for each group of key bits that the address tweaks.";
+    for (const bool xts : {false, true}) {
+      SCOPED_TRACE(c.text + (xts ? " with --aes-xts" : ""));
+      for (const std::string command : {"encrypt-flash-data", "decrypt-flash-data"}) {
+        std::vector<std::string> options = {"--flash-crypt-conf", c.text};
+        if (xts) options.push_back("-x");
+        const RunResult result = run_flash(command, dir / "key.bin", dir / "data.bin", dir / "out.bin", "0", options);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_NE(result.err.find("Error: Invalid value for '--flash-crypt-conf': " + why), std::string::npos)
+            << result.err;
+        EXPECT_EQ(result.out.find("Using"), std::string::npos);
+        EXPECT_EQ(as_text(read_file(dir / "out.bin")), "previous");
+      }
+    }
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+}
+
 TEST(FlashCommands, OutputMustNotBeAnInput) {
   TempDir dir;
   const std::string key = dir / "key.bin";

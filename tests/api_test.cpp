@@ -275,6 +275,10 @@ TEST(Api, EveryErrorCodeComesFromARealBadInput) {
   TempDir dir;
   const Bytes data = sbv2::sample_data(5000);
   const Bytes flash_key = sample_bytes(32, 1);
+  write_file(dir / "data.bin", Bytes(32, 0));
+  const std::string FLASH_CRYPT_CONF_0xF0 =
+      "FLASH_CRYPT_CONF 240 (0xf0) is above 0xF: the eFuse holds four bits, one for each group of key bits that the "
+      "address tweaks.";
   struct Case {
     const char* what;
     std::function<void()> call;
@@ -317,6 +321,19 @@ TEST(Api, EveryErrorCodeComesFromARealBadInput) {
        ErrorCode::hsm_failure, "The external signer failed: no signer today"},
       {"missing input file", [&] { encrypt_flash_file(dir / "missing.bin", dir / "out.bin", flash_key, 0); },
        ErrorCode::io, ""},
+      {"empty data, tweaked-key AES", [&] { encrypt_flash({}, flash_key, 0); }, ErrorCode::bad_input,
+       "Input data must be longer than 0."},
+      {"empty file, tweaked-key AES",
+       [&] {
+         write_file(dir / "empty.bin", Bytes{});
+         decrypt_flash_file(dir / "empty.bin", dir / "out.bin", flash_key, 0x1000);
+       },
+       ErrorCode::bad_input, "Input data must be longer than 0."},
+      {"FLASH_CRYPT_CONF above 0xF", [&] { decrypt_flash(Bytes(32, 0), flash_key, 0, FlashScheme::tweaked_aes, 0xF0); },
+       ErrorCode::bad_input, FLASH_CRYPT_CONF_0xF0},
+      {"FLASH_CRYPT_CONF above 0xF, AES-XTS",
+       [&] { encrypt_flash_file(dir / "data.bin", dir / "out.bin", flash_key, 0, FlashScheme::aes_xts, 0xF0); },
+       ErrorCode::bad_input, FLASH_CRYPT_CONF_0xF0},
   };
   for (const Case& c : cases) {
     std::string message;

@@ -20,14 +20,24 @@ void generate_flash_encryption_key_cli(CommandArgs& args) {
   generate_flash_encryption_key(keylen, *args.output("key-file"));
 }
 
+// Refused as a bad value whatever the scheme: with --aes-xts it is not used, but a value that
+// no chip can hold is a mistake all the same.
+std::uint64_t flash_crypt_conf(const CommandArgs& args) {
+  const std::uint64_t value = args.any_int("flash-crypt-conf");
+  if (value > MAX_FLASH_CRYPT_CONF) {
+    throw UsageError("Invalid value for '--flash-crypt-conf': " + flash_crypt_conf_refusal(value));
+  }
+  return value;
+}
+
 void decrypt_flash_data_cli(CommandArgs& args) {
-  decrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"),
-                     args.any_int("flash-crypt-conf"), args.flag("aes-xts"), *args.file("encrypted-file"));
+  decrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"), flash_crypt_conf(args),
+                     args.flag("aes-xts"), *args.file("encrypted-file"));
 }
 
 void encrypt_flash_data_cli(CommandArgs& args) {
-  encrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"),
-                     args.any_int("flash-crypt-conf"), args.flag("aes-xts"), *args.file("plaintext-file"));
+  encrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"), flash_crypt_conf(args),
+                     args.flag("aes-xts"), *args.file("plaintext-file"));
 }
 
 const ParamSpec FLASH_CRYPT_CONF = {

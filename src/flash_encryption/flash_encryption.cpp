@@ -44,6 +44,11 @@ void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file) {
   key_file.write(key);
 }
 
+std::string flash_crypt_conf_refusal(std::uint64_t value) {
+  return "FLASH_CRYPT_CONF " + std::to_string(value) + " (" + hex_address(value) +
+         ") is above 0xF: the eFuse holds four bits, one for each group of key bits that the address tweaks.";
+}
+
 namespace {
 
 // The file commands: the guard, the key file, then the operation that the library also runs.
@@ -57,6 +62,10 @@ void flash_data(InputFile& keyfile, OutputFile& output, const FlashRequest& requ
 }  // namespace
 
 void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
+  // The eFuse holds four bits: a larger value is a mistake, not a setting to cut down.
+  if (request.flash_crypt_conf > MAX_FLASH_CRYPT_CONF) {
+    throw FatalError(flash_crypt_conf_refusal(request.flash_crypt_conf));
+  }
   if (request.aes_xts) {
     _flash_encryption_operation_aes_xts(request, key, input, output);
   } else {

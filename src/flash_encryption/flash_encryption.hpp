@@ -55,6 +55,11 @@ enum class CipherPath {
 
 // ---- One operation over any input and output ----
 
+// The largest FLASH_CRYPT_CONF: the eFuse has four bits.
+inline constexpr std::uint64_t MAX_FLASH_CRYPT_CONF = 0xF;
+// Why a larger value is refused, as the library and the commands say it.
+std::string flash_crypt_conf_refusal(std::uint64_t value);
+
 // What one encryption or decryption of flash contents does.
 struct FlashRequest {
   std::uint64_t address = 0;             // where the data lies in flash, a multiple of 16
