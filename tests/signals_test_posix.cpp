@@ -39,10 +39,34 @@ std::vector<std::string> entries(const TempDir& dir) {
   return names;
 }
 
-bool has_staged_output(const TempDir& dir) {
-  const auto names = entries(dir);
-  return std::any_of(names.begin(), names.end(), [](const std::string& name) { return name.starts_with(".out.bin"); });
+// The size of the output that the process stages in the folder: a file named after out.bin, or
+// one without a name that the process holds open there (/proc shows it as "FOLDER/#INODE
+// (deleted)"). Nothing while there is none.
+std::optional<std::uint64_t> staged_size(const TempDir& dir, int pid) {
+  for (const auto& entry : fs::directory_iterator(dir.path())) {
+    if (entry.path().filename().string().starts_with(".out.bin")) return entry.file_size();
+  }
+  const std::string unnamed = dir.path().string() + "/#";
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string link = fs::read_symlink(fd.path(), error).string();
+    struct stat info {};
+    if (!error && link.starts_with(unnamed) && link.ends_with(" (deleted)") && ::stat(fd.path().c_str(), &info) == 0) {
+      return static_cast<std::uint64_t>(info.st_size);
+    }
+  }
+  return std::nullopt;
 }
+
+bool has_staged_output(const TempDir& dir, int pid) { return staged_size(dir, pid).has_value(); }
+
+// Each way of staging: without a name where the system can, and the named fallback of file
+// systems that cannot.
+struct Staging {
+  const char* name;
+  const char* forced;  // TARNSECURE_NAMED_STAGING
+};
+const std::vector<Staging> STAGINGS = {{"unnamed", nullptr}, {"named", "1"}};
 
 void expect_ended_by(int status, const SignalCase& signal, const std::string& output) {
   if (signal.number == SIGINT) {
@@ -96,31 +120,35 @@ bool write_all(int fd, const Bytes& data) {
 // output is staged and the command waits for more: that is when the signal comes.
 const Bytes ONE_PIECE(FILE_PIECE_SIZE, 0xA5);
 TEST(Signals, StreamingRunLeavesNoStagedOutput) {
-  for (const bool xts : {false, true}) {
-    for (const auto& signal : SIGNALS) {
-      SCOPED_TRACE(std::string(xts ? "decrypt-flash-data --aes-xts, SIG" : "encrypt-flash-data, SIG") + signal.name);
-      TempDir dir;
-      write_file(dir / "key.bin", Bytes(32, 0x5A));
-      const std::string fifo = dir / "data.fifo";
-      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-      std::vector<std::string> args{
-          xts ? "decrypt-flash-data" : "encrypt-flash-data", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.bin"};
-      if (xts) args.push_back("--aes-xts");
-      args.push_back(fifo);
-      ExeProcess run(args);
+  for (const auto& staging : STAGINGS) {
+    const ScopedEnv forced("TARNSECURE_NAMED_STAGING", staging.forced);
+    for (const bool xts : {false, true}) {
+      for (const auto& signal : SIGNALS) {
+        SCOPED_TRACE(std::string(staging.name) + ", " +
+                     (xts ? "decrypt-flash-data --aes-xts, SIG" : "encrypt-flash-data, SIG") + signal.name);
+        TempDir dir;
+        write_file(dir / "key.bin", Bytes(32, 0x5A));
+        const std::string fifo = dir / "data.fifo";
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::vector<std::string> args{
+            xts ? "decrypt-flash-data" : "encrypt-flash-data", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.bin"};
+        if (xts) args.push_back("--aes-xts");
+        args.push_back(fifo);
+        ExeProcess run(args);
 
-      const int feed = open_feed(fifo);
-      ASSERT_GE(feed, 0);
-      ASSERT_TRUE(write_all(feed, ONE_PIECE));
-      ASSERT_TRUE(eventually([&] { return has_staged_output(dir); }));
-      // Core dumps are off for the whole run: a dump would hold the key.
-      EXPECT_EQ(core_limit(run.pid()), "0 0");
+        const int feed = open_feed(fifo);
+        ASSERT_GE(feed, 0);
+        ASSERT_TRUE(write_all(feed, ONE_PIECE));
+        ASSERT_TRUE(eventually([&] { return has_staged_output(dir, run.pid()); }));
+        // Core dumps are off for the whole run: a dump would hold the key.
+        EXPECT_EQ(core_limit(run.pid()), "0 0");
 
-      run.send(signal.number);
-      const int status = run.wait();
-      ::close(feed);
-      expect_ended_by(status, signal, run.err());
-      EXPECT_EQ(entries(dir), (std::vector<std::string>{"data.fifo", "key.bin"}));
+        run.send(signal.number);
+        const int status = run.wait();
+        ::close(feed);
+        expect_ended_by(status, signal, run.err());
+        EXPECT_EQ(entries(dir), (std::vector<std::string>{"data.fifo", "key.bin"}));
+      }
     }
   }
 }
@@ -135,7 +163,7 @@ TEST(Signals, IgnoredHangupStaysIgnored) {
   const int feed = open_feed(fifo);
   ASSERT_GE(feed, 0);
   ASSERT_TRUE(write_all(feed, ONE_PIECE));
-  ASSERT_TRUE(eventually([&] { return has_staged_output(dir); }));
+  ASSERT_TRUE(eventually([&] { return has_staged_output(dir, run.pid()); }));
   run.send(SIGHUP);
   ASSERT_TRUE(write_all(feed, Bytes(4096, 0xA5)));
   ::close(feed);
@@ -148,13 +176,6 @@ TEST(Signals, IgnoredHangupStaysIgnored) {
 std::size_t thread_count(int pid) {
   return static_cast<std::size_t>(
       std::distance(fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"), fs::directory_iterator()));
-}
-
-std::uint64_t staged_size(const TempDir& dir) {
-  for (const auto& entry : fs::directory_iterator(dir.path())) {
-    if (entry.path().filename().string().starts_with(".out.bin")) return entry.file_size();
-  }
-  return 0;
 }
 
 // Mid-stream, with pieces being read, ciphered and written on threads of their own: the
@@ -189,7 +210,7 @@ TEST(Signals, ThreadedStreamEndsAndKeepsTheOldOutput) {
       // and the reader then waits for the rest of the third.
       for (int i = 0; i < 2; ++i) ASSERT_TRUE(write_all(feed, ONE_PIECE));
       ASSERT_TRUE(write_all(feed, Bytes(FILE_PIECE_SIZE / 2, 0x5A)));
-      ASSERT_TRUE(eventually([&] { return staged_size(dir) > FILE_PIECE_SIZE; }));
+      ASSERT_TRUE(eventually([&] { return staged_size(dir, run.pid()).value_or(0) > FILE_PIECE_SIZE; }));
       // The reader and at least one cipher thread, which writes what it ciphers.
       EXPECT_GE(thread_count(run.pid()), 2U);
 
@@ -241,7 +262,7 @@ TEST(Signals, SignerCommandEndsWithTheRun) {
     const std::string sleep_pid = first_line(dir / "sleep.pid");
     const std::string digest_file = first_line(dir / "digest.path");
     EXPECT_TRUE(exists(digest_file));
-    EXPECT_TRUE(has_staged_output(dir));  // the contents are copied while they are hashed
+    EXPECT_TRUE(has_staged_output(dir, run.pid()));  // the contents are copied while they are hashed
 
     run.send(c.signal.number);
     const int status = run.wait();
@@ -250,6 +271,81 @@ TEST(Signals, SignerCommandEndsWithTheRun) {
     EXPECT_FALSE(exists(digest_file));
     EXPECT_EQ(entries(dir), (std::vector<std::string>{"data.bin", "digest.path", "shell.pid", "sleep.pid"}));
     EXPECT_EQ(read_file(dir / "data.bin"), data);
+  }
+}
+
+// Where the process waits in the system, as /proc shows it ("0" where the kernel hides it).
+std::string waiting_in(int pid) { return first_line("/proc/" + std::to_string(pid) + "/wchan"); }
+
+// The interrupt key while a FIFO waits for its other end, an input's writer or an output's
+// reader, ends the run as any interruption does, not as a failed open.
+TEST(Signals, InterruptWhileAFifoWaitsForItsOtherEnd) {
+  TempDir dir;
+  write_file(dir / "key.bin", Bytes(32, 0x5A));
+  write_file(dir / "data.bin", Bytes(64, 0xA5));
+  ASSERT_EQ(::mkfifo((dir / "in.fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "out.fifo").c_str(), 0600), 0);
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+  };
+  const std::vector<Case> cases = {
+      {"data", {"encrypt-flash-data", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.bin", dir / "in.fifo"}},
+      {"key", {"encrypt-flash-data", "-k", dir / "in.fifo", "-a", "0", "-o", dir / "out.bin", dir / "data.bin"}},
+      {"output", {"encrypt-flash-data", "-k", dir / "key.bin", "-a", "0", "-o", dir / "out.fifo", dir / "data.bin"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExeProcess run(c.args);
+    ASSERT_TRUE(eventually([&] {
+      const std::string where = waiting_in(run.pid());
+      return where == "wait_for_partner" || where == "0";
+    }));
+    run.send(SIGINT);
+    const int status = run.wait();
+    expect_ended_by(status, SIGNALS[3], run.err());
+    EXPECT_EQ(run.err().find("Interrupted system call"), std::string::npos) << run.err();
+    EXPECT_FALSE(exists(dir / "out.bin"));
+  }
+}
+
+// A run that ends without a chance to clean up (SIGKILL, or a crash such as a signer or a
+// provider in the process that dies of SIGSEGV) leaves no staged file beside its output: the
+// output is staged without a name, which exists only while the process holds it open. Here the
+// signer command brings the run down while the contents are staged.
+TEST(Signals, ACrashLeavesNoStagedFile) {
+  for (const SignalCase signal : {SignalCase{SIGKILL, "KILL"}, SignalCase{SIGSEGV, "SEGV"}}) {
+    for (const bool replacing : {false, true}) {
+      SCOPED_TRACE(std::string("SIG") + signal.name + (replacing ? ", replacing out.bin" : ", new out.bin"));
+      TempDir dir;
+      const Bytes data(5000, 0x3C);
+      write_file(dir / "data.bin", data);
+      const Bytes old_output = {'o', 'l', 'd'};
+      if (replacing) write_file(dir / "out.bin", old_output);
+      // The digest file that the signer reads must have a name; it is kept out of the way.
+      fs::create_directory(dir.path() / "scratch");
+      const ScopedEnv scratch("TMPDIR", (dir / "scratch").c_str());
+      const std::string at = "'" + dir.path().string() + "'";
+      // Once the staged output is seen, the test lets the signer end the run.
+      const std::string command = "touch " + at + "/signing; while [ ! -e " + at +
+                                  "/go ]; do sleep 0.05; done; kill -" + signal.name + " $PPID; sleep 60";
+      ExeProcess run({"sign-data", "-v", "2", "--signer-command", command, "--pub-key", test_key("p256-pub"), "-o",
+                      dir / "out.bin", dir / "data.bin"});
+      ASSERT_TRUE(eventually([&] { return exists(dir / "signing"); })) << run.err();
+      EXPECT_TRUE(has_staged_output(dir, run.pid()));
+      write_file(dir / "go", std::string_view(""));
+      const int status = run.wait();
+      ASSERT_TRUE(WIFSIGNALED(status));
+      EXPECT_EQ(WTERMSIG(status), signal.number);
+      std::vector<std::string> left = {"data.bin", "go", "scratch", "signing"};
+      if (replacing) left.push_back("out.bin");
+      std::sort(left.begin(), left.end());
+      EXPECT_EQ(entries(dir), left);
+      if (replacing) {
+        EXPECT_EQ(read_file(dir / "out.bin"), old_output);
+      }
+      EXPECT_EQ(read_file(dir / "data.bin"), data);
+    }
   }
 }
 

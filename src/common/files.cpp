@@ -93,6 +93,7 @@ OutputFile::OutputFile(OutputFile&& other) noexcept
       target_(std::move(other.target_)),
       options_(other.options_),
       temp_path_(std::move(other.temp_path_)),
+      unnamed_(std::exchange(other.unnamed_, false)),
       staged_entry_(std::exchange(other.staged_entry_, -1)),
       fd_(std::exchange(other.fd_, -1)),
       committed_(other.committed_) {
@@ -107,6 +108,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     options_ = other.options_;
     temp_path_ = std::move(other.temp_path_);
     other.temp_path_.clear();
+    unnamed_ = std::exchange(other.unnamed_, false);
     staged_entry_ = std::exchange(other.staged_entry_, -1);
     fd_ = std::exchange(other.fd_, -1);
     committed_ = other.committed_;

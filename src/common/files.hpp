@@ -100,13 +100,13 @@ class InputFile {
 };
 
 // An output file that comes into being only when it is complete. The first write creates a
-// temporary file in the target's folder; commit() renames it into place. An output that is
-// destroyed without a commit (a failure, an interruption) is removed, and the file it would
-// have replaced stays as it was; so does a run ended by SIGTERM, SIGHUP or SIGQUIT, whose
-// handler removes every staged file. Outputs that are not regular files (a terminal, a pipe,
-// a device, also when reached as /dev/stdout) are written through directly, except secret
-// ones, which are refused. A replaced file's permission bits carry over, without set-user-ID,
-// set-group-ID and sticky.
+// temporary file in the target's folder: where the system can, one without a name (so that no
+// ending of the run, a crash or SIGKILL included, leaves one behind), else a named one; commit()
+// puts it into place. An output that is destroyed without a commit (a failure, an interruption)
+// is removed, and the file it would have replaced stays as it was; so does a run ended by
+// SIGTERM, SIGHUP or SIGQUIT, whose handler removes every named staged file. Outputs that are not regular files (a
+// terminal, a pipe, a device, also when reached as /dev/stdout) are written through directly, except secret ones, which
+// are refused. A replaced file's permission bits carry over, without set-user-ID, set-group-ID and sticky.
 class OutputFile {
  public:
   struct Options {
@@ -140,12 +140,14 @@ class OutputFile {
 
  private:
   void open_for_writing();
+  void commit_unnamed();
   void discard() noexcept;
 
   std::string path_;
   std::string target_;  // the file replaced: path_, or where the symbolic link at path_ leads
   Options options_;
-  std::string temp_path_;  // empty when writing through
+  std::string temp_path_;  // empty when writing through or staged without a name
+  bool unnamed_ = false;   // staged as a file without a name, which commit() links into place
   int staged_entry_ = -1;  // in the register of staged files that a termination signal removes
   int fd_ = -1;
   bool committed_ = false;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <random>
 #include <system_error>
 #include <utility>
 
@@ -47,6 +48,16 @@ void write_all(int fd, ByteView data, const std::string& path, std::optional<off
       throw_errno("Cannot write", path);
     }
     done += static_cast<std::size_t>(n);
+  }
+}
+
+// open() for a path that may block until a peer comes (a FIFO waits for its other end): the
+// interrupt key ends the wait as an interruption, other signals that break it are waited through.
+int open_interruptibly(const std::string& path, int flags) {
+  while (true) {
+    tarntool::throw_if_interrupted();
+    const int fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != EINTR) return fd;
   }
 }
 
@@ -118,6 +129,37 @@ std::string staging_name(const std::string& target) {
   return "." + base.substr(0, room) + std::string(SUFFIX);
 }
 
+// The same name with random characters in place of the X's, for a link made at commit.
+std::string random_staging_name(const std::string& target) {
+  static constexpr std::string_view ALPHABET = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::string name = staging_name(target);
+  std::random_device source;
+  std::uniform_int_distribution<std::size_t> pick(0, ALPHABET.size() - 1);
+  for (auto it = name.end() - 6; it != name.end(); ++it) *it = ALPHABET[pick(source)];
+  return name;
+}
+
+// Named staging only, as on a file system without unnamed files: for tests and for whoever
+// wants the staged file visible.
+bool named_staging_forced() {
+  const char* value = std::getenv("TARNSECURE_NAMED_STAGING");
+  return value != nullptr && std::string_view(value) == "1";
+}
+
+// A file without a name in the folder, for the owner only until its permissions are set, that
+// can be linked into the folder later; -1 where the system or the file system has no such files
+// (O_TMPFILE), or where the link could not be made for want of /proc.
+int unnamed_file_in(const std::string& folder) {
+  if (named_staging_forced() || ::access("/proc/self/fd", X_OK) != 0) return -1;
+  return ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+}
+
+// Gives the unnamed file open as fd the name `to`; fails with EEXIST when `to` is taken.
+bool link_unnamed(int fd, const std::string& to) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  return ::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0;
+}
+
 mode_t current_umask() {
   const mode_t mask = ::umask(0);
   ::umask(mask);
@@ -169,7 +211,7 @@ bool path_taken(const std::string& path) {
 
 InputFile InputFile::open(std::string path) {
   InputFile file;
-  file.fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  file.fd_ = open_interruptibly(path, O_RDONLY | O_CLOEXEC);
   if (file.fd_ < 0) throw std::system_error(errno, std::generic_category(), path);
   struct stat info {};
   if (::fstat(file.fd_, &info) == 0 && S_ISDIR(info.st_mode)) {
@@ -310,7 +352,9 @@ void InputFile::close() { close_fd(fd_); }
 OutputFile::~OutputFile() { discard(); }
 
 void OutputFile::discard() noexcept {
+  // An unnamed staged file goes with its descriptor.
   close_fd(fd_);
+  unnamed_ = false;
   if (!temp_path_.empty()) {
     const tarntool::TerminationSignalsHeld held;
     ::unlink(temp_path_.c_str());
@@ -337,7 +381,7 @@ void OutputFile::open_for_writing() {
                                  "\" is not a regular file. Key files and private-key digests are written to "
                                  "regular files only: remove it or name another file.");
     }
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    fd_ = open_interruptibly(path_, O_WRONLY | O_TRUNC | O_CLOEXEC);
     if (fd_ < 0) throw_errno("Cannot open", path_);
     return;
   }
@@ -346,7 +390,10 @@ void OutputFile::open_for_writing() {
     errno = ENAMETOOLONG;
     throw_errno("Cannot create", path_);
   }
-  {
+  fd_ = unnamed_file_in(folder_of(target_));
+  if (fd_ >= 0) {
+    unnamed_ = true;
+  } else {
     // A termination signal removes the staged file: it is created and recorded as one step.
     const tarntool::TerminationSignalsHeld held;
     fd_ = ::mkostemp(pattern.data(), O_CLOEXEC);
@@ -358,11 +405,11 @@ void OutputFile::open_for_writing() {
       errno = EMFILE;
       throw_errno("Cannot create", path_);
     }
+    temp_path_ = std::move(pattern);
   }
-  temp_path_ = std::move(pattern);
-  // mkostemp creates the file for its owner only; other outputs get the usual permissions,
-  // or the permission bits of the file they replace. Set-user-ID, set-group-ID and sticky are
-  // never carried over: the new file belongs to whoever runs the tool.
+  // Both kinds of staged file are created for their owner only; other outputs get the usual
+  // permissions, or the permission bits of the file they replace. Set-user-ID, set-group-ID and
+  // sticky are never carried over: the new file belongs to whoever runs the tool.
   mode_t mode = 0600;
   if (!options_.secret) mode = exists ? (existing.st_mode & 0777) : (0666 & ~current_umask());
   if (::fchmod(fd_, mode) != 0) throw_errno("Cannot set the permissions of", path_);
@@ -375,12 +422,12 @@ void OutputFile::write(ByteView data) {
 }
 
 void OutputFile::write_at(std::uint64_t offset, ByteView data) {
-  if (fd_ < 0 || temp_path_.empty()) throw std::logic_error("write_at on an output that is not staged: " + path_);
+  if (fd_ < 0 || !staged()) throw std::logic_error("write_at on an output that is not staged: " + path_);
   write_all(fd_, data, path_, static_cast<off_t>(offset));
 }
 
 bool OutputFile::staged() const {
-  if (fd_ >= 0) return !temp_path_.empty();
+  if (fd_ >= 0) return unnamed_ || !temp_path_.empty();
   struct stat existing {};
   const bool exists = stat_path(path_, existing);
   return !writes_through(exists, existing);
@@ -392,9 +439,13 @@ void OutputFile::commit() {
   tarntool::throw_if_interrupted();
   // A durable output is on the disk before it takes the target's place, and its folder holds
   // the new entry before the run reports success.
-  const bool sync = options_.durable && !temp_path_.empty();
+  const bool sync = options_.durable && staged();
   if (sync && ::fsync(fd_) != 0) throw_errno("Cannot write", path_);
-  if (::close(std::exchange(fd_, -1)) != 0) throw_errno("Cannot write", path_);
+  if (unnamed_) {
+    commit_unnamed();
+  } else if (::close(std::exchange(fd_, -1)) != 0) {
+    throw_errno("Cannot write", path_);
+  }
   if (!temp_path_.empty()) {
     const tarntool::TerminationSignalsHeld held;
     if (options_.exclusive) {
@@ -409,6 +460,44 @@ void OutputFile::commit() {
   }
   if (sync) sync_folder(folder_of(target_), path_);
   committed_ = true;
+}
+
+// The unnamed staged file takes the target's name. A new target is made by the link itself, so
+// that no other name ever exists; one that exists is replaced as a named staged file replaces it,
+// by a rename from a name linked for that moment alone (Linux cannot link over a file). Only
+// SIGKILL or a power cut between that link and the rename can leave the name behind.
+void OutputFile::commit_unnamed() {
+  // The descriptor stays open until the file has a name: closing it would free the file.
+  const auto close_file = [this] {
+    if (::close(std::exchange(fd_, -1)) != 0) throw_errno("Cannot write", path_);
+    unnamed_ = false;
+  };
+  const tarntool::TerminationSignalsHeld held;
+  if (link_unnamed(fd_, target_)) return close_file();
+  if (errno != EEXIST) throw_errno(options_.exclusive ? "Cannot create" : "Cannot write", path_);
+  // link() fails when the target appeared meanwhile: an existing file is never replaced.
+  if (options_.exclusive) throw_errno("Cannot create", path_);
+  const std::string folder = folder_of(target_);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const std::string name = folder + "/" + random_staging_name(target_);
+    // Recorded while it exists: a termination signal handled on another thread removes it.
+    const int entry = tarntool::register_staged_file(name.c_str());
+    const bool linked = link_unnamed(fd_, name);
+    const int error = errno;
+    if (linked && ::rename(name.c_str(), target_.c_str()) == 0) {
+      tarntool::unregister_staged_file(entry);
+      return close_file();
+    }
+    const int failure = linked ? errno : error;
+    if (linked) ::unlink(name.c_str());
+    tarntool::unregister_staged_file(entry);
+    if (linked || failure != EEXIST) {
+      errno = failure;
+      throw_errno("Cannot write", path_);
+    }
+  }
+  errno = EEXIST;
+  throw_errno("Cannot write", path_);
 }
 
 // ---- ScratchFile ----
