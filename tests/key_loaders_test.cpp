@@ -31,6 +31,7 @@ constexpr const char* UNSUPPORTED_SIGNING = "Unsupported signing key for Secure 
 constexpr const char* UNSUPPORTED_PUBLIC = "Unsupported public key for Secure Boot V2.";
 constexpr const char* RSA_2048 = "Key file has length 2048 bits. Secure boot v2 only supports RSA-3072.";
 constexpr const char* RSA_4096 = "Key file has length 4096 bits. Secure boot v2 only supports RSA-3072.";
+const std::string DAMAGED_PUBLIC(DAMAGED_PUBLIC_KEY);
 // Refusals that are not a FatalError of a fixed text.
 constexpr const char* PASS_PHRASE = "protected by a pass phrase";
 constexpr const char* NOT_DESERIALIZED = "Could not deserialize key data.";
@@ -198,12 +199,12 @@ TEST(KeyLoader, RefusalsCarryTheirMessages) {
       {Loader::EcdsaAny, "empty", NOT_ECDSA_PRIVATE},
       {Loader::V1Verifying, "empty", NOT_ECDSA_PUBLIC},
       {Loader::V2Signing, "empty", NOT_DESERIALIZED},
-      {Loader::V2Public, "empty", NOT_DESERIALIZED},
+      {Loader::V2Public, "empty", DAMAGED_PUBLIC},
       // A damaged body behind each marker
       {Loader::V2Get, "damaged:rsa3072", NOT_DESERIALIZED},
       {Loader::V2Get, "damaged:p256", NOT_DESERIALIZED},
       {Loader::V2Get, "damaged:pkcs8:p256", NOT_DESERIALIZED},
-      {Loader::V2Get, "damaged:p256-pub", NOT_DESERIALIZED},
+      {Loader::V2Get, "damaged:p256-pub", DAMAGED_PUBLIC},
       {Loader::V1Signing, "damaged:p256", NOT_ECDSA_PRIVATE},
       {Loader::V1Verifying, "damaged:p256-pub", NOT_ECDSA_PUBLIC},
       // No marker of the four: PKCS#1 public key, encrypted PKCS#8
@@ -219,7 +220,7 @@ TEST(KeyLoader, RefusalsCarryTheirMessages) {
       {Loader::V1Signing, "p256-pub", NOT_ECDSA_PRIVATE},
       {Loader::V1Verifying, "p256", NOT_ECDSA_PUBLIC},
       {Loader::V2Signing, "p256-pub", NOT_DESERIALIZED},
-      {Loader::V2Public, "p256", NOT_DESERIALIZED},
+      {Loader::V2Public, "p256", DAMAGED_PUBLIC},
   };
   for (const Refusal& refusal : refusals) {
     SCOPED_TRACE(std::string(loader_name(refusal.loader)) + " with " + refusal.key);
@@ -305,6 +306,40 @@ TEST(KeyLoader, UnreadableKeyTextEndsWithStatusOneAndTheNote) {
             "please make sure you are using a compatible OpenSSL backend.");
   EXPECT_TRUE(err[1].starts_with("ValueError: Could not deserialize key data.")) << err[1];
   EXPECT_FALSE(test::exists(out));
+}
+
+// A public-key file whose PEM text is damaged or cut short is bad input, as a file with no key
+// at all is: status 2 and a message that says what is wrong with it, from every command that
+// reads a public key.
+TEST(KeyLoader, DamagedPublicKeyIsBadInputLikeGarbage) {
+  test::TempDir dir;
+  test::write_file(dir / "data.bin", Bytes(8192, 0xFF));
+  test::shell("head -n 2 '" + key_files().path("p256-pub") + "' > '" + (dir / "truncated.pem") + "'");
+  test::write_file(dir / "garbage.pem", std::string_view("no key here\n"));
+  struct Case {
+    std::string key;
+    std::vector<std::string> command;  // the key file follows
+    std::string message;
+  };
+  const std::string damaged = key_files().path("damaged:p256-pub");
+  const std::vector<Case> cases = {
+      {dir / "truncated.pem", {"verify-signature", "-v", "2", "-k"}, DAMAGED_PUBLIC},
+      {damaged, {"verify-signature", "-v", "2", "-k"}, DAMAGED_PUBLIC},
+      {dir / "truncated.pem", {"verify-signature", "-v", "1", "-k"}, DAMAGED_PUBLIC},
+      {dir / "truncated.pem", {"digest-sbv2-public-key", "-o", dir / "digest.bin", "-k"}, DAMAGED_PUBLIC},
+      {dir / "garbage.pem", {"verify-signature", "-v", "2", "-k"}, NO_MARKER},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command.front() + " " + c.command.at(2) + " " + c.key);
+    std::vector<std::string> args = c.command;
+    args.push_back(c.key);
+    if (c.command.front() == "verify-signature") args.push_back(dir / "data.bin");
+    const auto result = test::run_cli(args);
+    EXPECT_EQ(result.status, 2);
+    EXPECT_NE(result.err.find("A fatal error occurred: " + c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("Note:"), std::string::npos) << result.err;
+  }
+  EXPECT_FALSE(test::exists(dir / "digest.bin"));
 }
 
 TEST(KeyLoader, PassPhraseProtectedKeyIsRefusedWithoutPrompting) {

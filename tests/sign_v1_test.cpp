@@ -367,8 +367,11 @@ TEST(SignV1, EveryKeyFormVerifiesTheSameWay) {
   std::vector<InputFile> keys = open_all({test_key("p256")});
   write_file(dir / "raw.bin", v1_raw_public_key(_load_ecdsa_signing_key(keys.front()).get()));
   shell("cat '" + test_key("p256") + "' '" + test_key("p384-pub") + "' > '" + (dir / "both.pem") + "'");
+  // PKCS#8, as the openssl command writes a private key by default, and as signing takes it.
+  shell("openssl pkey -in '" + test_key("p256") + "' -out '" + (dir / "pkcs8.pem") + "'");
 
-  for (const std::string& key : {test_key("p256"), test_key("p256-pub"), dir / "raw.bin", dir / "both.pem"}) {
+  for (const std::string& key :
+       {test_key("p256"), test_key("p256-pub"), dir / "raw.bin", dir / "both.pem", dir / "pkcs8.pem"}) {
     SCOPED_TRACE(key);
     CapturedLog log;
     EXPECT_NO_THROW(verify(key, datafile));
@@ -449,13 +452,17 @@ TEST(SignV1, VerificationRefusals) {
   // Key files that are refused before the data file is read.
   write_file(dir / "raw63.bin", Bytes(63, 1));
   write_file(dir / "empty.pem", std::string_view{});
-  shell("openssl pkey -in '" + test_key("p256") + "' -out '" + (dir / "pkcs8.pem") + "'");
+  shell("openssl pkey -in '" + test_key("rsa3072") + "' -out '" + (dir / "pkcs8-rsa.pem") + "'");
+  shell("openssl pkey -in '" + test_key("p384") + "' -out '" + (dir / "pkcs8-p384.pem") + "'");
+  shell("head -n 2 '" + test_key("p256-pub") + "' > '" + (dir / "truncated-pub.pem") + "'");
   struct KeyRefusal {
     std::optional<std::string> key;
     std::string message;
   };
   const std::vector<KeyRefusal> key_refusals = {
-      {dir / "pkcs8.pem", UNSUPPORTED_KEY},
+      {dir / "pkcs8-rsa.pem", UNSUPPORTED_KEY},
+      {dir / "pkcs8-p384.pem", WRONG_PUBLIC_CURVE},
+      {dir / "truncated-pub.pem", std::string(DAMAGED_PUBLIC_KEY)},
       {dir / "empty.pem", UNSUPPORTED_KEY},
       {dir / "raw63.bin", UNSUPPORTED_KEY},
       {test_key("rsa3072-pub"), UNSUPPORTED_KEY},
@@ -477,7 +484,8 @@ TEST(SignV1, VerificationRefusals) {
 }
 
 TEST(SignV1, UnreadableKeyDataIsNoFatalError) {
-  // A damaged body behind a marker and 64 bytes that are no point on P-256 end as unexpected errors.
+  // A damaged body behind a private-key marker and 64 bytes that are no point on P-256 end as
+  // unexpected errors; a damaged public key is refused as bad input (see VerificationRefusals).
   TempDir dir;
   const std::string signed_file = dir / "signed.bin";
   write_file(signed_file, sample_data(10));
@@ -491,7 +499,6 @@ TEST(SignV1, UnreadableKeyDataIsNoFatalError) {
     return all.front() + "\n" + all.at(1) + "\n" + all.back() + "\n";
   };
   write_file(dir / "damaged-private.pem", damaged(test_key("p256")));
-  write_file(dir / "damaged-public.pem", damaged(test_key("p256-pub")));
   write_file(dir / "zero-point.bin", Bytes(64, 0));
   write_file(dir / "beyond-field.bin", Bytes(64, 0xFF));  // X = 2^256 - 1 is not below the field prime
   std::vector<InputFile> keys = open_all({test_key("p256")});
@@ -499,8 +506,7 @@ TEST(SignV1, UnreadableKeyDataIsNoFatalError) {
   off_curve[63] ^= 1;  // Y changed: no longer on the curve
   write_file(dir / "off-curve.bin", off_curve);
 
-  for (const char* name :
-       {"damaged-private.pem", "damaged-public.pem", "zero-point.bin", "beyond-field.bin", "off-curve.bin"}) {
+  for (const char* name : {"damaged-private.pem", "zero-point.bin", "beyond-field.bin", "off-curve.bin"}) {
     SCOPED_TRACE(name);
     CapturedLog log;
     try {

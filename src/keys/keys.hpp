@@ -48,8 +48,13 @@ PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile);
 // Secure Boot V2 private key: RSA-3072, or EC on P-192, P-256 or P-384. Text that does not
 // parse raises ValueError holding "Could not deserialize key data."
 PkeyPtr _load_sbv2_signing_key(ByteView keydata);
-// Secure Boot V2 public key (SubjectPublicKeyInfo), with the same rules.
+// Secure Boot V2 public key (SubjectPublicKeyInfo), with the same rules, except that text that
+// does not parse is refused with DAMAGED_PUBLIC_KEY.
 PkeyPtr _load_sbv2_pub_key(ByteView keydata);
+// A public-key file whose PEM text does not parse is bad input, as a file with no key at all is,
+// not a fault of the key reader.
+inline constexpr std::string_view DAMAGED_PUBLIC_KEY =
+    "The public key cannot be read: its PEM text (BEGIN PUBLIC KEY) is damaged or cut short.";
 // Whether the public key of a private key file is taken only once the private part is found to
 // belong to it. A key that is published or signed with must be whole; one that only verifies
 // needs its public part alone, and the test costs an RSA key some 100 ms of prime tests.
@@ -58,9 +63,10 @@ enum class KeyPairCheck { check, skip };
 PkeyPtr _get_sbv2_pub_key(InputFile& keyfile, KeyPairCheck check = KeyPairCheck::check);
 // The same for the content of such a file already in memory.
 PkeyPtr get_sbv2_pub_key(ByteView keydata, KeyPairCheck check = KeyPairCheck::check);
-// The Secure Boot V1 verification key: an EC private key in the traditional PEM form, a PEM
+// The Secure Boot V1 verification key: an EC private key in PEM (traditional or PKCS#8), a PEM
 // public key, or the 64-byte raw public key. Any other content is refused with
-// V1_UNSUPPORTED_VERIFICATION_KEY; the curve is not checked here.
+// V1_UNSUPPORTED_VERIFICATION_KEY; neither the algorithm of a PKCS#8 key nor the curve is
+// checked here.
 PkeyPtr _load_v1_verification_key(InputFile& keyfile);
 inline constexpr std::string_view V1_UNSUPPORTED_VERIFICATION_KEY =
     "Verification key does not appear to be an EC key in PEM format or binary EC public key data. Unsupported.";

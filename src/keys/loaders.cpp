@@ -142,7 +142,7 @@ PkeyPtr _load_sbv2_signing_key(ByteView keydata) { return check_key_pair(load_sb
 
 PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
   PemKey pem = read_public_key_pem(keydata);
-  if (pem.status != PemStatus::Ok) throw_not_deserialized();
+  if (pem.status != PemStatus::Ok) throw KeyError(std::string(DAMAGED_PUBLIC_KEY));
   return check_sbv2_key(std::move(pem.key), "Unsupported public key for Secure Boot V2.");
 }
 
@@ -162,7 +162,8 @@ PkeyPtr get_sbv2_pub_key(ByteView text, KeyPairCheck check) {
 
 PkeyPtr _load_v1_verification_key(InputFile& keyfile) {
   const SecretBytes text = keyfile.read_small_secret();
-  if (contains(text, "-BEGIN EC PRIVATE KEY")) {
+  // Every command that signs takes a P-256 key in either form, so verification does too.
+  if (contains(text, "-BEGIN EC PRIVATE KEY") || contains(text, "-BEGIN PRIVATE KEY")) {
     PemKey pem = read_private_key_pem(text);
     if (pem.status == PemStatus::PassphraseProtected) throw_passphrase_protected();
     if (pem.status != PemStatus::Ok) throw_not_deserialized();
@@ -170,7 +171,7 @@ PkeyPtr _load_v1_verification_key(InputFile& keyfile) {
   }
   if (contains(text, "-BEGIN PUBLIC KEY")) {
     PemKey pem = read_public_key_pem(text);
-    if (pem.status != PemStatus::Ok) throw_not_deserialized();
+    if (pem.status != PemStatus::Ok) throw KeyError(std::string(DAMAGED_PUBLIC_KEY));
     return std::move(pem.key);
   }
   if (text.size() == V1_RAW_PUBLIC_KEY_SIZE) return load_v1_raw_public_key(text);
