@@ -131,8 +131,10 @@ void files_section(std::ostream& out, const std::vector<CommandSpec>& commands) 
          "No file is kept between runs. Besides the files named on the command line, a run reads only OpenSSL's "
          "configuration and, with --hsm, the PKCS#11 provider library that the HSM configuration names. Every file a "
          "command writes comes into being only when it is complete: the content goes to a temporary file in the "
-         "target's folder, which is renamed into place at the end, so that a failed or interrupted run leaves no "
-         "partial file and never damages the file it was about to replace. An output that is not a regular file "
+         "target's folder, which is put into place at the end, so that a failed or interrupted run leaves no "
+         "partial file and never damages the file it was about to replace. On Linux that file has no name until "
+         "then, where the file system allows, so that not even a crash or SIGKILL leaves it behind. An output that is "
+         "not a regular file "
          "(a terminal, a pipe, a device, also /dev/stdout) is written directly, except a key file or a private-key "
          "digest, which is written to a regular file only. When an output is standard output, the banner and the "
          "result lines are not printed there. A command refuses an output that names one of its inputs, and two "
@@ -236,6 +238,10 @@ void environment_section(std::ostringstream& out) {
       << bold("TARNSECURE_FORCE_PORTABLE")
       << "\nWhen 1, flash encryption and decryption take their portable paths instead of the processor-specific "
          "ones; the output is the same.\n"
+         ".TP\n"
+      << bold("TARNSECURE_NAMED_STAGING")
+      << "\nWhen 1, outputs are staged under a name (.NAME.tmp-XXXXXX beside the target) from the first write, as "
+         "on file systems without unnamed files, instead of without a name.\n"
          ".TP\n"
       << bold("TMPDIR")
       << "\nThe folder of the anonymous temporary copy of a data file that cannot be read twice, and of the "
