@@ -326,9 +326,11 @@ TEST(Signals, ACrashLeavesNoStagedFile) {
       fs::create_directory(dir.path() / "scratch");
       const ScopedEnv scratch("TMPDIR", (dir / "scratch").c_str());
       const std::string at = "'" + dir.path().string() + "'";
-      // Once the staged output is seen, the test lets the signer end the run.
-      const std::string command = "touch " + at + "/signing; while [ ! -e " + at +
-                                  "/go ]; do sleep 0.05; done; kill -" + signal.name + " $PPID; sleep 60";
+      // Once the staged output is seen, the test lets the signer end the run; a signer left
+      // alone by a failed test gives up after a minute.
+      const std::string command = "touch " + at + "/signing; n=0; while [ ! -e " + at +
+                                  "/go ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done; kill -" + signal.name +
+                                  " $PPID";
       ExeProcess run({"sign-data", "-v", "2", "--signer-command", command, "--pub-key", test_key("p256-pub"), "-o",
                       dir / "out.bin", dir / "data.bin"});
       ASSERT_TRUE(eventually([&] { return exists(dir / "signing"); })) << run.err();

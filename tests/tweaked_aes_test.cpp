@@ -313,9 +313,11 @@ TEST(TweakedAes, StreamsFromAPipe) {
           dir / "fail.bin" + "' /dev/stdin",
       "cat '" + dir / "plain.bin" + "' | '" + exe + "' encrypt-flash-data" + key + "-a 0xFF0000 -o '" +
           dir / "fail.bin" + "' /dev/stdin",
+      "printf '' | '" + exe + "' decrypt-flash-data" + key + "-a 0 -o '" + dir / "fail.bin" + "' /dev/stdin",
   };
-  const std::string messages[] = {"Data length is not a multiple of 16 bytes.", "Flash address 0x1000000 lies beyond"};
-  for (int i = 0; i < 2; ++i) {
+  const std::string messages[] = {"Data length is not a multiple of 16 bytes.", "Flash address 0x1000000 lies beyond",
+                                  "Input data must be longer than 0."};
+  for (int i = 0; i < 3; ++i) {
     const std::string output = shell(piped_failures[i] + " 2>&1; echo \"status=$?\"");
     EXPECT_NE(output.find(fatal(messages[i])), std::string::npos) << output;
     EXPECT_NE(output.find("status=2"), std::string::npos) << output;
