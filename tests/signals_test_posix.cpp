@@ -274,7 +274,7 @@ TEST(Signals, SignerCommandEndsWithTheRun) {
   }
 }
 
-// Where the process waits in the system, as /proc shows it ("0" where the kernel hides it).
+// Where the process waits in the system, as /proc shows it ("0" while it runs).
 std::string waiting_in(int pid) { return first_line("/proc/" + std::to_string(pid) + "/wchan"); }
 
 // The interrupt key while a FIFO waits for its other end, an input's writer or an output's
@@ -297,10 +297,7 @@ TEST(Signals, InterruptWhileAFifoWaitsForItsOtherEnd) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ExeProcess run(c.args);
-    ASSERT_TRUE(eventually([&] {
-      const std::string where = waiting_in(run.pid());
-      return where == "wait_for_partner" || where == "0";
-    }));
+    ASSERT_TRUE(eventually([&] { return waiting_in(run.pid()) == "wait_for_partner"; }));
     run.send(SIGINT);
     const int status = run.wait();
     expect_ended_by(status, SIGNALS[3], run.err());
