@@ -209,7 +209,8 @@ TEST(KeysEncoding, RefusedDigestLeavesNoOutput) {
       {test_key("p521-pub"), 2, "Key file uses incorrect curve."},
       {test_key("ed25519-pub"), 2, "Unsupported public key for Secure Boot V2."},
       {dir / "empty.pem", 2, "Verification key does not appear to be an RSA Private or Public key in PEM format."},
-      {dir / "damaged.pem", 1, "Note: This error originates from the cryptography module."},
+      {dir / "damaged.pem", 2,
+       "The public key cannot be read: its PEM text (BEGIN PUBLIC KEY) is damaged or cut short."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.keyfile);

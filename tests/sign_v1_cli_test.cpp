@@ -18,10 +18,6 @@ using test::TempDir;
 using test::test_key;
 using test::write_file;
 
-constexpr const char* NOTE =
-    "Note: This error originates from the cryptography module. It is likely not a problem with tarnsecure, please "
-    "make sure you are using a compatible OpenSSL backend.";
-
 // The lines a run printed after the banner.
 std::vector<std::string> result_lines(const test::RunResult& result) {
   auto all = lines(result.out);
@@ -99,8 +95,10 @@ TEST(SignV1Cli, RefusalsEndWithStatusTwoAndWriteNothing) {
   }
 }
 
-TEST(SignV1Cli, DamagedPublicKeyEndsWithStatusOneAndTheNote) {
-  // Behind the PUBLIC KEY marker, for V1 verification and for the V2 public-key digest.
+TEST(SignV1Cli, DamagedPublicKeyIsBadInput) {
+  // Behind the PUBLIC KEY marker, for V1 verification and for the V2 public-key digest: status 2
+  // and a message that says what is wrong, as for a file without any key, not the key reader's
+  // note.
   TempDir dir;
   const std::string key = dir / "damaged.pem";
   write_file(key, damaged(test_key("p256-pub")));
@@ -113,11 +111,10 @@ TEST(SignV1Cli, DamagedPublicKeyEndsWithStatusOneAndTheNote) {
   for (const auto& args : runs) {
     SCOPED_TRACE(args.front());
     const auto result = run_cli(args);
-    EXPECT_EQ(result.status, 1);
-    const auto err = lines(result.err);
-    ASSERT_EQ(err.size(), 2U) << result.err;
-    EXPECT_EQ(err[0], NOTE);
-    EXPECT_TRUE(err[1].starts_with("ValueError: Could not deserialize key data.")) << err[1];
+    EXPECT_EQ(result.status, 2);
+    EXPECT_EQ(result.err,
+              "\nA fatal error occurred: The public key cannot be read: its PEM text (BEGIN PUBLIC KEY) is damaged or "
+              "cut short.\n");
     EXPECT_FALSE(test::exists(dir / "digest.bin"));
   }
 }

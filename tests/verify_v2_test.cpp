@@ -367,10 +367,11 @@ TEST(VerifyV2, KeySourceFailures) {
        1,
        "PKCS#11"},
 #endif
-      {"key text that does not parse",
+      {"public-key text that does not parse",
        {"verify-signature", "-v", "2", "-k", dir / "garbled.pem", image},
-       1,
-       "Note: This error originates from the cryptography module."},
+       2,
+       "A fatal error occurred: The public key cannot be read: its PEM text (BEGIN PUBLIC KEY) is damaged or cut "
+       "short."},
       {"RSA-2048 key",
        {"verify-signature", "-v", "2", "-k", test_key("rsa2048-pub"), image},
        2,
