@@ -181,8 +181,9 @@ enum class FlashScheme {
 // The flash contents that the chip stores for data at the flash address, as encrypt-flash-data
 // writes them. key is the content of a flash-encryption key file: 24 or 32 bytes for the
 // tweaked-key AES, 16, 32 or 64 for AES-XTS. The address is a multiple of 16; flash_crypt_conf
-// (the FLASH_CRYPT_CONF eFuse, default 0xF) counts for the tweaked-key AES only. The tweaked-key
-// AES pads data that is not a multiple of 16 bytes with random bytes; AES-XTS refuses it.
+// (the FLASH_CRYPT_CONF eFuse, default 0xF) counts for the tweaked-key AES only, and a value above
+// 0xF is refused with either scheme. The tweaked-key AES pads data that is not a multiple of 16
+// bytes with random bytes; AES-XTS refuses it. Empty data is refused by both (bad_input).
 Bytes encrypt_flash(ByteView data, ByteView key, std::uint64_t address, FlashScheme scheme = FlashScheme::tweaked_aes,
                     std::uint64_t flash_crypt_conf = 0xF);
 // The way back, as decrypt-flash-data writes it.
