@@ -6,7 +6,8 @@
 #
 #   bench/run.sh                       # every default section
 #   bench/run.sh tweaked_aes aes_xts   # some of them
-#   RUNS=20 bench/run.sh               # more runs per command (default 10)
+#   RUNS=20 bench/run.sh               # more rounds of runs (default 10)
+#   TARNSECURE_BENCH_TOOL=build/tarnsecure bench/run.sh aes_xts   # a program built already
 #
 # Sections (a function section_NAME each; add a section by adding a function and its name to
 # DEFAULT_SECTIONS or calling it by name):
@@ -42,9 +43,14 @@ RUNS="${RUNS:-10}"
 MIB=$((1024 * 1024))
 
 build="$here/build-bench-release"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF -DTARNSECURE_BENCH=ON >/dev/null
-cmake --build "$build" --target tarnsecure tarnsecure_bench >/dev/null
-tool="$build/tarnsecure"
+if [ -n "${TARNSECURE_BENCH_TOOL:-}" ]; then
+  # A program already built (the micro section needs the bench build and is then left out).
+  tool="$TARNSECURE_BENCH_TOOL"
+else
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF -DTARNSECURE_BENCH=ON >/dev/null
+  cmake --build "$build" --target tarnsecure tarnsecure_bench >/dev/null
+  tool="$build/tarnsecure"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarnsecure-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
@@ -221,6 +227,10 @@ section_flash_memory() {
 }
 
 section_micro() {
+  if [ -n "${TARNSECURE_BENCH_TOOL:-}" ]; then
+    echo "micro: left out with TARNSECURE_BENCH_TOOL (it needs the bench build)"
+    return 0
+  fi
   echo "== Micro-benchmarks of the flash paths, 64 KiB per call (each row names its path) =="
   "$build/bench/tarnsecure_bench" --benchmark_filter='chunk|per_unit' --benchmark_min_time=0.2 2>/dev/null
 }

@@ -243,7 +243,7 @@ TEST(AesXts, AFileThatGrowsMeanwhileIsRefusedAsChanged) {
     try {
       flash_encryption_operation({.address = 0x2000, .aes_xts = true}, key, input,
                                  {.write = [&out](ByteView piece) { append(out, piece); }});
-    } catch (const FatalError& error) {
+    } catch (const tarntool::FatalError& error) {
       failure = error.what();
     }
     writer.join();

@@ -173,10 +173,11 @@ void XtsCipher::crypt(std::span<std::uint8_t> data_unit, std::span<const std::ui
 XtsFlashCipher::XtsFlashCipher(ByteView key, bool decrypt, CipherPath path)
     : per_unit_(key, decrypt), decrypt_(decrypt) {
   if (path == CipherPath::portable || portable_path_forced()) return;
-  // The kernel needs the instructions of the tweaked-key AES kernel, which is built alike.
+  // The kernels need the instructions of the tweaked-key AES kernels, which are built alike.
   if (aesni::xts_kernel_built() && tweaked_aes_kernel_available()) {
     round_keys_.resize(aesni::XTS_ROUND_KEYS_SIZE);
     rounds_ = aesni::xts_expand_keys(key.data(), key.size(), decrypt, round_keys_.data());
+    vaes_ = aesni::xts_vaes_kernel_built() && tweaked_aes_kernel_runs(TweakedAesKernel::vaes);
     return;
   }
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
@@ -187,7 +188,7 @@ XtsFlashCipher::XtsFlashCipher(ByteView key, bool decrypt, CipherPath path)
 }
 
 std::string_view XtsFlashCipher::path_name() const {
-  if (rounds_ > 0) return "AES-NI units";
+  if (rounds_ > 0) return vaes_ ? "VAES units" : "AES-NI units";
   return uses_batches() ? "ECB batches" : "portable: OpenSSL XTS per unit";
 }
 
@@ -197,8 +198,9 @@ void XtsFlashCipher::crypt_units(std::span<std::uint8_t> units, std::uint64_t un
     throw std::invalid_argument("XtsFlashCipher::crypt_units: whole units below the 32-bit limit expected");
   }
   if (rounds_ > 0) {
-    aesni::xts_crypt_units(units.data(), units.size() / XTS_DATA_UNIT_SIZE, static_cast<std::uint32_t>(unit_address),
-                           round_keys_.data(), rounds_, decrypt_);
+    const auto crypt = vaes_ ? aesni::xts_crypt_units_vaes : aesni::xts_crypt_units;
+    crypt(units.data(), units.size() / XTS_DATA_UNIT_SIZE, static_cast<std::uint32_t>(unit_address), round_keys_.data(),
+          rounds_, decrypt_);
     return;
   }
   if (uses_batches()) {
