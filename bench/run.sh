@@ -98,9 +98,9 @@ time_commands() {
   local n
   for ((n = 1; n <= $#; n++)); do
     awk -F, -v n="$n" '$1 == n { print $2, $3, $4 }' "$all" | sort -g | awk -v n="$n" '
-      { t[NR] = $1; user += $2; system += $3; sum += $1 }
+      { t[NR] = $1; user += $2; sys_time += $3; sum += $1 }
       END { median = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
-            printf "%d,%.6f,0,%.6f,%.6f,%.6f,%.6f,%.6f\n", n, sum / NR, median, user / NR, system / NR, t[1], t[NR] }'
+            printf "%d,%.6f,0,%.6f,%.6f,%.6f,%.6f,%.6f\n", n, sum / NR, median, user / NR, sys_time / NR, t[1], t[NR] }'
   done >>"$work/times.csv"
 }
 

@@ -257,11 +257,10 @@ class XtsCipher {
 // AES-XTS over whole data units as the flash lays them out: every 128-byte unit reversed,
 // ciphered with its address as the tweak, reversed back. Where the processor has AES-NI, the
 // fast path is a kernel that does all of a unit in one pass over its bytes (on 256-bit
-// registers where the processor has VAES). Elsewhere it works
-// in batches of units: one ECB call encrypts all their tweaks under the tweak key, one ECB call
-// ciphers all their blocks under the data key between two XOR passes that apply each block's
-// multiple of its unit's tweak and the byte reversal. The portable path gives each unit to
-// XtsCipher.
+// registers where the processor has VAES). Elsewhere it works in batches of units: one ECB call
+// encrypts all their tweaks under the tweak key, one ECB call ciphers all their blocks under the
+// data key between two XOR passes that apply each block's multiple of its unit's tweak and the
+// byte reversal. The portable path gives each unit to XtsCipher.
 class XtsFlashCipher {
  public:
   // A key the cipher library refuses raises FatalError, on either path.
