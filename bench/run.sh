@@ -88,6 +88,9 @@ key_file() {
 time_commands() {
   local round all="$work/rounds.csv"
   : >"$all"
+  # Whatever is still to be written back (the inputs just made, earlier sections' outputs)
+  # goes to the disk before the timed runs.
+  sync
   for ((round = 0; round <= RUNS; round++)); do
     hyperfine -N --style none --runs 1 --prepare "rm -f $work/out.bin" \
       --export-csv "$work/round.csv" "$@" >/dev/null 2>&1
