@@ -6,14 +6,17 @@
 #
 #   bench/run.sh                       # every default section
 #   bench/run.sh tweaked_aes aes_xts   # some of them
-#   RUNS=20 bench/run.sh               # more runs per command (default 10)
+#   RUNS=20 bench/run.sh               # more rounds of runs (default 10)
+#   TARNSECURE_BENCH_TOOL=build/tarnsecure bench/run.sh aes_xts   # a program built already
 #
 # Sections (a function section_NAME each; add a section by adding a function and its name to
 # DEFAULT_SECTIONS or calling it by name):
 #   tweaked_aes   encrypt/decrypt-flash-data, 16 MiB       vs openssl enc -aes-256-ecb of the same
 #                                                           file into a new file
-#   aes_xts       the same with --aes-xts, 128 MiB, 32- and 64-byte keys
-#                                                           vs dd if=IN of=NEW bs=1M (a new file)
+#   aes_xts       the same with --aes-xts, 128 MiB, 32- and 64-byte keys, on an input written
+#                 in 1 MiB writes and on one written in small writes (each row names which)
+#                                                           vs dd if=IN of=NEW bs=1M of the same
+#                                                           input (a new file)
 #   flash_memory  peak resident memory of encrypt/decrypt-flash-data at 16 and 256 MiB
 #   micro         the Google Benchmark micro-benchmarks of the flash paths (both paths named)
 #   reading       bench/read_bench.sh with this build: signature-info-v2 and verify-signature,
@@ -23,11 +26,13 @@
 #                                           vs pkcs11-tool --sign of the digest on the same token
 #   signing       bench/sign_bench.sh with this build (not a default: it takes minutes)
 #
-# Throughput is the best of the runs (hyperfine's minimum), the least disturbed by other work
-# on the machine; the mean and the CPU time (user + system) are printed beside it. The flash
-# outputs are not synced to the disk (only key files and files changed in place are), so,
-# like dd without conv=fsync, every command leaves its data in the page cache. Setting
-# TARNSECURE_FORCE_PORTABLE=1 measures the portable paths instead of the fast ones.
+# The commands of a section run interleaved: one run of each in turn, round after round, so
+# that other work on the machine falls on all of them alike. Throughput is the best of the runs,
+# the least disturbed; the median and the CPU time (user + system, mean) are printed beside it.
+# Input files are synced to the disk before the timed runs, so that their own write-back does
+# not fall into them. The flash outputs are not synced (only key files and files changed in
+# place are), so, like dd without conv=fsync, every command leaves its data in the page cache.
+# Setting TARNSECURE_FORCE_PORTABLE=1 measures the portable paths instead of the fast ones.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/deps.sh"
@@ -38,19 +43,34 @@ RUNS="${RUNS:-10}"
 MIB=$((1024 * 1024))
 
 build="$here/build-bench-release"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF -DTARNSECURE_BENCH=ON >/dev/null
-cmake --build "$build" --target tarnsecure tarnsecure_bench >/dev/null
-tool="$build/tarnsecure"
+if [ -n "${TARNSECURE_BENCH_TOOL:-}" ]; then
+  # A program already built (the micro section needs the bench build and is then left out).
+  tool="$TARNSECURE_BENCH_TOOL"
+else
+  cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTARNSECURE_TESTS=OFF -DTARNSECURE_BENCH=ON >/dev/null
+  cmake --build "$build" --target tarnsecure tarnsecure_bench >/dev/null
+  tool="$build/tarnsecure"
+fi
 
 work="$(mktemp -d "${TMPDIR:-/tmp}/tarnsecure-bench.XXXXXX")"
 trap 'rm -rf "$work"' EXIT
 
 # ---- Helpers ----
 
-# A file of random bytes, made once: name, size in MiB.
+# A file of random bytes, made once and synced: name, size in MiB, and how it is written:
+# "small" (the default) in the small writes of head -c, "1m" in 1 MiB writes, as a linker's or
+# a script's buffered output writes it. The kernel keeps the two differently in its page cache
+# (a file written in 1 MiB writes in large folios), and reading either costs differently.
 data_file() {
   local path="$work/$1.bin"
-  [ -f "$path" ] || head -c $(($2 * MIB)) /dev/urandom >"$path"
+  if [ ! -f "$path" ]; then
+    if [ "${3:-small}" = 1m ]; then
+      dd if=/dev/urandom of="$path" bs=1M count="$2" status=none
+    else
+      head -c $(($2 * MIB)) /dev/urandom >"$path"
+    fi
+    sync "$path"
+  fi
   echo "$path"
 }
 
@@ -62,17 +82,36 @@ key_file() {
 }
 
 # Times commands with hyperfine, each into a fresh output path (the previous output removed
-# untimed, as dd writes a new file). Leaves one CSV row per command in $work/times.csv:
-# command,mean,stddev,median,user,system,min,max (seconds).
+# untimed, as dd writes a new file), interleaved: RUNS rounds of one run of each command, after
+# one untimed round. Leaves one CSV row per command in $work/times.csv:
+# command,mean,stddev,median,user,system,min,max (seconds; stddev left at 0).
 time_commands() {
-  hyperfine -N --style none --warmup 2 --runs "$RUNS" --prepare "rm -f $work/out.bin" \
-    --export-csv "$work/times.csv" "$@" >/dev/null
+  local round all="$work/rounds.csv"
+  : >"$all"
+  # Whatever is still to be written back (the inputs just made, earlier sections' outputs)
+  # goes to the disk before the timed runs.
+  sync
+  for ((round = 0; round <= RUNS; round++)); do
+    hyperfine -N --style none --runs 1 --prepare "rm -f $work/out.bin" \
+      --export-csv "$work/round.csv" "$@" >/dev/null 2>&1
+    # Row n of each round is command n; round 0 warms the caches up.
+    ((round == 0)) || awk -F, 'NR > 1 { print NR - 1 "," $2 "," $5 "," $6 }' "$work/round.csv" >>"$all"
+  done
+  echo "command,mean,stddev,median,user,system,min,max" >"$work/times.csv"
+  local n
+  for ((n = 1; n <= $#; n++)); do
+    awk -F, -v n="$n" '$1 == n { print $2, $3, $4 }' "$all" | sort -g | awk -v n="$n" '
+      { t[NR] = $1; user += $2; sys_time += $3; sum += $1 }
+      END { median = NR % 2 ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2
+            printf "%d,%.6f,0,%.6f,%.6f,%.6f,%.6f,%.6f\n", n, sum / NR, median, user / NR, sys_time / NR, t[1], t[NR] }'
+  done >>"$work/times.csv"
 }
 
-# Field of the n-th timed command (1-based): min, mean or cpu (user + system).
+# Field of the n-th timed command (1-based): min, median, mean or cpu (user + system).
 timing() {
   awk -F, -v row="$(($1 + 1))" -v what="$2" 'NR == row {
-    if (what == "min") print $7; else if (what == "mean") print $2; else print $5 + $6 }' "$work/times.csv"
+    if (what == "min") print $7; else if (what == "median") print $4; else if (what == "mean") print $2;
+    else print $5 + $6 }' "$work/times.csv"
 }
 
 mb_per_s() { awk -v bytes="$1" -v seconds="$2" 'BEGIN { printf "%.0f", bytes / 1e6 / seconds }'; }
@@ -87,24 +126,24 @@ peak_kib() {
 }
 
 row_header() {
-  printf '%-44s %9s %9s %9s   %s\n' "$1" "best MB/s" "mean MB/s" "CPU MB/s" "$2"
+  printf '%-52s %9s %9s %9s   %s\n' "$1" "best MB/s" "med. MB/s" "CPU MB/s" "$2"
 }
 
 # One throughput row: label, bytes, index of the timed command, then the text after it.
 row() {
   local bytes="$2" n="$3"
-  printf '%-44s %9s %9s %9s   %s\n' "$1" "$(mb_per_s "$bytes" "$(timing "$n" min)")" \
-    "$(mb_per_s "$bytes" "$(timing "$n" mean)")" "$(mb_per_s "$bytes" "$(timing "$n" cpu)")" "${4:-}"
+  printf '%-52s %9s %9s %9s   %s\n' "$1" "$(mb_per_s "$bytes" "$(timing "$n" min)")" \
+    "$(mb_per_s "$bytes" "$(timing "$n" median)")" "$(mb_per_s "$bytes" "$(timing "$n" cpu)")" "${4:-}"
 }
 
-# Rows of times rather than throughputs: best and mean wall clock and the CPU time, in ms.
+# Rows of times rather than throughputs: best and median wall clock and the CPU time, in ms.
 time_row_header() {
-  printf '%-44s %8s %8s %8s %9s   %s\n' "command" "best ms" "mean ms" "CPU ms" "best MB/s" "$1"
+  printf '%-44s %8s %8s %8s %9s   %s\n' "command" "best ms" "med. ms" "CPU ms" "best MB/s" "$1"
 }
 time_row() {  # label, bytes, index of the timed command, then the text after it
   local n="$3"
   printf '%-44s %8.1f %8.1f %8.1f %9s   %s\n' "$1" "$(awk -v s="$(timing "$n" min)" 'BEGIN { print s * 1000 }')" \
-    "$(awk -v s="$(timing "$n" mean)" 'BEGIN { print s * 1000 }')" \
+    "$(awk -v s="$(timing "$n" median)" 'BEGIN { print s * 1000 }')" \
     "$(awk -v s="$(timing "$n" cpu)" 'BEGIN { print s * 1000 }')" "$(mb_per_s "$2" "$(timing "$n" min)")" "${4:-}"
 }
 
@@ -137,24 +176,30 @@ section_tweaked_aes() {
 }
 
 section_aes_xts() {
-  local data key32 key64 bytes dd_best best
-  data="$(data_file flash128 128)"
+  local key32 key64 bytes kind data dd_best best r
   key32="$(key_file 32)"
   key64="$(key_file 64)"
   bytes=$((128 * MIB))
-  echo "== AES-XTS, 128 MiB, whole process (goal >= 0.7 x the throughput of dd into a new file) =="
-  time_commands "dd if=$data of=$work/out.bin bs=1M" \
-    "$(flash encrypt-flash-data "$key32" "$data" -x)" "$(flash decrypt-flash-data "$key32" "$data" -x)" \
-    "$(flash encrypt-flash-data "$key64" "$data" -x)" "$(flash decrypt-flash-data "$key64" "$data" -x)"
-  dd_best="$(mb_per_s "$bytes" "$(timing 1 min)")"
-  row_header "command" "x dd (best), verdict"
-  row "dd if=IN of=NEW bs=1M (reference)" "$bytes" 1
-  local n=2
-  for name in "encrypt-flash-data -x, AES-128-XTS" "decrypt-flash-data -x, AES-128-XTS" \
-    "encrypt-flash-data -x, AES-256-XTS" "decrypt-flash-data -x, AES-256-XTS"; do
-    best="$(mb_per_s "$bytes" "$(timing "$n" min)")"
-    row "$name" "$bytes" "$n" "$(ratio "$best" "$dd_best") x dd, $(verdict "$(ratio "$best" "$dd_best")" 0.7)"
-    n=$((n + 1))
+  echo "== AES-XTS, 128 MiB, whole process (goal >= 0.8 x the throughput of dd into a new file, same input) =="
+  row_header "command [input written in]" "x dd (best; median), verdict"
+  for kind in 1m small; do
+    data="$(data_file "flash128-$kind" 128 "$kind")"
+    local label="1 MiB writes"
+    [ "$kind" = small ] && label="small writes"
+    time_commands "dd if=$data of=$work/out.bin bs=1M" \
+      "$(flash encrypt-flash-data "$key32" "$data" -x)" "$(flash decrypt-flash-data "$key32" "$data" -x)" \
+      "$(flash encrypt-flash-data "$key64" "$data" -x)" "$(flash decrypt-flash-data "$key64" "$data" -x)"
+    dd_best="$(mb_per_s "$bytes" "$(timing 1 min)")"
+    row "dd if=IN of=NEW bs=1M (reference) [$label]" "$bytes" 1
+    local n=2
+    for name in "encrypt-flash-data -x, AES-128-XTS" "decrypt-flash-data -x, AES-128-XTS" \
+      "encrypt-flash-data -x, AES-256-XTS" "decrypt-flash-data -x, AES-256-XTS"; do
+      best="$(mb_per_s "$bytes" "$(timing "$n" min)")"
+      r="$(ratio "$best" "$dd_best")"
+      row "$name [$label]" "$bytes" "$n" \
+        "$r x dd; $(ratio "$(timing 1 median)" "$(timing "$n" median)") x, $(verdict "$r" 0.8)"
+      n=$((n + 1))
+    done
   done
 }
 
@@ -185,6 +230,10 @@ section_flash_memory() {
 }
 
 section_micro() {
+  if [ -n "${TARNSECURE_BENCH_TOOL:-}" ]; then
+    echo "micro: left out with TARNSECURE_BENCH_TOOL (it needs the bench build)"
+    return 0
+  fi
   echo "== Micro-benchmarks of the flash paths, 64 KiB per call (each row names its path) =="
   "$build/bench/tarnsecure_bench" --benchmark_filter='chunk|per_unit' --benchmark_min_time=0.2 2>/dev/null
 }

@@ -1,4 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <chrono>
+#include <fstream>
+#include <random>
+#include <thread>
+
 #include "common/digest.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "flash_fixtures.hpp"
@@ -212,6 +217,41 @@ TEST(AesXts, RefusalsLeaveTheOutputUntouched) {
       EXPECT_NE(result.err.find("\n" + fatal(c.message)), std::string::npos) << result.err;
       EXPECT_EQ(as_text(read_file(dir / "out.bin")), "previous");
       EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 3);
+    }
+  }
+}
+
+// A file that another program is still writing: whenever it grows, before the first piece is
+// read or after, the run either ciphers the file as it stood when its size was taken or refuses
+// it as changed; it never ciphers one size and checks another. Each round appends 16 bytes once,
+// after a random pause, while the operation runs.
+TEST(AesXts, AFileThatGrowsMeanwhileIsRefusedAsChanged) {
+  TempDir dir;
+  const Bytes key = sample_bytes(32, 44);
+  const Bytes data = sample_bytes(64 * 1024, 45);
+  std::mt19937 random(0x6A0);
+  for (int round = 0; round < 200; ++round) {
+    write_file(dir / "in.bin", data);
+    InputFile input = InputFile::open(dir / "in.bin");
+    const auto pause = std::chrono::microseconds(random() % 400);
+    std::thread writer([&] {
+      std::this_thread::sleep_for(pause);
+      std::ofstream(dir / "in.bin", std::ios::binary | std::ios::app) << "0123456789abcdef";
+    });
+    Bytes out;
+    std::string failure;
+    try {
+      flash_encryption_operation({.address = 0x2000, .aes_xts = true}, key, input,
+                                 {.write = [&out](ByteView piece) { append(out, piece); }});
+    } catch (const tarntool::FatalError& error) {
+      failure = error.what();
+    }
+    writer.join();
+    if (!failure.empty()) {
+      ASSERT_EQ(failure, "The input file \"" + dir / "in.bin" + "\" changed while it was being read.");
+    } else {
+      ASSERT_TRUE(out.size() == data.size() || out.size() == data.size() + 16) << out.size();
+      ASSERT_EQ(out, reference_xts(key, 0x2000, slice(read_file(dir / "in.bin"), 0, out.size()), false));
     }
   }
 }

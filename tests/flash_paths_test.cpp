@@ -16,6 +16,7 @@
 #include <random>
 #include <string>
 
+#include "flash_encryption/aes_xts_aesni.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "flash_fixtures.hpp"
 
@@ -207,6 +208,50 @@ TEST(FlashPaths, AesXtsMatchesThePortablePath) {
         const Bytes portable = xts(key, do_decrypt, CipherPath::portable, data, address);
         ASSERT_EQ(xts(key, do_decrypt, CipherPath::fastest, data, address), portable);
         ASSERT_NE(portable, data);
+      }
+    }
+  }
+}
+
+// Each AES-XTS kernel that this build holds and this processor runs, called directly, against
+// the portable path: the fastest path takes only one of them. Unit counts around the kernels'
+// groups (pairs of units, eight tweaks at a time), both key sizes and directions, and the last
+// units below the 32-bit limit.
+TEST(FlashPaths, EachAesXtsKernelMatchesThePortablePath) {
+  struct Kernel {
+    std::string name;
+    bool runs;
+    void (*crypt)(std::uint8_t*, std::size_t, std::uint32_t, const std::uint8_t*, int, bool);
+  };
+  const bool with_aesni = aesni::xts_kernel_built() && tweaked_aes_kernel_available();
+  const std::vector<Kernel> kernels = {
+      {"AES-NI", with_aesni, aesni::xts_crypt_units},
+      {"VAES", with_aesni && aesni::xts_vaes_kernel_built() && tweaked_aes_kernel_runs(TweakedAesKernel::vaes),
+       aesni::xts_crypt_units_vaes},
+  };
+  Random random(0x5A7E);
+  const std::uint64_t limit = std::uint64_t{1} << 32;
+  for (const Kernel& kernel : kernels) {
+    if (!kernel.runs) continue;
+    for (const std::size_t key_length : {32, 64}) {
+      for (const bool do_decrypt : {false, true}) {
+        for (const std::uint64_t count : {1, 2, 3, 7, 8, 9, 16, 17, 100}) {
+          const Bytes key = random.bytes(key_length);
+          const std::uint64_t length = count * XTS_DATA_UNIT_SIZE;
+          const std::uint64_t address = count % 2 == 1
+                                            ? limit - length
+                                            : XTS_DATA_UNIT_SIZE * random.below((limit - length) / XTS_DATA_UNIT_SIZE);
+          SCOPED_TRACE(kernel.name + ", " + std::to_string(key_length) + "-byte key" +
+                       (do_decrypt ? " decrypt " : " encrypt ") + hex_address(address) + ", " + std::to_string(count) +
+                       " units");
+          const Bytes data = random.bytes(length);
+          Bytes round_keys(aesni::XTS_ROUND_KEYS_SIZE);
+          const int rounds = aesni::xts_expand_keys(key.data(), key.size(), do_decrypt, round_keys.data());
+          Bytes ciphered = data;
+          kernel.crypt(ciphered.data(), count, static_cast<std::uint32_t>(address), round_keys.data(), rounds,
+                       do_decrypt);
+          ASSERT_EQ(ciphered, xts(key, do_decrypt, CipherPath::portable, data, address));
+        }
       }
     }
   }

@@ -171,7 +171,7 @@ TEST(PieceStream, AFailureAnywhereEndsEveryThreadAndLeavesNothing) {
 
 // POSIX only: SIGINT, in a process of its own.
 #if !defined(_WIN32)
-// The interrupt key while the transformers write their pieces at their offsets: every thread
+// The interrupt key while the writer writes the pieces at their offsets: every thread
 // ends, the staged output goes and the file it would have replaced stays as it was.
 TEST(PieceStream, TheInterruptKeyWhileTransformersWriteEndsEveryThread) {
   TempDir dir;

@@ -31,10 +31,9 @@ ByteView output_part(const StreamPiece& piece) {
 }
 
 // Reading on the calling thread, transforming and writing on threads of their own. Piece n
-// lies in slot n % slots: read into it when the slot is free, then transformed, then written,
-// which frees the slot again. A sink that takes pieces at their offsets is written by the
-// transformers themselves, each piece while it is still in the processor's cache; otherwise a
-// writer thread takes the pieces in order.
+// lies in slot n % slots: read into it when the slot is free (or, for an input read where it
+// lies, by its transformer), then transformed in place, then written from there, which frees
+// the slot again. A writer thread takes the pieces in order.
 class Pipeline {
  public:
   Pipeline(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages, std::size_t transformers)
@@ -124,21 +123,27 @@ class Pipeline {
     if (made) output_.write({});
     const tarntool::HandledSignalsHeld held;
     const std::size_t count = transformer_count_;
-    // Written at offsets only into an output that exists by now.
-    const bool write_at = made && output_.write_at;
     for (std::size_t t = 0; t < count; ++t) {
-      transformers_.emplace_back([this, t, count, write_at] {
-        stage_loop(t, count, State::read, write_at ? State::free : State::transformed, [this, t, write_at](Slot& slot) {
-          StreamPiece& p = slot.piece;
-          load(stages_, p);
-          stages_.transform(p, t);
-          if (write_at && p.out_end > p.out_begin) output_.write_at(slot.out_offset, output_part(p));
+      transformers_.emplace_back([this, t, count] {
+        stage_loop(t, count, State::read, State::transformed, [this, t](Slot& slot) {
+          load(stages_, slot.piece);
+          stages_.transform(slot.piece, t);
         });
       });
     }
-    if (write_at) return;
-    writer_ = std::thread([this] {
-      stage_loop(0, 1, State::transformed, State::free, [this](Slot& slot) { output_.write(output_part(slot.piece)); });
+    // One thread writes, in order: writers of one file at once would take its lock in turn
+    // for every piece, and a file that grows at its end alone is the one that the system
+    // extends most cheaply. Written at offsets only into an output that exists by now.
+    const bool write_at = made && output_.write_at;
+    writer_ = std::thread([this, write_at] {
+      stage_loop(0, 1, State::transformed, State::free, [this, write_at](Slot& slot) {
+        const ByteView part = output_part(slot.piece);
+        if (!write_at) {
+          output_.write(part);
+        } else if (!part.empty()) {
+          output_.write_at(slot.out_offset, part);
+        }
+      });
     });
   }
 

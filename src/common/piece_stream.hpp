@@ -82,8 +82,9 @@ struct PieceSink {
   // Takes the next piece's output part. It is first called with an empty piece on the calling
   // thread, before any other thread starts, so that a file can be made there.
   std::function<void(ByteView)> write;
-  // Optional: takes a piece's output part at its offset in the output, in any order and on
-  // several threads at once. Used, after that first call of `write`, instead of it.
+  // Optional: takes a piece's output part at its offset in the output, so that the writing
+  // does not depend on the file's position. Used, after that first call of `write`, instead of
+  // it, from one thread and in order.
   std::function<void(std::uint64_t offset, ByteView)> write_at;
   // Writes may wait without end (a pipe, a terminal, a device): the pieces are then served in
   // turn on the calling thread with one buffer.
@@ -100,13 +101,12 @@ std::size_t stream_transformers();
 // Runs the stages to the end of the input, each piece's buffer being buffer_size bytes, with
 // `transformers` transformers (at least one).
 // Unless the sink is served in turn, the transformations and the writing run on threads of their
-// own beside the reading, with a buffer for each thread in rotation: the transformers write the
-// pieces themselves when the sink takes them at offsets, else a writer thread does. The interrupt
-// key is answered before every piece is read, and the stages' input, if any, is checked for a
-// change of size at the end. A failure on any thread, or the interrupt key, ends
-// every thread before it is raised here; the output is then left uncommitted for its owner to
-// discard. The interrupt key and the termination signals reach the calling thread alone, so that
-// a read waiting on a pipe is interrupted as before.
+// own beside the reading, with a buffer for each thread in rotation; one writer thread takes the
+// pieces in order. The interrupt key is answered before every piece is read, and the stages'
+// input, if any, is checked for a change of size at the end. A failure on any thread, or the
+// interrupt key, ends every thread before it is raised here; the output is then left uncommitted
+// for its owner to discard. The interrupt key and the termination signals reach the calling
+// thread alone, so that a read waiting on a pipe is interrupted as before.
 void stream_pieces(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages,
                    std::size_t transformers);
 

@@ -12,6 +12,7 @@
 
 #include "common/piece_stream.hpp"
 #include "common/tool.hpp"
+#include "flash_encryption/aes_xts_aesni.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "keys/keys.hpp"
 
@@ -169,8 +170,16 @@ void XtsCipher::crypt(std::span<std::uint8_t> data_unit, std::span<const std::ui
   if (static_cast<std::size_t>(out_length) != data_unit.size()) throw_openssl_error("EVP_CipherUpdate (short output)");
 }
 
-XtsFlashCipher::XtsFlashCipher(ByteView key, bool decrypt, CipherPath path) : per_unit_(key, decrypt) {
+XtsFlashCipher::XtsFlashCipher(ByteView key, bool decrypt, CipherPath path)
+    : per_unit_(key, decrypt), decrypt_(decrypt) {
   if (path == CipherPath::portable || portable_path_forced()) return;
+  // The kernels need the instructions of the tweaked-key AES kernels, which are built alike.
+  if (aesni::xts_kernel_built() && tweaked_aes_kernel_available()) {
+    round_keys_.resize(aesni::XTS_ROUND_KEYS_SIZE);
+    rounds_ = aesni::xts_expand_keys(key.data(), key.size(), decrypt, round_keys_.data());
+    vaes_ = aesni::xts_vaes_kernel_built() && tweaked_aes_kernel_runs(TweakedAesKernel::vaes);
+    return;
+  }
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
   const std::size_t half = key.size() / 2;
   data_ecb_ = ecb_context(cipher, key.data(), !decrypt);
@@ -179,6 +188,7 @@ XtsFlashCipher::XtsFlashCipher(ByteView key, bool decrypt, CipherPath path) : pe
 }
 
 std::string_view XtsFlashCipher::path_name() const {
+  if (rounds_ > 0) return vaes_ ? "VAES units" : "AES-NI units";
   return uses_batches() ? "ECB batches" : "portable: OpenSSL XTS per unit";
 }
 
@@ -186,6 +196,12 @@ void XtsFlashCipher::crypt_units(std::span<std::uint8_t> units, std::uint64_t un
   if (units.size() % XTS_DATA_UNIT_SIZE != 0 || unit_address % XTS_DATA_UNIT_SIZE != 0 ||
       !fits_address_space(unit_address, units.size())) {
     throw std::invalid_argument("XtsFlashCipher::crypt_units: whole units below the 32-bit limit expected");
+  }
+  if (rounds_ > 0) {
+    const auto crypt = vaes_ ? aesni::xts_crypt_units_vaes : aesni::xts_crypt_units;
+    crypt(units.data(), units.size() / XTS_DATA_UNIT_SIZE, static_cast<std::uint32_t>(unit_address), round_keys_.data(),
+          rounds_, decrypt_);
+    return;
   }
   if (uses_batches()) {
     for (std::size_t pos = 0; pos < units.size(); pos += BATCH_UNITS * XTS_DATA_UNIT_SIZE) {
@@ -226,9 +242,14 @@ void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView k
                                          const FlashSink& output) {
   const std::uint64_t flash_address = request.address;
   _check_flash_address_alignment(flash_address);
-  // When the size is known every test passes before anything is written; otherwise the
-  // same tests run as the data streams, and what was written is discarded on a failure.
-  const std::optional<std::uint64_t> size = input.remaining();
+  // The size is looked at once, by the stream, which keeps to it: a file that grows or shrinks
+  // after that look is refused as changed, whenever the change comes. When the size is known
+  // every test passes before anything is written; otherwise the same tests run as the data
+  // streams, and what was written is discarded on a failure. A named file that tells a size of
+  // zero is refused at once, as any empty input is.
+  StreamInput source(input);
+  std::optional<std::uint64_t> size = source.size();
+  if (!size && input.remaining() == std::uint64_t{0}) size = 0;
   if (size) check_input_length(flash_address, *size);
   // One cipher for each thread that ciphers: a cipher keeps state of its own.
   const std::size_t transformers = stream_transformers();
@@ -242,7 +263,6 @@ void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView k
   std::uint64_t unit_address = flash_address - pad_left;
   std::uint64_t total = 0;
   std::size_t lead = pad_left;  // zero bytes ahead of the data in the next piece
-  StreamInput source(input);
   PieceStages stages;
   stages.input = &source;
   stages.read = [&](StreamPiece& piece) {

@@ -260,10 +260,12 @@ class XtsCipher {
 };
 
 // AES-XTS over whole data units as the flash lays them out: every 128-byte unit reversed,
-// ciphered with its address as the tweak, reversed back. The fast path works in batches of
-// units: one ECB call encrypts all their tweaks under the tweak key, one ECB call ciphers all
-// their blocks under the data key between two XOR passes that apply each block's multiple
-// of its unit's tweak and the byte reversal. The portable path gives each unit to XtsCipher.
+// ciphered with its address as the tweak, reversed back. Where the processor has AES-NI, the
+// fast path is a kernel that does all of a unit in one pass over its bytes (on 256-bit
+// registers where the processor has VAES). Elsewhere it works in batches of units: one ECB call
+// encrypts all their tweaks under the tweak key, one ECB call ciphers all their blocks under the
+// data key between two XOR passes that apply each block's multiple of its unit's tweak and the
+// byte reversal. The portable path gives each unit to XtsCipher.
 class XtsFlashCipher {
  public:
   // A key the cipher library refuses raises FatalError, on either path.
@@ -272,7 +274,8 @@ class XtsFlashCipher {
   // Ciphers whole units in place; the first lies at unit_address, a multiple of 128, and
   // every unit's address fits in 32 bits.
   void crypt_units(std::span<std::uint8_t> units, std::uint64_t unit_address);
-  bool uses_batches() const { return static_cast<bool>(data_ecb_); }
+  // Whether a fast path is in use: the kernel or the ECB batches.
+  bool uses_batches() const { return rounds_ > 0 || static_cast<bool>(data_ecb_); }
   // The implementation in use, as benchmarks name it.
   std::string_view path_name() const;
 
@@ -283,6 +286,10 @@ class XtsFlashCipher {
   Ossl<EVP_CIPHER_CTX> data_ecb_;   // the fast path's, under the first half of the key
   Ossl<EVP_CIPHER_CTX> tweak_ecb_;  // and under the second half
   SecretBytes tweaks_;              // the encrypted tweaks of one batch
+  SecretBytes round_keys_;          // the kernel's, when it is in use
+  int rounds_ = 0;                  // 0 unless the kernel is in use
+  bool vaes_ = false;               // the kernel's VAES twin, where the processor runs it
+  bool decrypt_ = false;
 };
 
 }  // namespace tarnsecure
