@@ -27,8 +27,8 @@ std::string key_name(const std::string& label, const std::string& token) {
 }
 
 [[noreturn]] void refuse_kind(const std::string& label, const std::string& token, const std::string& kind) {
-  throw FatalError(key_name(label, token) + " is " + kind +
-                   ". Secure Boot V2 signs with RSA-3072 keys and EC keys on P-192, P-256 and P-384 only.");
+  throw KeyError(key_name(label, token) + " is " + kind +
+                 ". Secure Boot V2 signs with RSA-3072 keys and EC keys on P-192, P-256 and P-384 only.");
 }
 
 // The kind of a public key as Secure Boot V2 names it, and whether it can sign.
@@ -213,8 +213,8 @@ Bytes SessionKey::sign(ByteView digest) {
     if (always_authenticate_) {
       const CK_RV rv = session_->login_context_specific();
       if (rv != CKR_OK) {
-        if (!login_refusal_to_ignore(rv)) throw Pkcs11Error(rv, "C_Login");
-        login_failure.emplace(rv, "C_Login");
+        if (!login_refusal_to_ignore(rv)) throw Pkcs11Error(rv, "C_Login", session_->label());
+        login_failure.emplace(rv, "C_Login", session_->label());
       }
     }
     // Room for any signature of these keys: one call, since a key that asks for its PIN each
@@ -338,13 +338,14 @@ std::string token_list(Pkcs11Api& api, const std::vector<CK_SLOT_ID>& slots) {
 CK_SLOT_ID find_uri_slot(Pkcs11Api& api, const Pkcs11Uri& uri) {
   std::vector<CK_SLOT_ID> matches;
   std::vector<CK_SLOT_ID> uninitialised;
-  for (const CK_SLOT_ID slot : slots_with_token(api)) {
+  const bool library_matches = uri.matches_library(api);
+  for (const CK_SLOT_ID slot : library_matches ? slots_with_token(api) : std::vector<CK_SLOT_ID>{}) {
     if (uri.slot_id && *uri.slot_id != slot) continue;
     CK_TOKEN_INFO info{};
     const CK_RV rv = api.get_token_info(slot, &info);
     if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED) continue;
     pkcs11_check(rv, "C_GetTokenInfo");
-    if (!uri.matches_token(info)) continue;
+    if (!uri.matches_token(info) || !uri.matches_slot(api, slot)) continue;
     ((info.flags & CKF_TOKEN_INITIALIZED) != 0 ? matches : uninitialised).push_back(slot);
   }
   if (matches.empty() && !uninitialised.empty()) return uninitialised.front();
