@@ -433,6 +433,16 @@ TEST(HsmCli, ListingNamesKeysThatNoUriCanTellApartAndKnowsItsLimits) {
               "own to name it in a URI");
     EXPECT_EQ(keys[1]["uri_note"],
               "2 key pairs in the token have this label and id; give each its own id or label to name it in a URI");
+    // Signing with that label: the message does not suggest an id that cannot help.
+    TempDir dir;
+    write_file(dir / "app.bin", Bytes(4096, 0x01));
+    const RunResult sign =
+        run_cli({"sign-data", "-v", "2", "-k", provider_uri("token=alpha;object=signer", "pin-value=1111"), "-o",
+                 dir / "signed.bin", dir / "app.bin"});
+    EXPECT_EQ(sign.status, 1);
+    EXPECT_EQ(lines(sign.err).at(0),
+              "More than one public key in the token \"alpha\" matches object=signer (ids 01, 01, none); no URI can "
+              "tell these keys apart: give each of them an id or a label of its own in the token.");
     const RunResult text = run_cli({"list-hsm-keys", "--login", alpha});
     EXPECT_NE(text.out.find("    uri: none (2 key pairs in the token have this label and id;"), std::string::npos)
         << text.out;

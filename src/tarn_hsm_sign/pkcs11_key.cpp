@@ -120,9 +120,14 @@ std::optional<CK_OBJECT_HANDLE> SessionKey::find_one(CK_OBJECT_CLASS object_clas
     std::sort(found_ids.begin(), found_ids.end());
     std::string ids;
     for (const auto& found_id : found_ids) ids += (ids.empty() ? "" : ", ") + found_id;
+    // An id helps only where the URI has none yet and every key found has one of its own.
+    const bool ids_tell_apart = !id && std::adjacent_find(found_ids.begin(), found_ids.end()) == found_ids.end() &&
+                                std::find(found_ids.begin(), found_ids.end(), "none") == found_ids.end();
+    const std::string advice = ids_tell_apart ? "add the key's id to name exactly one."
+                                              : "no URI can tell these keys apart: give each of them an id or a "
+                                                "label of its own in the token.";
     throw Pkcs11Error(Pkcs11Failure::Selection, "More than one " + kind + " in the token \"" + session_->label() +
-                                                    "\" matches " + described() + " (ids " + ids +
-                                                    "); add the key's id to name exactly one.");
+                                                    "\" matches " + described() + " (ids " + ids + "); " + advice);
   }
   return found.front();
 }

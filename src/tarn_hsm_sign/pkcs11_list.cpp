@@ -212,31 +212,32 @@ PinReader listing_pin(const HsmListingSource& source, const Pkcs11Uri* uri) {
   };
 }
 
-// Whether a login may use the PIN of the source on the token: the PIN of a configuration file
-// belongs to its token, and so does the PIN of a URI that names a token (with token=, serial=,
-// slot-id=...). A URI that names none has one PIN for whichever token it matches: it is tried only
-// where the listing has a single token to log in to. A provider library alone asks for each PIN.
-bool pin_belongs_to(const HsmListingSource& source, const Pkcs11Uri* uri, CK_SLOT_ID slot, const CK_TOKEN_INFO& info,
-                    bool several) {
+// Why a login may not use the PIN of the source on the token; empty when it may. The PIN of a
+// configuration file belongs to its token, and so does the PIN of a URI that names a token (with
+// token=, serial=, slot-id=...). A URI that names none has one PIN for whichever token it
+// matches: it is tried only where the listing has a single token to log in to. A provider
+// library alone asks for each token's PIN.
+std::string pin_refusal(const HsmListingSource& source, const Pkcs11Uri* uri, CK_SLOT_ID slot,
+                        const CK_TOKEN_INFO& info, bool several) {
   if (source.config != nullptr) {
-    if (source.config->find("token_label") != nullptr) {
-      return token_label(info) == config_value(*source.config, "token_label");
-    }
-    return parse_slot(config_value(*source.config, "slot")) == slot;
+    const bool own = source.config->find("token_label") != nullptr
+                         ? token_label(info) == config_value(*source.config, "token_label")
+                         : parse_slot(config_value(*source.config, "slot")) == slot;
+    return own ? std::string() : "the configuration file is for another token";
   }
-  if (uri == nullptr) return true;
-  return !uri->token_description().empty() || !several;
+  if (uri == nullptr || !uri->token_description().empty() || !several) return {};
+  return "the URI names no token, and its PIN belongs to one";
 }
 
 bool wants_login(const HsmTokenListing& entry) {
   return entry.initialized && entry.login_required && entry.user_pin_initialized && !entry.pin_locked;
 }
 
-// Logs in to the token unless its state or the source forbids it; says why not.
-void log_in_for_listing(TokenSession& token, HsmTokenListing& entry, bool pin_allowed) {
+// Logs in to the token unless its state or the source forbids it (refusal); says why not.
+void log_in_for_listing(TokenSession& token, HsmTokenListing& entry, const std::string& refusal) {
   const std::string name = "\"" + entry.label + "\"";
-  if (!pin_allowed) {
-    entry.not_logged_in = "the PIN given belongs to another token";
+  if (!refusal.empty()) {
+    entry.not_logged_in = refusal;
     return;
   }
   if (token.final_try()) {
@@ -311,7 +312,7 @@ HsmListing list_hsm_keys(const HsmListingSource& source, bool login) {
       if (!entry.initialized) continue;
       TokenSession token(provider, slot, false, pin);
       if (login && wants_login(entry)) {
-        log_in_for_listing(token, entry, pin_belongs_to(source, selection, slot, info, several));
+        log_in_for_listing(token, entry, pin_refusal(source, selection, slot, info, several));
       }
       list_keys(token, selection, listing.module, entry);
     }
