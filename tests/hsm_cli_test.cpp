@@ -409,8 +409,12 @@ TEST(HsmCli, ListingLogsInOnlyWhereThePinBelongsAndNeverOnTheFinalTry) {
       // The private object is seen after a login only.
       EXPECT_EQ(token["keys"].at(0)["private_object"], logged_in) << label;
     }
-    if (c.provider == "pin-locked=alpha") EXPECT_EQ(token_of(document, "alpha")["pin_locked"], true);
-    if (c.provider == "final-try=alpha") EXPECT_EQ(token_of(document, "alpha")["pin_final_try"], true);
+    if (c.provider == "pin-locked=alpha") {
+      EXPECT_EQ(token_of(document, "alpha")["pin_locked"], true);
+    }
+    if (c.provider == "final-try=alpha") {
+      EXPECT_EQ(token_of(document, "alpha")["pin_final_try"], true);
+    }
   }
 }
 

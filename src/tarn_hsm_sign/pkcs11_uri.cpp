@@ -103,8 +103,8 @@ std::vector<std::pair<std::string, std::string>> path_attributes(std::string_vie
   return attributes;
 }
 
-// slot-id as a whole decimal number that a slot id holds. p11-kit wraps larger numbers and
-// takes the largest as "not given": both would name a slot that the URI does not.
+// slot-id as a whole decimal number that a slot id holds. p11-kit reads a larger number as
+// another one, and the largest as "not given": either would choose a slot that the URI does not.
 CK_SLOT_ID parse_slot_id(const std::string& value) {
   CK_SLOT_ID slot = 0;
   const bool digits =
