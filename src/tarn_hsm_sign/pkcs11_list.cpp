@@ -225,7 +225,7 @@ std::string pin_refusal(const HsmListingSource& source, const Pkcs11Uri* uri, CK
                          : parse_slot(config_value(*source.config, "slot")) == slot;
     return own ? std::string() : "the configuration file is for another token";
   }
-  if (uri == nullptr || !uri->token_description().empty() || !several) return {};
+  if (uri == nullptr || uri->names_token() || !several) return {};
   return "the URI names no token, and its PIN belongs to one";
 }
 
@@ -302,7 +302,7 @@ HsmListing list_hsm_keys(const HsmListingSource& source, bool login) {
     std::size_t logins = 0;
     for (const auto& [slot, info] : tokens) logins += wants_login(token_entry(slot, info)) ? 1 : 0;
     const bool several = logins > 1;
-    if (login && several && selection != nullptr && selection->token_description().empty()) {
+    if (login && several && selection != nullptr && !selection->names_token()) {
       log::warning(
           "Warning: the URI names no token, and a PIN belongs to one: no token was logged in to. Add token=, "
           "serial= or slot-id= to name the token whose PIN it is.");

@@ -143,6 +143,14 @@ bool Pkcs11Uri::matches_token(const CK_TOKEN_INFO& info) const {
   return parts == nullptr || p11_kit_uri_match_token_info(parts->uri.get(), &info) == 1;
 }
 
+bool Pkcs11Uri::names_token() const {
+  if (slot_id) return true;
+  if (parts == nullptr) return false;
+  const CK_TOKEN_INFO& t = parts->token;
+  return t.label[0] != 0 || t.manufacturerID[0] != 0 || t.model[0] != 0 || t.serialNumber[0] != 0 ||
+         !parts->slot_attributes.empty();
+}
+
 std::string Pkcs11Uri::token_description() const {
   std::vector<std::string> described;
   if (parts != nullptr) {

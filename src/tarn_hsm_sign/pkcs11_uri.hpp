@@ -36,6 +36,8 @@ struct Pkcs11Uri {
   // provider that cannot tell matches none that the URI gives.
   bool matches_slot(Pkcs11Api& api, CK_SLOT_ID slot) const;
   bool matches_library(Pkcs11Api& api) const;
+  // Whether an attribute of the token or its slot (not of the library) is given.
+  bool names_token() const;
   // The path attributes that choose the token, "token=release, serial=42", for messages; empty
   // when none does.
   std::string token_description() const;
