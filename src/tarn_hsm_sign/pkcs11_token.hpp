@@ -39,7 +39,9 @@ class TokenSession {
 
   // Logs in as the normal user unless the session has. The token's flags are read first: a
   // user PIN that was never set or is locked is refused (TokenState) without a login; the
-  // final try gets a warning; a PIN pad gets its line and no PIN.
+  // final try gets a warning; a PIN pad gets its line and no PIN. A refused login names the token;
+  // CKR_PIN_LOCKED, which a TPM in lockout answers without any PIN flag, is TokenState with what
+  // such a token needs, and pin_locked() tells it afterwards.
   void login();
   // Whether the token's flags, read now, say that a wrong PIN would lock it (a PIN pad's token
   // counts its tries itself).
