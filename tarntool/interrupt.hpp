@@ -43,6 +43,23 @@ class TerminationDeferred {
 // Raises tarntool::Interrupted when the user has pressed the interrupt key.
 void throw_if_interrupted();
 
+// Marks a call that may block for good, such as a call into a PKCS#11 provider (a stalled
+// network HSM, a PIN pad that nobody touches), which no check between pieces would reach. While
+// one lives on any thread, and the termination handlers are installed (the program owns the
+// process, as the command line does), the interrupt key ends the process at once as
+// termination does: every staged output is removed, the terminal settings are put back, the
+// interrupt message "KeyboardInterrupt: Run cancelled by user." is written to standard error
+// and the exit status is 2. A key pressed before the call began ends the process at its start.
+// Without the termination handlers (a program that embeds the library) the key is only
+// recorded, and the call ends as it would.
+class InterruptEndsProcess {
+ public:
+  InterruptEndsProcess() noexcept;
+  InterruptEndsProcess(const InterruptEndsProcess&) = delete;
+  InterruptEndsProcess& operator=(const InterruptEndsProcess&) = delete;
+  ~InterruptEndsProcess();
+};
+
 // Records the interrupt key as its handler does: for a caller that receives the key by other
 // means, and for tests.
 void record_interrupt() noexcept;

@@ -36,7 +36,34 @@ TerminalEntry terminal;
 volatile std::sig_atomic_t termination_deferred = 0;
 volatile std::sig_atomic_t termination_pending = 0;
 
-extern "C" void on_interrupt(int) { interrupt_seen = 1; }
+// How many calls that may block for good are running (InterruptEndsProcess), on any thread; and
+// whether the termination handlers are installed, which makes ending the process ours to do.
+std::atomic<int> blocking_calls{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+volatile std::sig_atomic_t ends_process = 0;
+
+// What the command line writes for an interruption, written here with the one call a handler
+// may make.
+constexpr char INTERRUPT_MESSAGE[] = "KeyboardInterrupt: Run cancelled by user.\n";
+constexpr int INTERRUPT_STATUS = 2;
+
+void restore_terminal() noexcept {
+  if (terminal.in_use != 0) ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.settings);
+}
+
+// Only async-signal-safe calls: unlink, tcsetattr, write, _exit.
+[[noreturn]] void end_by_interrupt() noexcept {
+  staged_files.for_each([](const char* path) { ::unlink(path); });
+  restore_terminal();
+  const ssize_t written = ::write(STDERR_FILENO, INTERRUPT_MESSAGE, sizeof INTERRUPT_MESSAGE - 1);
+  static_cast<void>(written);  // nothing more can be done about a closed standard error
+  ::_exit(INTERRUPT_STATUS);
+}
+
+extern "C" void on_interrupt(int) {
+  interrupt_seen = 1;
+  if (ends_process != 0 && blocking_calls.load() > 0) end_by_interrupt();
+}
 
 static_assert(sizeof(sigset_t) <= sizeof(SignalMask) && alignof(sigset_t) <= alignof(SignalMask));
 
@@ -45,7 +72,7 @@ sigset_t* as_sigset(SignalMask& mask) noexcept { return reinterpret_cast<sigset_
 // Only async-signal-safe calls: unlink, tcsetattr, sigaction, raise, sigprocmask.
 void end_by_signal(int signal_number) noexcept {
   staged_files.for_each([](const char* path) { ::unlink(path); });
-  if (terminal.in_use != 0) ::tcsetattr(terminal.fd, TCSAFLUSH, &terminal.settings);
+  restore_terminal();
   // End as the signal would have ended the process without a handler.
   struct sigaction default_action {};
   default_action.sa_handler = SIG_DFL;
@@ -98,6 +125,7 @@ void install_termination_handlers() {
     }
     sigaction(signal_number, &action, nullptr);
   }
+  ends_process = 1;
 }
 
 bool interrupted() noexcept { return interrupt_seen != 0; }
@@ -107,6 +135,14 @@ void throw_if_interrupted() {
 }
 
 void record_interrupt() noexcept { interrupt_seen = 1; }
+
+InterruptEndsProcess::InterruptEndsProcess() noexcept {
+  blocking_calls.fetch_add(1);
+  // A key pressed just before the call began is not waited out either.
+  if (ends_process != 0 && interrupt_seen != 0) end_by_interrupt();
+}
+
+InterruptEndsProcess::~InterruptEndsProcess() { blocking_calls.fetch_sub(1); }
 
 TerminationDeferred::TerminationDeferred() noexcept {
   termination_pending = 0;

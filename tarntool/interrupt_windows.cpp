@@ -22,6 +22,8 @@ std::atomic<bool> interrupt_seen{false};
 std::atomic<bool> interrupt_handled{false};
 std::atomic<bool> termination_handled{false};
 std::atomic<bool> handler_added{false};
+// How many calls that may block for good are running (InterruptEndsProcess).
+std::atomic<int> blocking_calls{0};
 
 // The staged files that termination removes, as on POSIX systems: paths as long as the
 // wide-character API takes. The handler runs on its own thread, so a lock, not a signal mask,
@@ -51,12 +53,32 @@ constexpr UINT ENDED_BY_CONSOLE_EVENT = 0xC000013A;
   ExitProcess(ENDED_BY_CONSOLE_EVENT);  // not reached
 }
 
+constexpr UINT INTERRUPT_STATUS = 2;
+
+// The interrupt key during a call that may block for good: as termination, but with the
+// command line's interrupt message and status.
+[[noreturn]] void end_by_interrupt() noexcept {
+  step_lock().lock();  // never released: the process ends while holding it
+  staged_files.for_each([](const char* path) {
+    try {
+      DeleteFileW(widen(path).c_str());
+    } catch (...) {  // a path that was not valid UTF-8 was never created
+    }
+  });
+  static constexpr char MESSAGE[] = "KeyboardInterrupt: Run cancelled by user.\r\n";
+  DWORD written = 0;
+  WriteFile(GetStdHandle(STD_ERROR_HANDLE), MESSAGE, sizeof MESSAGE - 1, &written, nullptr);
+  TerminateProcess(GetCurrentProcess(), INTERRUPT_STATUS);
+  ExitProcess(INTERRUPT_STATUS);  // not reached
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
     case CTRL_BREAK_EVENT:
       if (!interrupt_handled.load()) return FALSE;
       interrupt_seen.store(true);
+      if (termination_handled.load() && blocking_calls.load() > 0) end_by_interrupt();
       return TRUE;
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
@@ -91,6 +113,13 @@ void throw_if_interrupted() {
 }
 
 void record_interrupt() noexcept { interrupt_seen.store(true); }
+
+InterruptEndsProcess::InterruptEndsProcess() noexcept {
+  blocking_calls.fetch_add(1);
+  if (termination_handled.load() && interrupt_seen.load()) end_by_interrupt();
+}
+
+InterruptEndsProcess::~InterruptEndsProcess() { blocking_calls.fetch_sub(1); }
 
 // Termination never waits here: the console's events end the process from the handler's own
 // thread, and a child process that the program started ends with it (its job object is closed).

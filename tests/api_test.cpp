@@ -400,6 +400,43 @@ TEST(ApiHsm, TokenKeysSignAndAWrongPinIsAnHsmFailure) {
             ErrorCode::hsm_failure);
   EXPECT_FALSE(message.empty());
   EXPECT_EQ(message.find("wrong-pin"), std::string::npos) << message;
+
+  // A key of a kind that Secure Boot V2 does not take is a key fault, from a token as from a file.
+  EXPECT_EQ(code_of([&] { sign_image_v2(data, {pkcs11_key(token_uri("p521", hsm_token().pin))}); }, &message),
+            ErrorCode::bad_key);
+  EXPECT_NE(message.find("secp521r1"), std::string::npos) << message;
+}
+
+// Threads that sign through one provider share its one initialisation; each image verifies.
+TEST(ApiHsm, ThreadsSignThroughOneProviderAtOnce) {
+  const Bytes data = sbv2::sample_data(5000);
+  for (const int threads : {2, 4}) {
+    SCOPED_TRACE(threads);
+    std::vector<Bytes> signed_images(static_cast<std::size_t>(threads));
+    std::vector<std::string> failures(static_cast<std::size_t>(threads));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        const auto i = static_cast<std::size_t>(t);
+        try {
+          for (int round = 0; round < 3; ++round) {
+            signed_images[i] =
+                sign_image_v2(data, {pkcs11_key(token_uri(t % 2 == 0 ? "p256" : "rsa3072", hsm_token().pin))});
+          }
+        } catch (const Error& e) {
+          failures[i] = std::string(to_string(e.code())) + ": " + e.what();
+        }
+      });
+    }
+    for (auto& thread : running) thread.join();
+    for (std::size_t i = 0; i < signed_images.size(); ++i) {
+      EXPECT_EQ(failures[i], "");
+      if (!failures[i].empty()) continue;
+      const ImageReport inspection = inspect_image_v2(signed_images[i]);
+      ASSERT_FALSE(inspection.blocks.empty());
+      EXPECT_TRUE(inspection.blocks[0].valid);
+    }
+  }
 }
 #endif
 

@@ -2,7 +2,11 @@
 // sign-data and verify-signature with a key held in a (software) HSM, end to end.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <algorithm>
+#include <csignal>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "sbv2_fixtures.hpp"
@@ -240,7 +244,11 @@ TEST(HsmCli, FailuresAreReportedAndLeaveTheDataAlone) {
   std::string wrong_pin = hsm_config_text("rsa3072", false);
   wrong_pin += "credentials = 0000\n";
   const std::vector<Case> cases = {
-      {"wrong PIN", wrong_pin, 1, {"CKR_PIN_INCORRECT: C_Login", "Session establishment failed."}},
+      {"wrong PIN",
+       wrong_pin,
+       1,
+       {"CKR_PIN_INCORRECT: C_Login on the token \"" + std::string(HSM_TOKEN_LABEL) + "\"",
+        "Session establishment failed."}},
       {"no section",
        "[other]\nslot = 1\n",
        2,
@@ -297,6 +305,225 @@ TEST(HsmCli, ThePinIsAskedOnceOnTheTerminalOrReadFromAPipe) {
   EXPECT_EQ(piped.output.find("Please enter the PIN"), std::string::npos);
   EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
 }
+
+#if defined(TEST_PROVIDER)
+// ---- The tests' own provider (tests/provider): token states that SoftHSM2 cannot be brought into ----
+
+// Its two tokens: "alpha" (PIN 1111) in slot 1 and "beta" (PIN 2222) in slot 2.
+std::string provider_uri(const std::string& path, const std::string& query = {}) {
+  std::string module;
+  for (const char c : std::string(TEST_PROVIDER)) module += c == '/' ? std::string("%2F") : std::string(1, c);
+  return "pkcs11:" + path + "?module-path=" + module + (query.empty() ? "" : "&" + query);
+}
+
+std::string text_of(const std::string& path) {
+  const Bytes content = read_file(path);
+  return std::string(content.begin(), content.end());
+}
+
+nlohmann::json token_of(const nlohmann::json& document, const std::string& label) {
+  for (const auto& token : document["tokens"]) {
+    if (token["label"] == label) return token;
+  }
+  ADD_FAILURE() << "no token " << label;
+  return {};
+}
+
+TEST(HsmCli, ListingLogsInOnlyWhereThePinBelongsAndNeverOnTheFinalTry) {
+  TempDir dir;
+  const ScopedEnv log("TARNSECURE_TEST_PROVIDER_LOG", (dir / "logins").c_str());
+  write_file(dir / "beta.ini", "[hsm_config]\npkcs11_lib = " + std::string(TEST_PROVIDER) +
+                                   "\nslot = 2\nlabel = signer\ncredentials = 2222\n");
+  struct Case {
+    std::string name;
+    std::string provider;             // TARNSECURE_TEST_PROVIDER
+    std::vector<std::string> source;  // what is listed
+    int status;
+    std::string logins;  // what the provider was given
+    std::map<std::string, bool> logged_in;
+    std::string err;  // a part of standard error
+  };
+  const std::vector<Case> cases = {
+      {"a URI that names no token",
+       "",
+       {provider_uri("", "pin-value=1111")},
+       0,
+       "",
+       {{"alpha", false}, {"beta", false}},
+       "Warning: the URI names no token, and a PIN belongs to one"},
+      {"a URI that names the library only",
+       "",
+       {provider_uri("library-manufacturer=tarnsecure%20tests", "pin-value=1111")},
+       0,
+       "",
+       {{"alpha", false}, {"beta", false}},
+       "Warning: the URI names no token"},
+      {"a URI that names its token",
+       "",
+       {provider_uri("token=alpha", "pin-value=1111")},
+       0,
+       "alpha 1111\n",
+       {{"alpha", true}},
+       ""},
+      {"a configuration file",
+       "",
+       {"--hsm-config", dir / "beta.ini"},
+       0,
+       "beta 2222\n",
+       {{"alpha", false}, {"beta", true}},
+       ""},
+      {"the final try",
+       "final-try=alpha",
+       {provider_uri("token=alpha", "pin-value=1111")},
+       0,
+       "",
+       {{"alpha", false}},
+       "Warning: the token \"alpha\" takes one more try: a wrong PIN now locks it"},
+      {"a wrong PIN",
+       "",
+       {provider_uri("token=alpha", "pin-value=0000")},
+       1,
+       "alpha 0000\n",
+       {},
+       "CKR_PIN_INCORRECT: C_Login on the token \"alpha\"\nFailed to list the keys of the HSM."},
+      {"a TPM in lockout",
+       "pin-locked=alpha",
+       {provider_uri("token=alpha", "pin-value=1111")},
+       0,
+       "alpha 1111\n",
+       {{"alpha", false}},
+       "C_Login returned CKR_PIN_LOCKED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", c.provider.c_str());
+    write_file(dir / "logins", "");
+    std::vector<std::string> args = {"list-hsm-keys", "--login", "--json"};
+    args.insert(args.end(), c.source.begin(), c.source.end());
+    const RunResult result = run_cli(args);
+    EXPECT_EQ(result.status, c.status) << result.err;
+    EXPECT_EQ(text_of(dir / "logins"), c.logins);
+    EXPECT_NE(result.err.find(c.err), std::string::npos) << result.err;
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    if (c.status != 0) {
+      EXPECT_TRUE(document.contains("error"));
+      continue;
+    }
+    for (const auto& [label, logged_in] : c.logged_in) {
+      const nlohmann::json token = token_of(document, label);
+      EXPECT_EQ(token["token_logged_in"], logged_in) << label;
+      EXPECT_EQ(token["not_logged_in"].is_null(), logged_in) << label;
+      // The private object is seen after a login only.
+      EXPECT_EQ(token["keys"].at(0)["private_object"], logged_in) << label;
+    }
+    if (c.provider == "pin-locked=alpha") {
+      EXPECT_EQ(token_of(document, "alpha")["pin_locked"], true);
+    }
+    if (c.provider == "final-try=alpha") {
+      EXPECT_EQ(token_of(document, "alpha")["pin_final_try"], true);
+    }
+  }
+}
+
+TEST(HsmCli, ListingNamesKeysThatNoUriCanTellApartAndKnowsItsLimits) {
+  const std::string alpha = provider_uri("token=alpha", "pin-value=1111");
+  {
+    // Two pairs with the same label and id, and one without an id under the same label.
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "duplicates");
+    const RunResult result = run_cli({"list-hsm-keys", "--login", "--json", alpha});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::json keys = token_of(nlohmann::json::parse(result.out), "alpha")["keys"];
+    ASSERT_EQ(keys.size(), 3u);
+    for (const auto& key : keys) {
+      EXPECT_TRUE(key["uri"].is_null()) << key;
+      EXPECT_EQ(key["private_object"], true);
+      EXPECT_EQ(key["public_object"], true);
+    }
+    EXPECT_EQ(keys[0]["uri_note"],
+              "the key has no id, and 2 other key pairs in the token have its label; give it an id or a label of its "
+              "own to name it in a URI");
+    EXPECT_EQ(keys[1]["uri_note"],
+              "2 key pairs in the token have this label and id; give each its own id or label to name it in a URI");
+    // Signing with that label: the message does not suggest an id that cannot help.
+    TempDir dir;
+    write_file(dir / "app.bin", Bytes(4096, 0x01));
+    const RunResult sign =
+        run_cli({"sign-data", "-v", "2", "-k", provider_uri("token=alpha;object=signer", "pin-value=1111"), "-o",
+                 dir / "signed.bin", dir / "app.bin"});
+    EXPECT_EQ(sign.status, 1);
+    EXPECT_EQ(lines(sign.err).at(0),
+              "More than one public key in the token \"alpha\" matches object=signer (ids 01, 01, none); no URI can "
+              "tell these keys apart: give each of them an id or a label of its own in the token.");
+    const RunResult text = run_cli({"list-hsm-keys", "--login", alpha});
+    EXPECT_NE(text.out.find("    uri: none (2 key pairs in the token have this label and id;"), std::string::npos)
+        << text.out;
+  }
+  {
+    // Far more keys than a token usually holds are all listed.
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "keys=1100");
+    const RunResult result = run_cli({"list-hsm-keys", "--json", alpha});
+    ASSERT_EQ(result.status, 0) << result.err;
+    const nlohmann::json token = token_of(nlohmann::json::parse(result.out), "alpha");
+    EXPECT_EQ(token["keys"].size(), 1101u);
+    EXPECT_EQ(token["listing_stopped"], false);
+  }
+  {
+    // A label of 4 GiB is refused before anything is allocated for it.
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "label-size=4294967296");
+    const RunResult result = run_cli({"list-hsm-keys", alpha});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(lines(result.err),
+              (std::vector<std::string>{"The provider gives the CKA_LABEL of an object as 4294967296 bytes; no "
+                                        "attribute this program reads is longer than 65536 bytes, and none is read.",
+                                        "Failed to list the keys of the HSM."}));
+  }
+}
+
+TEST(HsmCli, ListingFailuresWriteTheErrorDocument) {
+  TempDir dir;
+  write_file(dir / "not-a-library.so", "text\n");
+  const std::vector<std::vector<std::string>> cases = {
+      {"--pkcs11-lib", dir / "missing.so"},
+      {"--pkcs11-lib", dir / "not-a-library.so"},
+      {"pkcs11:token=a;object=%zz"},
+      {"pkcs11:token=a?pin-value=1&pin-source=x"},
+      {provider_uri("token=alpha", "pin-source=" + dir / "missing")},
+      {provider_uri("token=alpha", "pin-value=0000")},
+  };
+  for (const auto& source : cases) {
+    SCOPED_TRACE(source.back());
+    std::vector<std::string> args = {"list-hsm-keys", "--login", "--json"};
+    args.insert(args.end(), source.begin(), source.end());
+    const RunResult result = run_cli(args);
+    EXPECT_NE(result.status, 0);
+    const nlohmann::json document = nlohmann::json::parse(result.out);
+    EXPECT_EQ(document["schema"], 1);
+    EXPECT_FALSE(document["error"].get<std::string>().empty());
+  }
+}
+
+TEST(HsmCli, TheInterruptKeyEndsARunThatTheProviderHolds) {
+  TempDir dir;
+  TempDir elsewhere;
+  write_file(dir / "app.bin", Bytes(4096, 0x5A));
+  const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "block-sign");
+  const ScopedEnv log("TARNSECURE_TEST_PROVIDER_LOG", (elsewhere / "calls").c_str());
+  ExeProcess run({"sign-data", "-v", "2", "-k", provider_uri("token=alpha;object=signer", "pin-value=1111"), "-o",
+                  dir / "signed.bin", dir / "app.bin"});
+  // The provider holds the run inside C_Sign.
+  ASSERT_TRUE(eventually(
+      [&] { return exists(elsewhere / "calls") && text_of(elsewhere / "calls") == "alpha 1111\nC_Sign\n"; }));
+  run.send(SIGINT);
+  const int status = run.wait();
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_NE(run.err().find("KeyboardInterrupt: Run cancelled by user."), std::string::npos) << run.err();
+  // Nothing but the input is left.
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"app.bin"});
+}
+#endif
 
 #else
 

@@ -293,6 +293,11 @@ TEST(HsmFake, HandleExceptionsWritesOneLinePerKind) {
       // not borrow a row, and no line ends in a separator.
       {Pkcs11Error(CKR_PIN_INCORRECT), "", "CKR_PIN_INCORRECT"},
       {Pkcs11Error(CKR_PIN_INCORRECT, "C_Login"), "", "CKR_PIN_INCORRECT: C_Login"},
+      // A login names its token, in both forms of the line.
+      {Pkcs11Error(CKR_PIN_INCORRECT, "C_Login", "release"), "", "CKR_PIN_INCORRECT: C_Login on the token \"release\""},
+      {Pkcs11Error(CKR_ARGUMENTS_BAD, "C_Login", "release"), "",
+       "Please check the arguments supplied to the function. (C_Login on the token \"release\" returned "
+       "CKR_ARGUMENTS_BAD)"},
       {Pkcs11Error(CKR_MECHANISM_PARAM_INVALID, "C_SignInit"), "CKM_RSA_PKCS_PSS",
        "CKR_MECHANISM_PARAM_INVALID: C_SignInit, CKM_RSA_PKCS_PSS"},
       {Pkcs11Error(CKR_SESSION_HANDLE_INVALID), "", "CKR_SESSION_HANDLE_INVALID"},
@@ -332,12 +337,17 @@ TEST(HsmFake, EveryFailingCallEndsTheRunWithItsTwoLines) {
        {"The token has been removed from its slot during the execution of the function. (C_OpenSession returned "
         "CKR_DEVICE_REMOVED)",
         "Session establishment failed."}},
-      {"C_Login", CKR_PIN_INCORRECT, false, "rsa", {"CKR_PIN_INCORRECT: C_Login", "Session establishment failed."}},
+      {"C_Login",
+       CKR_PIN_INCORRECT,
+       false,
+       "rsa",
+       {"CKR_PIN_INCORRECT: C_Login on the token \"release\"", "Session establishment failed."}},
       {"C_Login",
        CKR_USER_ANOTHER_ALREADY_LOGGED_IN,
        false,
        "rsa",
-       {"Another User has been already logged in. (C_Login returned CKR_USER_ANOTHER_ALREADY_LOGGED_IN)",
+       {"Another User has been already logged in. (C_Login on the token \"release\" returned "
+        "CKR_USER_ANOTHER_ALREADY_LOGGED_IN)",
         "Session establishment failed."}},
       {"C_FindObjectsInit",
        CKR_ARGUMENTS_BAD,

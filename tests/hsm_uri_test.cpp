@@ -88,7 +88,9 @@ TEST(HsmUri, KeysThatAskForThePinForEachSignatureSign) {
   for (const auto& line : lines(tpm.err)) {
     if (!line.starts_with("ERROR:") && !line.starts_with("WARNING:")) err.push_back(line);  // the provider's own
   }
-  EXPECT_EQ(err, (std::vector<std::string>{"CKR_GENERAL_ERROR: C_Login, CKM_ECDSA", "Payload signing failed."}));
+  EXPECT_EQ(err, (std::vector<std::string>{
+                     "CKR_GENERAL_ERROR: C_Login on the token \"" + std::string(TPM_TOKEN_LABEL) + "\", CKM_ECDSA",
+                     "Payload signing failed."}));
 }
 
 TEST(HsmUri, TheTpmTokenSignsWithRsa3072) {
@@ -118,10 +120,13 @@ TEST(HsmUri, EveryPathAttributeAndBothPinSourcesSelectTheKey) {
       "pkcs11:slot-id=" + std::to_string(token.slot) + ";id=%03?" + module +
           "&pin-source=file:" + encoded(dir / "pin.txt"),
       "pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=p256;type=public?" + module,
+      // Slot and library attributes match what the provider says of itself.
+      "pkcs11:slot-manufacturer=SoftHSM%20project;library-manufacturer=SoftHSM;library-version=2.6;token=" +
+          std::string(HSM_TOKEN_LABEL) + ";object=p256?" + module + "&pin-value=" + token.pin,
   };
   for (std::size_t i = 0; i < uris.size(); ++i) {
     SCOPED_TRACE(uris[i]);
-    if (i < 2) {
+    if (i != 2) {
       sign_and_check(dir, {uris[i]}, {"p256"});
     } else {
       // A public key alone verifies and is digested, with no PIN at all.
@@ -157,7 +162,7 @@ TEST(HsmUri, WhatDoesNotMatchOrCannotSignIsNamed) {
        "with RSA-3072 keys and EC keys on P-192, P-256 and P-384 only."},
       {softhsm_uri("p521"), 2, "A fatal error occurred: The key \"p521\" in the token \"tarnsecure-test\" is EC "},
       {"pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=p256?" + module + "&pin-value=0000", 1,
-       "CKR_PIN_INCORRECT: C_Login"},
+       "CKR_PIN_INCORRECT: C_Login on the token \"tarnsecure-test\""},
       {"pkcs11:token=" + std::string(NO_PIN_TOKEN_LABEL) + ";object=x?" + module + "&pin-value=1", 1,
        "The user PIN of the token \"tarnsecure-nopin\" has never been set."},
       {"pkcs11:token=a;type=cert", 2, "A fatal error occurred: The PKCS#11 URI cannot be used: type=cert names no"},
@@ -165,6 +170,23 @@ TEST(HsmUri, WhatDoesNotMatchOrCannotSignIsNamed) {
       {"pkcs11:token=a?pin-value=1&pin-source=x", 2,
        "A fatal error occurred: The PKCS#11 URI cannot be used: it gives both pin-source and pin-value."},
       {"pkcs11:object=x?" + module + "&pin-source=" + encoded(dir / "missing"), 1, ""},
+      // Every attribute that names a slot or a library has to match; a number too large for a
+      // slot id is refused, never wrapped.
+      {"pkcs11:slot-description=no-such-slot;object=p256?" + module, 1,
+       "No token matches slot-description=no-such-slot."},
+      {"pkcs11:slot-manufacturer=nobody;object=p256?" + module, 1, "No token matches slot-manufacturer=nobody."},
+      {"pkcs11:library-manufacturer=nobody;object=p256?" + module, 1, "No token matches library-manufacturer=nobody."},
+      {"pkcs11:library-description=no-such-library;object=p256?" + module, 1,
+       "No token matches library-description=no-such-library."},
+      {"pkcs11:library-version=99.1;object=p256?" + module, 1, "No token matches library-version=99.1."},
+      {"pkcs11:slot-id=18446744073709551617;object=p256?" + module, 2,
+       "A fatal error occurred: The PKCS#11 URI cannot be used: slot-id=18446744073709551617 is not a slot number "
+       "(a whole number below 18446744073709551615)."},
+      {"pkcs11:slot-id=18446744073709551615;object=p256?" + module, 2,
+       "A fatal error occurred: The PKCS#11 URI cannot be used: slot-id=18446744073709551615 is not a slot number"},
+      {"pkcs11:library-description=SoftHSM;object=p256", 2,
+       "A fatal error occurred: The PKCS#11 URI cannot be used: library-description=SoftHSM names a provider "
+       "library, which only module-path chooses"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.uri);

@@ -20,10 +20,10 @@
 //
 // Threads. Every function may be called from several threads at once, on different data or on
 // the same (read-only) data. The exceptions:
-//   - a pkcs11: key loads and initialises its PKCS#11 provider library for the signing call and
-//     finalises it at the end; a provider is not shared between calls, so two calls that sign
-//     with keys of the same provider at once fail with hsm_failure: sign with one provider's
-//     keys from one thread at a time (one call may hold several of its keys);
+//   - a pkcs11: key loads and initialises its PKCS#11 provider library (with CKF_OS_LOCKING_OK)
+//     once per process: calls on several threads share it, and the last call to let it go
+//     finalises it. A provider that this process initialised through another way is refused
+//     (hsm_failure), since PKCS#11 allows one initialisation per process;
 //   - a pkcs11: key whose URI carries no PIN (pin-value or pin-source) asks for it on the
 //     terminal; give the PIN in the URI where several threads sign;
 //   - handle_interrupts() changes the process's handling of SIGINT: call it once, from the

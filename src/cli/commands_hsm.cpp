@@ -1,6 +1,4 @@
 // SPDX-License-Identifier: Apache-2.0
-#include <iostream>
-#include <nlohmann/json.hpp>
 
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
@@ -9,8 +7,6 @@
 
 namespace tarnsecure {
 namespace {
-
-using Json = nlohmann::ordered_json;
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
@@ -32,6 +28,7 @@ void print_text(const HsmListing& listing) {
     log::print("Slot " + std::to_string(token.slot) + ": token \"" + token.label + "\"");
     log::print("  manufacturer: " + token.manufacturer + ", model: " + token.model + ", serial: " + token.serial);
     log::print("  state: " + token_state(token));
+    if (!token.not_logged_in.empty()) log::print("  not logged in: " + token.not_logged_in);
     if (token.initialized && token.keys.empty()) {
       log::print(listing.logged_in || !token.login_required ? "  no key pair"
                                                             : "  no key pair visible without login (try --login)");
@@ -44,48 +41,12 @@ void print_text(const HsmListing& listing) {
       log::print("    objects seen: " + objects + "; always authenticate: " +
                  (key.has_private ? yes_no(key.always_authenticate) : "not known without the private object"));
       if (key.public_key_digest) log::print("    public key digest: " + to_hex(*key.public_key_digest));
-      log::print("    uri: " + key.uri);
+      log::print("    uri: " + (key.uri.empty() ? "none (" + key.uri_note + ")" : key.uri));
+    }
+    if (token.listing_stopped) {
+      log::print("  the listing stopped here: the token holds more objects than a listing takes");
     }
   }
-}
-
-Json listing_json(const HsmListing& listing) {
-  Json document{{"schema", JSON_REPORT_SCHEMA}};
-  document["module"] = listing.module ? Json(*listing.module) : Json(nullptr);
-  document["logged_in"] = listing.logged_in;
-  document["tokens"] = Json::array();
-  for (const auto& token : listing.tokens) {
-    Json entry{{"slot", token.slot},
-               {"label", token.label},
-               {"manufacturer", token.manufacturer},
-               {"model", token.model},
-               {"serial", token.serial},
-               {"initialized", token.initialized},
-               {"user_pin_initialized", token.user_pin_initialized},
-               {"pin_locked", token.pin_locked},
-               {"pin_final_try", token.pin_final_try},
-               {"pin_count_low", token.pin_count_low},
-               {"login_required", token.login_required},
-               {"pin_pad", token.pin_pad},
-               {"keys", Json::array()}};
-    for (const auto& key : token.keys) {
-      Json k{{"label", key.label},
-             {"id", to_hex(key.id)},
-             {"kind", key.kind},
-             {"bits", key.bits ? Json(*key.bits) : Json(nullptr)},
-             {"curve", key.curve ? Json(*key.curve) : Json(nullptr)},
-             {"private_object", key.has_private},
-             {"public_object", key.has_public},
-             {"usable", key.usable},
-             {"reason", key.usable ? Json(nullptr) : Json(key.reason)},
-             {"always_authenticate", key.has_private ? Json(key.always_authenticate) : Json(nullptr)},
-             {"public_key_digest", key.public_key_digest ? Json(to_hex(*key.public_key_digest)) : Json(nullptr)},
-             {"uri", key.uri}};
-      entry["keys"].push_back(std::move(k));
-    }
-    document["tokens"].push_back(std::move(entry));
-  }
-  return document;
 }
 
 void list_hsm_keys_cli(CommandArgs& args) {
@@ -96,21 +57,22 @@ void list_hsm_keys_cli(CommandArgs& args) {
     throw UsageError("Give exactly one of --hsm-config, --pkcs11-lib and a pkcs11: URI.");
   }
   if (uri && !is_pkcs11_uri(*uri)) throw UsageError("Invalid value for 'URI': '" + *uri + "' is no pkcs11: URI.");
-  require_hsm_support();
-  std::optional<HsmConfig> config;
-  if (config_file != nullptr) {
-    try {
-      config = read_hsm_config(*config_file, false);
-    } catch (const HsmConfigError& e) {
-      throw FatalError("Incorrect HSM config file format (" + std::string(e.what()) + ").");
+  const auto list = [&] {
+    require_hsm_support();
+    std::optional<HsmConfig> config;
+    if (config_file != nullptr) {
+      try {
+        config = read_hsm_config(*config_file, false);
+      } catch (const HsmConfigError& e) {
+        throw FatalError("Incorrect HSM config file format (" + std::string(e.what()) + ").");
+      }
     }
-  }
-  const HsmListing listing =
-      list_hsm_keys({.config = config ? &*config : nullptr, .library = library, .uri = uri}, args.flag("login"));
+    return list_hsm_keys({.config = config ? &*config : nullptr, .library = library, .uri = uri}, args.flag("login"));
+  };
   if (args.flag("json")) {
-    std::cout << listing_json(listing).dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+    list_hsm_keys_json(list);
   } else {
-    print_text(listing);
+    print_text(list());
   }
 }
 

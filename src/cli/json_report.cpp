@@ -12,6 +12,7 @@
 #include "keys/keys.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
+#include "tarn_hsm_sign/hsm.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -108,6 +109,49 @@ Json block_check_json(const BlockCheck& check) {
   return entry;
 }
 
+Json listing_json(const HsmListing& listing) {
+  Json document{{"schema", JSON_REPORT_SCHEMA}};
+  document["module"] = listing.module ? Json(*listing.module) : Json(nullptr);
+  document["logged_in"] = listing.logged_in;
+  document["tokens"] = Json::array();
+  for (const auto& token : listing.tokens) {
+    Json entry{{"slot", token.slot},
+               {"label", token.label},
+               {"manufacturer", token.manufacturer},
+               {"model", token.model},
+               {"serial", token.serial},
+               {"initialized", token.initialized},
+               {"user_pin_initialized", token.user_pin_initialized},
+               {"pin_locked", token.pin_locked},
+               {"pin_final_try", token.pin_final_try},
+               {"pin_count_low", token.pin_count_low},
+               {"login_required", token.login_required},
+               {"pin_pad", token.pin_pad},
+               {"token_logged_in", token.logged_in},
+               {"not_logged_in", token.not_logged_in.empty() ? Json(nullptr) : Json(token.not_logged_in)},
+               {"listing_stopped", token.listing_stopped},
+               {"keys", Json::array()}};
+    for (const auto& key : token.keys) {
+      Json k{{"label", key.label},
+             {"id", to_hex(key.id)},
+             {"kind", key.kind},
+             {"bits", key.bits ? Json(*key.bits) : Json(nullptr)},
+             {"curve", key.curve ? Json(*key.curve) : Json(nullptr)},
+             {"private_object", key.has_private},
+             {"public_object", key.has_public},
+             {"usable", key.usable},
+             {"reason", key.usable ? Json(nullptr) : Json(key.reason)},
+             {"always_authenticate", key.has_private ? Json(key.always_authenticate) : Json(nullptr)},
+             {"public_key_digest", key.public_key_digest ? Json(to_hex(*key.public_key_digest)) : Json(nullptr)},
+             {"uri", key.uri.empty() ? Json(nullptr) : Json(key.uri)},
+             {"uri_note", key.uri.empty() ? Json(key.uri_note) : Json(nullptr)}};
+      entry["keys"].push_back(std::move(k));
+    }
+    document["tokens"].push_back(std::move(entry));
+  }
+  return document;
+}
+
 }  // namespace
 
 void write_usage_error_json(const std::string& message) {
@@ -141,6 +185,14 @@ void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_
         for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));
         return result;
       });
+}
+
+void list_hsm_keys_json(const std::function<HsmListing()>& list) {
+  std::optional<HsmListing> listing;
+  report_as_json([&] { listing = list(); },
+                 [&](bool) {
+                   return listing ? listing_json(*listing) : Json{{"schema", JSON_REPORT_SCHEMA}};
+                 });
 }
 
 }  // namespace tarnsecure

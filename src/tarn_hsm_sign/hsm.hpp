@@ -152,7 +152,8 @@ struct HsmKeyListing {
   std::string reason;                // why not, when not usable
   bool always_authenticate = false;  // of the private object, when seen
   std::optional<Bytes> public_key_digest;
-  std::string uri;
+  std::string uri;       // a URI that names this key alone; empty when none can
+  std::string uri_note;  // why none can, when uri is empty
 };
 
 struct HsmTokenListing {
@@ -165,6 +166,9 @@ struct HsmTokenListing {
   bool pin_count_low = false;
   bool login_required = false;
   bool pin_pad = false;
+  bool logged_in = false;        // this listing logged in to the token
+  std::string not_logged_in;     // why a listing with login did not log in to it, when it needed one
+  bool listing_stopped = false;  // the token holds more objects than a listing takes
   std::vector<HsmKeyListing> keys;
 };
 
@@ -176,8 +180,13 @@ struct HsmListing {
 
 // The tokens and key pairs that a provider offers: the provider of an HSM configuration, a
 // provider library, or the tokens and keys that a pkcs11: URI matches (exactly one is given).
-// Without login only the objects that a token shows without it are listed; with login each
-// token that needs one is logged into, with the PIN of the configuration or URI or asked for.
+// Without login only the objects that a token shows without it are listed; with login a token
+// that needs one is logged into with the PIN of the configuration or URI, or one asked for, where
+// that PIN belongs to it: the configuration's own token, the tokens a URI names (a URI that names
+// none: the one token that needs a login), every token of a library (a PIN asked for each). A
+// token on its final PIN try is never logged into, and one whose login answers CKR_PIN_LOCKED
+// is listed as locked; a warning says so. Attributes larger than MAX_ATTRIBUTE_SIZE end the
+// listing with a message.
 struct HsmListingSource {
   const HsmConfig* config = nullptr;
   std::optional<std::string> library;

@@ -109,8 +109,12 @@ constexpr std::array RV_NAMES = {
 
 }  // namespace
 
-Pkcs11Error::Pkcs11Error(CK_RV rv, std::string step)
-    : std::runtime_error(pkcs11_rv_name(rv)), failure_(Pkcs11Failure::ReturnValue), rv_(rv), step_(std::move(step)) {}
+Pkcs11Error::Pkcs11Error(CK_RV rv, std::string step, std::string token)
+    : std::runtime_error(pkcs11_rv_name(rv)),
+      failure_(Pkcs11Failure::ReturnValue),
+      rv_(rv),
+      step_(std::move(step)),
+      token_(std::move(token)) {}
 
 Pkcs11Error::Pkcs11Error(Pkcs11Failure failure, const std::string& text)
     : std::runtime_error(text), failure_(failure), rv_(CKR_GENERAL_ERROR) {}

@@ -18,6 +18,9 @@ class Pkcs11Api {
 
   virtual CK_RV get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* slots, CK_ULONG* count) = 0;
   virtual CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) = 0;
+  // Needed only for URIs that name the library or the slot; a provider without them matches none.
+  virtual CK_RV get_info(CK_INFO* /*info*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
+  virtual CK_RV get_slot_info(CK_SLOT_ID /*slot*/, CK_SLOT_INFO* /*info*/) { return CKR_FUNCTION_NOT_SUPPORTED; }
   virtual CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) = 0;
   virtual CK_RV close_session(CK_SESSION_HANDLE session) = 0;
   virtual CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) = 0;
@@ -44,22 +47,26 @@ enum class Pkcs11Failure {
   TokenState,     // the token cannot be used as it is (not initialised, PIN not set or locked); the text
                   // says what to do
   Selection,      // a pkcs11: URI matches no token or key, or more than one; the text says which
+  Misbehaviour,   // the provider answered what no token can hold (an attribute of gigabytes); the text says what
 };
 
 class Pkcs11Error : public std::runtime_error {
  public:
-  // A return value of the provider, and the PKCS#11 function that returned it ("C_Login").
-  explicit Pkcs11Error(CK_RV rv, std::string step = {});
+  // A return value of the provider, the PKCS#11 function that returned it ("C_Login") and the
+  // label of the token it was called on, where the report names it.
+  explicit Pkcs11Error(CK_RV rv, std::string step = {}, std::string token = {});
   Pkcs11Error(Pkcs11Failure failure, const std::string& text);
 
   Pkcs11Failure failure() const { return failure_; }
   CK_RV rv() const { return rv_; }
   const std::string& step() const { return step_; }
+  const std::string& token() const { return token_; }
 
  private:
   Pkcs11Failure failure_;
   CK_RV rv_;
   std::string step_;
+  std::string token_;
 };
 
 // Raises Pkcs11Error unless rv is CKR_OK; step names the PKCS#11 function.

@@ -27,8 +27,8 @@ std::string key_name(const std::string& label, const std::string& token) {
 }
 
 [[noreturn]] void refuse_kind(const std::string& label, const std::string& token, const std::string& kind) {
-  throw FatalError(key_name(label, token) + " is " + kind +
-                   ". Secure Boot V2 signs with RSA-3072 keys and EC keys on P-192, P-256 and P-384 only.");
+  throw KeyError(key_name(label, token) + " is " + kind +
+                 ". Secure Boot V2 signs with RSA-3072 keys and EC keys on P-192, P-256 and P-384 only.");
 }
 
 // The kind of a public key as Secure Boot V2 names it, and whether it can sign.
@@ -120,9 +120,14 @@ std::optional<CK_OBJECT_HANDLE> SessionKey::find_one(CK_OBJECT_CLASS object_clas
     std::sort(found_ids.begin(), found_ids.end());
     std::string ids;
     for (const auto& found_id : found_ids) ids += (ids.empty() ? "" : ", ") + found_id;
+    // An id helps only where the URI has none yet and every key found has one of its own.
+    const bool ids_tell_apart = !id && std::adjacent_find(found_ids.begin(), found_ids.end()) == found_ids.end() &&
+                                std::find(found_ids.begin(), found_ids.end(), "none") == found_ids.end();
+    const std::string advice = ids_tell_apart ? "add the key's id to name exactly one."
+                                              : "no URI can tell these keys apart: give each of them an id or a "
+                                                "label of its own in the token.";
     throw Pkcs11Error(Pkcs11Failure::Selection, "More than one " + kind + " in the token \"" + session_->label() +
-                                                    "\" matches " + described() + " (ids " + ids +
-                                                    "); add the key's id to name exactly one.");
+                                                    "\" matches " + described() + " (ids " + ids + "); " + advice);
   }
   return found.front();
 }
@@ -213,8 +218,8 @@ Bytes SessionKey::sign(ByteView digest) {
     if (always_authenticate_) {
       const CK_RV rv = session_->login_context_specific();
       if (rv != CKR_OK) {
-        if (!login_refusal_to_ignore(rv)) throw Pkcs11Error(rv, "C_Login");
-        login_failure.emplace(rv, "C_Login");
+        if (!login_refusal_to_ignore(rv)) throw Pkcs11Error(rv, "C_Login", session_->label());
+        login_failure.emplace(rv, "C_Login", session_->label());
       }
     }
     // Room for any signature of these keys: one call, since a key that asks for its PIN each
@@ -338,13 +343,14 @@ std::string token_list(Pkcs11Api& api, const std::vector<CK_SLOT_ID>& slots) {
 CK_SLOT_ID find_uri_slot(Pkcs11Api& api, const Pkcs11Uri& uri) {
   std::vector<CK_SLOT_ID> matches;
   std::vector<CK_SLOT_ID> uninitialised;
-  for (const CK_SLOT_ID slot : slots_with_token(api)) {
+  const bool library_matches = uri.matches_library(api);
+  for (const CK_SLOT_ID slot : library_matches ? slots_with_token(api) : std::vector<CK_SLOT_ID>{}) {
     if (uri.slot_id && *uri.slot_id != slot) continue;
     CK_TOKEN_INFO info{};
     const CK_RV rv = api.get_token_info(slot, &info);
     if (rv == CKR_TOKEN_NOT_PRESENT || rv == CKR_DEVICE_REMOVED) continue;
     pkcs11_check(rv, "C_GetTokenInfo");
-    if (!uri.matches_token(info)) continue;
+    if (!uri.matches_token(info) || !uri.matches_slot(api, slot)) continue;
     ((info.flags & CKF_TOKEN_INITIALIZED) != 0 ? matches : uninitialised).push_back(slot);
   }
   if (matches.empty() && !uninitialised.empty()) return uninitialised.front();

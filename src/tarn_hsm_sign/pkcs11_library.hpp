@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <memory>
 #include <string>
 
 #include "tarn_hsm_sign/pkcs11_api.hpp"
@@ -9,7 +10,8 @@
 namespace tarnsecure {
 
 // A PKCS#11 provider library loaded from a file and initialised. It is finalised and unloaded
-// when the object goes.
+// when the object goes. Every call into the provider may block (a network HSM, a PIN pad): while
+// one runs, the interrupt key ends the process.
 class Pkcs11Library final : public Pkcs11Api {
  public:
   // Loads the library at path (as written; a bare file name is taken in the current folder,
@@ -24,6 +26,8 @@ class Pkcs11Library final : public Pkcs11Api {
 
   CK_RV get_slot_list(CK_BBOOL token_present, CK_SLOT_ID* slots, CK_ULONG* count) override;
   CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) override;
+  CK_RV get_info(CK_INFO* info) override;
+  CK_RV get_slot_info(CK_SLOT_ID slot, CK_SLOT_INFO* info) override;
   CK_RV open_session(CK_SLOT_ID slot, CK_FLAGS flags, CK_SESSION_HANDLE* session) override;
   CK_RV close_session(CK_SESSION_HANDLE session) override;
   CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, const CK_UTF8CHAR* pin, CK_ULONG pin_len) override;
@@ -42,5 +46,10 @@ class Pkcs11Library final : public Pkcs11Api {
   CK_FUNCTION_LIST* functions_ = nullptr;
   bool initialized_ = false;
 };
+
+// The provider library at path (or of the library name), loaded and initialised for its first
+// user in this process and shared by every other until the last one lets it go, which finalises
+// and unloads it. Raises Pkcs11Error as Pkcs11Library does.
+std::shared_ptr<Pkcs11Api> shared_provider(const std::string& path, bool by_library_name = false);
 
 }  // namespace tarnsecure

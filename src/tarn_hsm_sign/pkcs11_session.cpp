@@ -17,7 +17,8 @@ namespace tarnsecure {
 namespace {
 
 // The lines of the failures that have one of their own; every other return value is written
-// as "{name}: {step}" and the mechanism of a failed signing, "CKR_PIN_INCORRECT: C_Login". A
+// as "{name}: {step}" and the mechanism of a failed signing, "CKR_PIN_INCORRECT: C_Login on the
+// token "release"" (a login names its token, since one PIN belongs to one token). A
 // line of its own names the step and the return value after its text.
 std::string failure_line(const Pkcs11Error& e, std::string_view info) {
   switch (e.failure()) {
@@ -30,12 +31,14 @@ std::string failure_line(const Pkcs11Error& e, std::string_view info) {
     case Pkcs11Failure::NotALibrary:
     case Pkcs11Failure::TokenState:
     case Pkcs11Failure::Selection:
+    case Pkcs11Failure::Misbehaviour:
       return e.what();
     case Pkcs11Failure::ReturnValue:
       break;
   }
   const std::string rv = pkcs11_rv_name(e.rv());
-  const std::string returned = e.step().empty() ? " (" + rv + ")" : " (" + e.step() + " returned " + rv + ")";
+  const std::string step = e.token().empty() ? e.step() : e.step() + " on the token \"" + e.token() + "\"";
+  const std::string returned = step.empty() ? " (" + rv + ")" : " (" + step + " returned " + rv + ")";
   switch (e.rv()) {
     case CKR_MECHANISM_INVALID:
       if (info.empty()) return "The External HSM does not support the given mechanism" + returned;
@@ -57,7 +60,7 @@ std::string failure_line(const Pkcs11Error& e, std::string_view info) {
     case CKR_SESSION_CLOSED:
       return "Session already closed." + returned;
     default: {
-      std::string detail = e.step();
+      std::string detail = step;
       if (!info.empty()) detail += (detail.empty() ? "" : ", ") + std::string(info);
       return detail.empty() ? rv : rv + ": " + detail;
     }

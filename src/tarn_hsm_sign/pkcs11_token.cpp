@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "common/tool.hpp"
@@ -84,9 +85,26 @@ void TokenSession::login() {
     rv = api_->login(handle_, CKU_USER, reinterpret_cast<const CK_UTF8CHAR*>(user_pin.data()),
                      static_cast<CK_ULONG>(user_pin.size()));
   }
+  if (rv == CKR_PIN_LOCKED) {
+    // A TPM in dictionary-attack lockout refuses every PIN, the right one too, and its token
+    // sets none of the PIN flags that would have warned.
+    pin_locked_ = true;
+    throw Pkcs11Error(Pkcs11Failure::TokenState,
+                      "The user PIN of the token " + name +
+                          " is locked (C_Login returned CKR_PIN_LOCKED), although the token's flags did not say so. "
+                          "A TPM token locks after wrong PINs to resist guessing: wait until its lockout time has "
+                          "passed, or clear the lockout with the TPM's lockout authorisation (for example "
+                          "tpm2_dictionarylockout --clear-lockout), then log in with the right PIN; other tokens are "
+                          "unlocked with the security officer's PIN.");
+  }
   // Another session of this process may have logged the token in already.
-  if (rv != CKR_USER_ALREADY_LOGGED_IN) pkcs11_check(rv, "C_Login");
+  if (rv != CKR_USER_ALREADY_LOGGED_IN && rv != CKR_OK) throw Pkcs11Error(rv, "C_Login", label());
   logged_in_ = true;
+}
+
+bool TokenSession::final_try() {
+  pkcs11_check(api_->get_token_info(slot_, &info_), "C_GetTokenInfo");
+  return (info_.flags & CKF_USER_PIN_FINAL_TRY) != 0 && (info_.flags & CKF_PROTECTED_AUTHENTICATION_PATH) == 0;
 }
 
 CK_RV TokenSession::login_context_specific() {
@@ -107,32 +125,67 @@ TokenSessions::TokenSessions() : state_(std::make_unique<State>()) {}
 TokenSessions::~TokenSessions() = default;
 
 std::shared_ptr<Pkcs11Api> load_provider(const std::optional<std::string>& module_path) {
-  if (module_path) return std::make_shared<Pkcs11Library>(*module_path);
+  if (module_path) return shared_provider(*module_path);
   // The proxy module is also what libp11-kit itself exports, which this program links.
   const std::string proxy = TARNSECURE_P11KIT_PROXY;
-  if (!proxy.empty() && exists(proxy)) return std::make_shared<Pkcs11Library>(proxy);
-  return std::make_shared<Pkcs11Library>("libp11-kit.so.0", true);
+  if (!proxy.empty() && exists(proxy)) return shared_provider(proxy);
+  return shared_provider("libp11-kit.so.0", true);
 }
 
 // ---- Objects ----
 
-std::vector<CK_OBJECT_HANDLE> find_objects(const Pkcs11Session& session, std::vector<CK_ATTRIBUTE> search,
-                                           std::size_t limit) {
+FoundObjects find_objects_upto(const Pkcs11Session& session, std::vector<CK_ATTRIBUTE> search, std::size_t limit) {
   pkcs11_check(session.api->find_objects_init(session.handle, search.data(), static_cast<CK_ULONG>(search.size())),
                "C_FindObjectsInit");
-  std::vector<CK_OBJECT_HANDLE> found(limit);
+  // One more than the limit: whether the search would have gone on.
+  std::vector<CK_OBJECT_HANDLE> found(limit + 1);
   CK_ULONG total = 0;
   while (total < found.size()) {
     CK_ULONG count = 0;
-    pkcs11_check(session.api->find_objects(session.handle, found.data() + total, found.size() - total, &count),
+    const std::size_t room = std::min<std::size_t>(found.size() - total, 256);
+    pkcs11_check(session.api->find_objects(session.handle, found.data() + total, static_cast<CK_ULONG>(room), &count),
                  "C_FindObjects");
     if (count == 0) break;
-    total += std::min<CK_ULONG>(count, found.size() - total);
+    total += std::min<CK_ULONG>(count, room);
   }
   pkcs11_check(session.api->find_objects_final(session.handle), "C_FindObjectsFinal");
-  found.resize(total);
-  return found;
+  FoundObjects result;
+  result.more = total > limit;
+  found.resize(std::min<std::size_t>(total, limit));
+  result.objects = std::move(found);
+  return result;
 }
+
+std::vector<CK_OBJECT_HANDLE> find_objects(const Pkcs11Session& session, std::vector<CK_ATTRIBUTE> search,
+                                           std::size_t limit) {
+  return find_objects_upto(session, std::move(search), limit).objects;
+}
+
+namespace {
+
+std::string attribute_name(CK_ATTRIBUTE_TYPE type) {
+  switch (type) {
+    case CKA_LABEL:
+      return "CKA_LABEL";
+    case CKA_ID:
+      return "CKA_ID";
+    case CKA_MODULUS:
+      return "CKA_MODULUS";
+    case CKA_PUBLIC_EXPONENT:
+      return "CKA_PUBLIC_EXPONENT";
+    case CKA_EC_PARAMS:
+      return "CKA_EC_PARAMS";
+    case CKA_EC_POINT:
+      return "CKA_EC_POINT";
+    default: {
+      std::array<char, 32> text{};
+      std::snprintf(text.data(), text.size(), "attribute 0x%lx", type);
+      return text.data();
+    }
+  }
+}
+
+}  // namespace
 
 std::optional<Bytes> find_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type) {
   CK_ATTRIBUTE attribute = {type, nullptr, 0};
@@ -140,6 +193,14 @@ std::optional<Bytes> find_attribute(const Pkcs11Session& session, CK_OBJECT_HAND
   if (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE) return std::nullopt;
   pkcs11_check(rv, "C_GetAttributeValue");
   if (attribute.ulValueLen == CK_UNAVAILABLE_INFORMATION) return std::nullopt;
+  if (attribute.ulValueLen > MAX_ATTRIBUTE_SIZE) {
+    throw Pkcs11Error(Pkcs11Failure::Misbehaviour, "The provider gives the " + attribute_name(type) +
+                                                       " of an object as " + std::to_string(attribute.ulValueLen) +
+                                                       " bytes; no attribute this program reads is longer "
+                                                       "than " +
+                                                       std::to_string(MAX_ATTRIBUTE_SIZE) +
+                                                       " bytes, and none is read.");
+  }
   Bytes value(attribute.ulValueLen);
   attribute.pValue = value.data();
   pkcs11_check(session.api->get_attribute_value(session.handle, object, &attribute, 1), "C_GetAttributeValue");

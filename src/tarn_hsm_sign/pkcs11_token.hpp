@@ -39,8 +39,15 @@ class TokenSession {
 
   // Logs in as the normal user unless the session has. The token's flags are read first: a
   // user PIN that was never set or is locked is refused (TokenState) without a login; the
-  // final try gets a warning; a PIN pad gets its line and no PIN.
+  // final try gets a warning; a PIN pad gets its line and no PIN. A refused login names the token;
+  // CKR_PIN_LOCKED, which a TPM in lockout answers without any PIN flag, is TokenState with what
+  // such a token needs, and pin_locked() tells it afterwards.
   void login();
+  // Whether the token's flags, read now, say that a wrong PIN would lock it (a PIN pad's token
+  // counts its tries itself).
+  bool final_try();
+  // Whether a login found the PIN locked although the flags did not say so.
+  bool pin_locked() const { return pin_locked_; }
   // Logs in for the one operation just started on a key that asks for its PIN each time.
   CK_RV login_context_specific();
   // Closes the session; raises Pkcs11Error when the provider refuses.
@@ -56,6 +63,7 @@ class TokenSession {
   PinReader pin_reader_;
   std::optional<SecretString> pin_;
   bool logged_in_ = false;
+  bool pin_locked_ = false;
 };
 
 // What some providers answer to a context-specific login although they sign without one.
@@ -75,7 +83,18 @@ TokenKeyKind token_key_kind(const Pkcs11Session& session, CK_OBJECT_HANDLE objec
 // The objects that match the template, at most `limit` of them.
 std::vector<CK_OBJECT_HANDLE> find_objects(const Pkcs11Session& session, std::vector<CK_ATTRIBUTE> search,
                                            std::size_t limit);
-// An attribute, or nothing when the object does not have it or keeps it secret.
+// The same, and whether the search found more than the limit.
+struct FoundObjects {
+  std::vector<CK_OBJECT_HANDLE> objects;
+  bool more = false;
+};
+FoundObjects find_objects_upto(const Pkcs11Session& session, std::vector<CK_ATTRIBUTE> search, std::size_t limit);
+
+// More than any attribute this program reads (an RSA modulus, an EC point, a label) can hold; a
+// provider that says otherwise would have the program allocate what it says.
+inline constexpr std::size_t MAX_ATTRIBUTE_SIZE = 65536;
+// An attribute, or nothing when the object does not have it or keeps it secret. A size above
+// MAX_ATTRIBUTE_SIZE raises Pkcs11Error (Misbehaviour).
 std::optional<Bytes> find_attribute(const Pkcs11Session& session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE type);
 
 // The public key of a public-key object, or of a private-key object that carries its public

@@ -3,9 +3,13 @@
 
 #include <p11-kit/uri.h>
 
+#include <algorithm>
+#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/files.hpp"
 #include "common/tool.hpp"
@@ -18,6 +22,9 @@ struct Pkcs11UriParts {
   };
   std::unique_ptr<P11KitUri, Free> uri;
   CK_TOKEN_INFO token{};  // p11-kit's copy; a field whose first byte is 0 was not given
+  // The slot and library attributes as written, percent-encoded, for messages; empty: not given.
+  std::vector<std::pair<std::string, std::string>> slot_attributes;
+  std::vector<std::pair<std::string, std::string>> library_attributes;
 };
 
 namespace {
@@ -81,10 +88,67 @@ std::string_view type_name(CK_OBJECT_CLASS type) {
   }
 }
 
+// The path attributes as written: "name=value" parts between "pkcs11:" and the query.
+std::vector<std::pair<std::string, std::string>> path_attributes(std::string_view text) {
+  std::string_view path = text.substr(SCHEME.size());
+  path = path.substr(0, path.find('?'));
+  std::vector<std::pair<std::string, std::string>> attributes;
+  while (!path.empty()) {
+    const std::string_view part = path.substr(0, path.find(';'));
+    path.remove_prefix(std::min(path.size(), part.size() + 1));
+    const auto equals = part.find('=');
+    if (equals == std::string_view::npos) continue;
+    attributes.emplace_back(std::string(part.substr(0, equals)), std::string(part.substr(equals + 1)));
+  }
+  return attributes;
+}
+
+// slot-id as a whole decimal number that a slot id holds. p11-kit reads a larger number as
+// another one, and the largest as "not given": either would choose a slot that the URI does not.
+CK_SLOT_ID parse_slot_id(const std::string& value) {
+  CK_SLOT_ID slot = 0;
+  const bool digits =
+      !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), slot);
+  if (!digits || error != std::errc() || end != value.data() + value.size() || slot == static_cast<CK_SLOT_ID>(-1)) {
+    refuse("slot-id=" + value + " is not a slot number (a whole number below " +
+           std::to_string(static_cast<CK_SLOT_ID>(-1)) + ")");
+  }
+  return slot;
+}
+
+std::string described(const std::vector<std::pair<std::string, std::string>>& attributes) {
+  std::vector<std::string> parts;
+  for (const auto& [name, value] : attributes) parts.push_back(name + "=" + value);
+  return join(parts);
+}
+
 }  // namespace
+
+bool Pkcs11Uri::matches_slot(Pkcs11Api& api, CK_SLOT_ID slot) const {
+  if (parts == nullptr || parts->slot_attributes.empty()) return true;
+  CK_SLOT_INFO info{};
+  if (api.get_slot_info(slot, &info) != CKR_OK) return false;
+  return p11_kit_uri_match_slot_info(parts->uri.get(), &info) == 1;
+}
+
+bool Pkcs11Uri::matches_library(Pkcs11Api& api) const {
+  if (parts == nullptr || parts->library_attributes.empty()) return true;
+  CK_INFO info{};
+  if (api.get_info(&info) != CKR_OK) return false;
+  return p11_kit_uri_match_module_info(parts->uri.get(), &info) == 1;
+}
 
 bool Pkcs11Uri::matches_token(const CK_TOKEN_INFO& info) const {
   return parts == nullptr || p11_kit_uri_match_token_info(parts->uri.get(), &info) == 1;
+}
+
+bool Pkcs11Uri::names_token() const {
+  if (slot_id) return true;
+  if (parts == nullptr) return false;
+  const CK_TOKEN_INFO& t = parts->token;
+  return t.label[0] != 0 || t.manufacturerID[0] != 0 || t.model[0] != 0 || t.serialNumber[0] != 0 ||
+         !parts->slot_attributes.empty();
 }
 
 std::string Pkcs11Uri::token_description() const {
@@ -100,6 +164,11 @@ std::string Pkcs11Uri::token_description() const {
     add("serial=", t.serialNumber, sizeof t.serialNumber);
   }
   if (slot_id) described.push_back("slot-id=" + std::to_string(*slot_id));
+  if (parts != nullptr) {
+    for (const auto* attributes : {&parts->slot_attributes, &parts->library_attributes}) {
+      if (!attributes->empty()) described.push_back(tarnsecure::described(*attributes));
+    }
+  }
   return join(described);
 }
 
@@ -125,8 +194,19 @@ Pkcs11Uri parse_pkcs11_uri(std::string_view text) {
 
   Pkcs11Uri parsed;
   if (const char* path = p11_kit_uri_get_module_path(uri)) parsed.module_path = path;
-  if (const CK_SLOT_ID slot = p11_kit_uri_get_slot_id(uri); slot != static_cast<CK_SLOT_ID>(-1)) {
-    parsed.slot_id = slot;
+  for (auto& [name, value] : path_attributes(text)) {
+    if (name == "slot-id") {
+      parsed.slot_id = parse_slot_id(value);
+    } else if (name == "slot-description" || name == "slot-manufacturer") {
+      parts->slot_attributes.emplace_back(std::move(name), std::move(value));
+    } else if (name.starts_with("library-")) {
+      parts->library_attributes.emplace_back(std::move(name), std::move(value));
+    }
+  }
+  if (!parts->library_attributes.empty() && !parsed.module_path) {
+    refuse(described(parts->library_attributes) +
+           " names a provider library, which only module-path chooses: p11-kit's proxy module would answer in its "
+           "place");
   }
   if (auto label = uri_attribute(uri, CKA_LABEL)) parsed.object = std::string(as_text(*label));
   parsed.id = uri_attribute(uri, CKA_ID);

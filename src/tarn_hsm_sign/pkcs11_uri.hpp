@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/bytes.hpp"
+#include "tarn_hsm_sign/pkcs11_api.hpp"
 
 namespace tarnsecure {
 
@@ -25,10 +26,18 @@ struct Pkcs11Uri {
   std::optional<CK_OBJECT_CLASS> type;
   std::optional<std::string> pin_source;  // a file path, or a file: URI
   std::optional<SecretString> pin_value;
-  // The token attributes (token, manufacturer, serial, model) as p11-kit matches them.
+  // The token, slot and library attributes (token, manufacturer, serial, model,
+  // slot-description, slot-manufacturer, library-*) as p11-kit matches them.
   std::shared_ptr<const Pkcs11UriParts> parts;
 
   bool matches_token(const CK_TOKEN_INFO& info) const;
+  // Whether the slot matches slot-description and slot-manufacturer (C_GetSlotInfo), and the
+  // provider library-manufacturer, library-description and library-version (C_GetInfo). A
+  // provider that cannot tell matches none that the URI gives.
+  bool matches_slot(Pkcs11Api& api, CK_SLOT_ID slot) const;
+  bool matches_library(Pkcs11Api& api) const;
+  // Whether an attribute of the token or its slot (not of the library) is given.
+  bool names_token() const;
   // The path attributes that choose the token, "token=release, serial=42", for messages; empty
   // when none does.
   std::string token_description() const;
@@ -37,8 +46,9 @@ struct Pkcs11Uri {
 };
 
 // Parses a pkcs11: URI. A URI that p11-kit cannot read, that names a kind of object that is no
-// key, or that carries path attributes this program does not use, raises FatalError with the
-// reason; the message never repeats a PIN.
+// key, that carries path attributes this program does not use, whose slot-id is no number a slot
+// id holds, or that names the library (library-*) without module-path (p11-kit's proxy module
+// would answer for it), raises FatalError with the reason; the message never repeats a PIN.
 Pkcs11Uri parse_pkcs11_uri(std::string_view text);
 
 // The PIN that a pin-source names: the content of the file (a path, or a file: URI), without
