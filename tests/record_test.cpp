@@ -44,7 +44,8 @@ std::pair<std::string, std::string> sslib_scheme(const std::string& key) {
 std::string sslib_subject(const TempDir& dir, const std::string& record, const std::string& key) {
   write_file(dir / "check.py", std::string_view(SSLIB_CHECK));
   const auto [type, scheme] = sslib_scheme(key);
-  std::string out = shell("python3 " + quoted(dir / "check.py") + " " + quoted(record) + " " +
+  // Debian's own Python, which the securesystemslib package installs into.
+  std::string out = shell("/usr/bin/python3 " + quoted(dir / "check.py") + " " + quoted(record) + " " +
                           quoted(test_key(key + "-pub")) + " " + type + " " + scheme);
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
@@ -69,11 +70,12 @@ std::string openssl_signer(const std::string& key) {
 }
 
 struct RecordKeyCase {
-  std::string name;
-  std::string key;                    // the test key whose public half verifies the record
-  std::vector<std::string> key_args;  // how the run is given it
+  std::string key;  // the test key that signs the record
+  bool command;     // signed by a signer command given the key's public half as --record-key
 };
 
+// The signer commands and securesystemslib run under a POSIX shell.
+#if !defined(_WIN32)
 class RecordKeys : public testing::TestWithParam<RecordKeyCase> {};
 
 TEST_P(RecordKeys, RecordVerifiesHereAndWithSecuresystemslib) {
@@ -82,7 +84,12 @@ TEST_P(RecordKeys, RecordVerifiesHereAndWithSecuresystemslib) {
   write_file(dir / "app.bin", std::string(5000, 'a'));
   std::vector<std::string> args = {"sign-data", "--version",        "2",        "--keyfile",          test_key("p256"),
                                    "--output",  dir / "signed.bin", "--record", dir / "signed.intoto"};
-  args.insert(args.end(), param.key_args.begin(), param.key_args.end());
+  if (param.command) {
+    args.insert(args.end(),
+                {"--record-key", test_key(param.key + "-pub"), "--record-signer-command", openssl_signer(param.key)});
+  } else {
+    args.insert(args.end(), {"--record-key", test_key(param.key)});
+  }
   args.push_back(dir / "app.bin");
   const auto signed_run = run_cli(args);
   ASSERT_EQ(signed_run.status, 0) << signed_run.err;
@@ -96,20 +103,13 @@ TEST_P(RecordKeys, RecordVerifiesHereAndWithSecuresystemslib) {
   EXPECT_EQ(sslib_subject(dir, dir / "signed.intoto", param.key), file_sha256(dir / "signed.bin"));
 }
 
-#if !defined(_WIN32)
 INSTANTIATE_TEST_SUITE_P(Record, RecordKeys,
-                         testing::Values(RecordKeyCase{"rsa3072", "rsa3072", {"--record-key", test_key("rsa3072")}},
-                                         RecordKeyCase{"p256", "p256", {"--record-key", test_key("p256")}},
-                                         RecordKeyCase{"p384", "p384", {"--record-key", test_key("p384")}},
-                                         RecordKeyCase{"command_p384",
-                                                       "p384",
-                                                       {"--record-key", test_key("p384-pub"), "--record-signer-command",
-                                                        openssl_signer("p384")}},
-                                         RecordKeyCase{"command_rsa3072",
-                                                       "rsa3072",
-                                                       {"--record-key", test_key("rsa3072-pub"),
-                                                        "--record-signer-command", openssl_signer("rsa3072")}}),
-                         [](const testing::TestParamInfo<RecordKeyCase>& info) { return info.param.name; });
+                         testing::Values(RecordKeyCase{"rsa3072", false}, RecordKeyCase{"p256", false},
+                                         RecordKeyCase{"p384", false}, RecordKeyCase{"rsa3072", true},
+                                         RecordKeyCase{"p384", true}),
+                         [](const testing::TestParamInfo<RecordKeyCase>& param_info) {
+                           return param_info.param.key + (param_info.param.command ? "_command" : "_file");
+                         });
 #endif
 
 // The statement of a run: what it wrote, from what, with which keys and options, and when.

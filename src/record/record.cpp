@@ -99,7 +99,7 @@ bool is_sha256_hex(const Json& value) {
 std::vector<Subject> statement_subjects(std::string_view payload) {
   const Json statement = Json::parse(payload.begin(), payload.end(), nullptr, false);
   if (statement.is_discarded() || !statement.is_object()) not_a_statement("it is not a JSON object");
-  if (statement.value("_type", Json()) != STATEMENT_TYPE) {
+  if (statement.value("_type", Json()) != Json(STATEMENT_TYPE)) {
     not_a_statement("its _type is not \"" + std::string(STATEMENT_TYPE) + "\"");
   }
   if (!statement.contains("predicateType") || !statement["predicateType"].is_string()) {
