@@ -65,6 +65,8 @@ RunRecord::RunRecord(const RecordRequest& request, record::RunDescription run, I
   output_ = std::make_unique<record::RecordOutput>(*request.path, std::move(run), std::move(key));
 }
 
+void RunRecord::report() const { log::print("Wrote the signed record of this run to \"" + output_->path() + "\"."); }
+
 void verify_record(InputFile& pub_key, InputFile& record_file, InputFile* image, bool json) {
   Json document = {{"schema", 1}, {"record", record_file.name()}};
   std::exception_ptr failure;

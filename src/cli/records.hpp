@@ -32,6 +32,8 @@ class RunRecord {
   // made; run.input_sha256 is taken here from the data file.
   RunRecord(const RecordRequest& request, record::RunDescription run, InputFile& datafile);
   CompanionOutput* companion() { return output_.get(); }
+  // Logs where the record went, once the run has put it in place.
+  void report() const;
 
  private:
   TokenSessions tokens_;

@@ -149,6 +149,7 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
   } else {
     throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   }
+  if (run_record) run_record->report();
 }
 
 void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
@@ -288,6 +289,7 @@ void remove_signature(const std::string& version, const std::optional<std::int64
   }
   remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile, nullptr,
                       run_record ? run_record->companion() : nullptr);
+  if (run_record) run_record->report();
 }
 
 }  // namespace tarnsecure

@@ -295,10 +295,7 @@ void RecordOutput::prepare(const WrittenImage& image) {
   out_.write(as_bytes(envelope));
 }
 
-void RecordOutput::commit() {
-  out_.commit();
-  log::print("Wrote the signed record of this run to \"" + out_.name() + "\".");
-}
+void RecordOutput::commit() { out_.commit(); }
 
 CheckedRecord verify_record(ByteView envelope_text, EVP_PKEY* public_key) {
   const std::string_view text = as_text(envelope_text);
