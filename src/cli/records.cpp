@@ -59,10 +59,10 @@ void check_record_path(const RecordRequest& request, const std::vector<const Inp
   _check_outputs_differ(image_path, request.path);
 }
 
-RunRecord::RunRecord(const RecordRequest& request, record::RunDescription run, InputFile& datafile) {
+RunRecord::RunRecord(const RecordRequest& request, record::RunDescription run, InputFile& datafile, bool in_place) {
   run.input_sha256 = record::input_sha256(datafile);
   sbv2::BlockSigner key = record::record_signer(*request.key, request.signer_command, tokens_);
-  output_ = std::make_unique<record::RecordOutput>(*request.path, std::move(run), std::move(key));
+  output_ = std::make_unique<record::RecordOutput>(*request.path, std::move(run), std::move(key), in_place);
 }
 
 void RunRecord::report() const { log::print("Wrote the signed record of this run to \"" + output_->path() + "\"."); }

@@ -29,8 +29,9 @@ void check_record_options(const RecordRequest& request);
 class RunRecord {
  public:
   // Loads the record key, so that a key that cannot sign stops the run before the image is
-  // made; run.input_sha256 is taken here from the data file.
-  RunRecord(const RecordRequest& request, record::RunDescription run, InputFile& datafile);
+  // made; run.input_sha256 is taken here from the data file. in_place: the image replaces the
+  // data file, and the record is made as durable as the image.
+  RunRecord(const RecordRequest& request, record::RunDescription run, InputFile& datafile, bool in_place);
   CompanionOutput* companion() { return output_.get(); }
   // Logs where the record went, once the run has put it in place.
   void report() const;

@@ -137,7 +137,7 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
     run_record.emplace(record,
                        signing_run(version, keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature,
                                    datafile, skip_padding, signer_command),
-                       datafile);
+                       datafile, !output);
   }
   CompanionOutput* companion = run_record ? run_record->companion() : nullptr;
   if (version == "1") {
@@ -285,7 +285,7 @@ void remove_signature(const std::string& version, const std::optional<std::int64
                                               .parameters = std::move(parameters),
                                               .input_name = datafile.name(),
                                               .image_name = output.value_or(datafile.name())},
-                       datafile);
+                       datafile, !output);
   }
   remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile, nullptr,
                       run_record ? run_record->companion() : nullptr);

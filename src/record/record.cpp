@@ -287,8 +287,8 @@ sbv2::BlockSigner record_signer(KeyRef& key, const std::optional<std::string>& s
   return signer;
 }
 
-RecordOutput::RecordOutput(std::string path, RunDescription run, sbv2::BlockSigner key)
-    : out_(std::move(path)), run_(std::move(run)), key_(std::move(key)) {}
+RecordOutput::RecordOutput(std::string path, RunDescription run, sbv2::BlockSigner key, bool durable)
+    : out_(std::move(path), {.durable = durable}), run_(std::move(run)), key_(std::move(key)) {}
 
 void RecordOutput::prepare(const WrittenImage& image) {
   const std::string envelope = signed_envelope(statement_json(run_, image, record_time()), key_);

@@ -91,10 +91,11 @@ void check_record_key(const EVP_PKEY* public_key);
 // that the command's signatures verify with.
 sbv2::BlockSigner record_signer(KeyRef& key, const std::optional<std::string>& signer_command, TokenSessions& tokens);
 
-// The record of a run, written to `path` (staged, put in place after the image).
+// The record of a run, written to `path` (staged, put in place after the image; durable, on the
+// disk when put in place, beside an image that replaces its input).
 class RecordOutput : public CompanionOutput {
  public:
-  RecordOutput(std::string path, RunDescription run, sbv2::BlockSigner key);
+  RecordOutput(std::string path, RunDescription run, sbv2::BlockSigner key, bool durable = false);
   void prepare(const WrittenImage& image) override;
   void commit() override;
   const std::string& path() const { return out_.name(); }
