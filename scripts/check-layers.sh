@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Refuses an include that runs against the layer order. Lowest first:
 #   tarntool -> common -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2)
-#   -> api (with its public header include/tarnsecure/api.hpp)
+#   -> record -> api (with its public header include/tarnsecure/api.hpp)
 #   -> cli (with its public header include/tarnsecure/tarnsecure.hpp) -> (app, tools)
 # A folder includes from itself and from lower layers only; two folders of one layer never
 # include each other. Prints every wrong include and exits 1 when there is one.
@@ -10,7 +10,7 @@ set -euo pipefail
 root="$(cd "${1:-$(dirname "${BASH_SOURCE[0]}")/..}" && pwd)"
 
 declare -A rank=([tarntool]=0 [common]=1 [keys]=2 [flash_encryption]=3 [tarn_hsm_sign]=3
-                 [secure_boot_v1]=4 [secure_boot_v2]=4 [api]=5 [cli]=6 [app]=7 [tools]=7)
+                 [secure_boot_v1]=4 [secure_boot_v2]=4 [record]=5 [api]=6 [cli]=7 [app]=8 [tools]=8)
 
 folder_of() {
   case "$1" in

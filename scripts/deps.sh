@@ -2,8 +2,10 @@
 # Debian packages the project needs; sourced by the build, test and CI scripts.
 BUILD_PACKAGES="cmake ninja-build g++ pkg-config libssl-dev zlib1g-dev libcli11-dev libinih-dev libp11-kit-dev nlohmann-json3-dev"
 # Real PKCS#11 providers for the tests: SoftHSM2 (also behind p11-kit's proxy module, p11-kit-modules)
-# and a TPM 2.0 token (tpm2-pkcs11 on the software TPM swtpm).
-TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc groff-base zsh p11-kit-modules swtpm libtpm2-pkcs11-1 libtss2-tcti-swtpm0"
+# and a TPM 2.0 token (tpm2-pkcs11 on the software TPM swtpm). securesystemslib checks the signed records
+# of signing as an independent DSSE verifier.
+TEST_PACKAGES="libgtest-dev openssl softhsm2 opensc groff-base zsh p11-kit-modules swtpm libtpm2-pkcs11-1 libtss2-tcti-swtpm0
+  python3-securesystemslib"
 BENCH_PACKAGES="libbenchmark-dev hyperfine openssl time softhsm2 opensc"
 # Building the Debian package (cpack -G DEB finds its dependencies with dpkg-shlibdeps, which
 # needs file), checking it against Debian's policy (lintian) and trying the installed program

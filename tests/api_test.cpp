@@ -271,6 +271,42 @@ TEST(Api, AnExternalSignerSignsAsAPreCalculatedSignatureDoes) {
   }
 }
 
+// A record made by the library is the record that verify-record accepts, and a record key
+// that cannot sign gives no image.
+TEST(Api, RecordsOfSigningVerifyHereAndWithVerifyRecord) {
+  TempDir dir;
+  const Bytes data = sbv2::sample_data(5000);
+  const SignedImage made =
+      sign_image_v2(data, {pem_key(key_pem("p256"))}, RecordRequest{.key = pem_key(key_pem("rsa3072"))});
+  const RecordVerification checked = verify_record(made.record, key_pem("rsa3072-pub"), made.image);
+  EXPECT_TRUE(checked.verified) << checked.message;
+  EXPECT_EQ(checked.image_is_subject, true);
+  ASSERT_EQ(checked.subjects.size(), 1U);
+  EXPECT_EQ(checked.subjects[0].name, "signed.bin");
+
+  write_file(dir / "signed.bin", made.image);
+  write_file(dir / "record.json", made.record);
+  EXPECT_EQ(
+      run_cli({"verify-record", "--pub-key", test_key("rsa3072"), dir / "record.json", dir / "signed.bin"}).status, 0);
+
+  EXPECT_EQ(verify_record(made.record, key_pem("rsa3072-pub"), data).image_is_subject, false);
+  Bytes changed = made.record;
+  changed[20] ^= 1;
+  EXPECT_FALSE(verify_record(changed, key_pem("rsa3072-pub")).verified);
+  EXPECT_FALSE(verify_record(made.record, key_pem("p256-pub")).verified);
+
+  const KeySource failing = external_signer(key_pem("p384-pub"), [](ByteView, DigestAlgorithm) -> Bytes {
+    throw std::runtime_error("the record service is down");
+  });
+  std::string message;
+  EXPECT_EQ(code_of([&] { sign_image_v2(data, {pem_key(key_pem("p256"))}, RecordRequest{.key = failing}); }, &message),
+            ErrorCode::hsm_failure);
+  EXPECT_NE(message.find("the record service is down"), std::string::npos) << message;
+  EXPECT_EQ(
+      code_of([&] { sign_image_v2(data, {pem_key(key_pem("p256"))}, RecordRequest{.key = pem_key(key_pem("p192"))}); }),
+      ErrorCode::bad_key);
+}
+
 TEST(Api, EveryErrorCodeComesFromARealBadInput) {
   TempDir dir;
   const Bytes data = sbv2::sample_data(5000);

@@ -235,6 +235,10 @@ void environment_section(std::ostringstream& out) {
       << bold("OPENSSL_CONF") << ", " << bold("OPENSSL_MODULES")
       << "\nRead by the OpenSSL library as usual: the configuration it loads and where it finds its providers.\n"
          ".TP\n"
+      << bold("SOURCE_DATE_EPOCH")
+      << "\nThe time that a signed record of a run (--record) states, in seconds since 1970, instead of the clock: "
+         "the same run on the same inputs then gives the same statement.\n"
+         ".TP\n"
       << bold("TARNSECURE_FORCE_PORTABLE")
       << "\nWhen 1, flash encryption and decryption take their portable paths instead of the processor-specific "
          "ones; the output is the same.\n"

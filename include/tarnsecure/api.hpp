@@ -171,6 +171,51 @@ enum class Scheme { rsa3072, ecdsa192, ecdsa256, ecdsa384 };
 // it. The caller keeps it secret.
 Bytes generate_signing_key_v2(Scheme scheme);
 
+// ---- Records of signing ----
+
+// A signed record of a signing call, as sign-data --record writes it: an in-toto Statement v1
+// (SLSA Provenance v1: the signed image by SHA-256 and SHA-512, the input by SHA-256, the
+// signing keys by public-key digest, the options) in a DSSE envelope, signed by a key kept for
+// records.
+struct RecordRequest {
+  // RSA-3072, ECDSA P-256 or ECDSA P-384, from any source; never a firmware signing key.
+  KeySource key;
+  std::string image_name = "signed.bin";  // the subject's name
+  std::string input_name = "image.bin";   // the input's name
+};
+
+struct SignedImage {
+  Bytes image;
+  Bytes record;  // the DSSE envelope, JSON
+};
+
+// Signs as sign_image_v2 does and makes the record of it. When the record cannot be signed the
+// call fails and gives neither.
+SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
+                          const SignOptions& options = {});
+
+struct RecordSubject {
+  std::string name;
+  std::string sha256;  // lower-case hexadecimal
+  std::string sha512;  // empty when the record gives none
+};
+
+struct RecordVerification {
+  // The envelope is signed by the key over DSSE's pre-authentication encoding, holds an in-toto
+  // statement, and, with an image, names the image's SHA-256 as a subject.
+  bool verified = false;
+  std::string message;    // why not, when not verified: the command line's message
+  std::string keyid;      // of the signature that verified
+  std::string statement;  // the statement, JSON, when the signature verified
+  std::vector<RecordSubject> subjects;
+  std::optional<bool> image_is_subject;  // with an image
+};
+
+// Checks a record with the public key of the record key (PEM, public or private). A record that
+// does not verify is a result with verified false; a key that cannot be read is an Error.
+RecordVerification verify_record(ByteView record, ByteView public_key_pem,
+                                 std::optional<ByteView> image = std::nullopt);
+
 // ---- Flash encryption ----
 
 enum class FlashScheme {

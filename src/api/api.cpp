@@ -7,11 +7,14 @@
 #include <new>
 #include <system_error>
 
+#include "common/companion.hpp"
+#include "common/digest.hpp"
 #include "common/files.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
 #include "keys/keys.hpp"
+#include "record/record.hpp"
 #include "secure_boot_v2/block_signer.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
@@ -235,6 +238,64 @@ Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const Si
     std::vector<sbv2::BlockSigner> signers;
     for (const KeySource& key : keys) signers.push_back(block_signer(key.impl(), tokens));
     return sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding);
+  });
+}
+
+SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
+                          const SignOptions& options) {
+  return quietly([&] {
+    TokenSessions tokens;
+    // The record key first: one that cannot be had stops the call before any image key signs.
+    const sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
+    record::check_record_key(record_key.public_key.get());
+    std::vector<sbv2::BlockSigner> signers;
+    for (const KeySource& key : keys) signers.push_back(block_signer(key.impl(), tokens));
+    SignedImage made{.image = sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding)};
+
+    WrittenImage written{
+        .sha256 = _sha256_digest(made.image), .sha512 = _sha512_digest(made.image), .size = made.image.size()};
+    record::RunDescription run{
+        .command = "sign_image_v2",
+        .parameters = {{"appendSignatures", options.append_signatures}, {"skipPadding", options.skip_padding}},
+        .input_name = record.input_name,
+        .input_sha256 = _sha256_digest(image),
+        .image_name = record.image_name};
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      written.signing_key_digests.push_back(sbv2_public_key_digest(signers[i].public_key.get()));
+      const KeySource::Impl& key = keys[i].impl();
+      run.key_names.push_back(key.kind == KeySource::Impl::Kind::pkcs11 ? record::without_pin(key.uri)
+                                                                        : "key " + std::to_string(i + 1));
+    }
+    const std::string envelope =
+        record::signed_envelope(record::statement_json(run, written, record::record_time()), record_key);
+    made.record.assign(envelope.begin(), envelope.end());
+    return made;
+  });
+}
+
+RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::optional<ByteView> image) {
+  return quietly([&] {
+    const PkeyPtr key = get_sbv2_pub_key(public_key_pem, KeyPairCheck::skip);
+    record::check_record_key(key.get());
+    RecordVerification result;
+    try {
+      const record::CheckedRecord checked = record::verify_record(record, key.get());
+      result.keyid = checked.keyid;
+      result.statement = checked.statement;
+      for (const auto& subject : checked.subjects) {
+        result.subjects.push_back({.name = subject.name, .sha256 = subject.sha256, .sha512 = subject.sha512});
+      }
+      result.verified = true;
+      if (image) {
+        result.image_is_subject = record::subject_with(checked, _sha256_digest(*image)) != nullptr;
+        result.verified = *result.image_is_subject;
+        if (!result.verified) result.message = "The image is not a subject of the record.";
+      }
+    } catch (const FatalError& e) {
+      // A signature that does not verify and a record that is no signed statement alike.
+      result.message = e.what();
+    }
+    return result;
   });
 }
 

@@ -26,6 +26,13 @@ CommandSpec generate_flash_encryption_key_command();
 CommandSpec decrypt_flash_data_command();
 CommandSpec encrypt_flash_data_command();
 CommandSpec list_hsm_keys_command();
+CommandSpec verify_record_command();
+
+// The options --record, --record-key and --record-signer-command of a command that writes an
+// image, and what they ask for in one run.
+std::vector<ParamSpec> record_options();
+struct RecordRequest;
+RecordRequest record_request(CommandArgs& args);
 
 // The required --version option of a secure-boot command, with the scheme versions it takes.
 inline ParamSpec scheme_version_option(std::vector<std::string> versions,

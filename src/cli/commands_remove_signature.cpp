@@ -7,13 +7,13 @@ namespace {
 
 void remove_signature_cli(CommandArgs& args) {
   remove_signature(*args.text("version"), args.integer_if_given("index"), args.file("pub-key"), args.text("key-digest"),
-                   args.text("output"), *args.file("datafile"));
+                   args.text("output"), *args.file("datafile"), record_request(args));
 }
 
 }  // namespace
 
 CommandSpec remove_signature_command() {
-  return {
+  CommandSpec spec = {
       .name = "remove-signature",
       .help =
           "Remove signature blocks from a Secure Boot V2 signed image: the block at an index, or every block "
@@ -51,6 +51,9 @@ CommandSpec remove_signature_command() {
                    "tarnsecure remove-signature --version 2 --pub-key revoked_pub.pem signed.bin",
                    "tarnsecure remove-signature --version 2 --key-digest revoked_digest.bin signed.bin"},
   };
+  const std::vector<ParamSpec> records = record_options();
+  spec.options.insert(spec.options.end(), records.begin(), records.end());
+  return spec;
 }
 
 }  // namespace tarnsecure

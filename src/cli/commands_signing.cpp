@@ -9,7 +9,7 @@ namespace {
 void sign_data_cli(CommandArgs& args) {
   sign_data(*args.text("version"), args.keys("keyfile"), args.text("output"), args.flag("append-signatures"),
             args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"), args.files("signature"),
-            *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"));
+            *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"), record_request(args));
 }
 
 void verify_signature_cli(CommandArgs& args) {
@@ -34,7 +34,7 @@ const std::vector<std::string> VERSIONS = {"1", "2"};
 }  // namespace
 
 CommandSpec sign_data_command() {
-  return {
+  CommandSpec spec = {
       .name = "sign-data",
       .help = "Sign a data file for use with secure boot.",
       .options =
@@ -101,8 +101,14 @@ CommandSpec sign_data_command() {
                    "tarnsecure sign-data --version 2 --hsm --hsm-config hsm.ini --output signed.bin app.bin",
                    "tarnsecure sign-data --version 2 --signer-command ./sign-digest.sh --pub-key release_pub.pem "
                    "--output signed.bin app.bin",
-                   "tarnsecure sign-data --version 1 --keyfile v1_key.pem --output signed.bin app.bin"},
+                   "tarnsecure sign-data --version 1 --keyfile v1_key.pem --output signed.bin app.bin",
+                   "tarnsecure sign-data --version 2 --keyfile key1.pem --output signed.bin --record signed.bin.intoto "
+                   "--record-key record_key.pem app.bin"},
   };
+  // After the documented options, which keep their order.
+  const std::vector<ParamSpec> records = record_options();
+  spec.options.insert(spec.options.end(), records.begin(), records.end());
+  return spec;
 }
 
 CommandSpec verify_signature_command() {

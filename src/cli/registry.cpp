@@ -13,6 +13,7 @@ std::vector<CommandSpec> command_table() {
       verify_signature_command(),
       image_digest_command(),
       remove_signature_command(),
+      verify_record_command(),
       extract_public_key_command(),
       digest_rsa_public_key_command(),
       digest_sbv2_public_key_command(),

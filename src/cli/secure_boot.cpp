@@ -59,6 +59,60 @@ std::vector<InputFile> key_files_only(std::vector<KeyRef>& keyfile) {
   return files;
 }
 
+std::string key_reference(const KeyRef& key) {
+  return key.is_uri() ? record::without_pin(key.uri()) : key.file().name();
+}
+
+std::vector<std::string> names_of(const std::vector<InputFile>& files) {
+  std::vector<std::string> names;
+  for (const auto& file : files) names.push_back(file.has_name() ? file.name() : "");
+  return names;
+}
+
+// The keys of a signing run as given, in the order of the blocks they make.
+std::vector<std::string> signing_key_names(const std::vector<KeyRef>& keyfile, bool hsm, const InputFile* hsm_config,
+                                           const std::vector<InputFile>& pub_key,
+                                           const std::vector<InputFile>& signature,
+                                           const std::vector<std::string>& signer_command) {
+  if (hsm) {
+    if (!pub_key.empty()) return {pub_key.front().name()};
+    return {hsm_config != nullptr ? "hsm:" + hsm_config->name() : "hsm"};
+  }
+  if (!signature.empty() || !signer_command.empty()) return names_of(pub_key);
+  std::vector<std::string> names;
+  for (const auto& key : keyfile) names.push_back(key_reference(key));
+  return names;
+}
+
+// What a sign-data run states in its record.
+record::RunDescription signing_run(const std::string& version, const std::vector<KeyRef>& keyfile,
+                                   const std::optional<std::string>& output, bool append_signatures, bool hsm,
+                                   const InputFile* hsm_config, const std::vector<InputFile>& pub_key,
+                                   const std::vector<InputFile>& signature, const InputFile& datafile,
+                                   bool skip_padding, const std::vector<std::string>& signer_command) {
+  const std::vector<std::string> keys = signing_key_names(keyfile, hsm, hsm_config, pub_key, signature, signer_command);
+  std::vector<std::string> key_files;
+  for (const auto& key : keyfile) key_files.push_back(key_reference(key));
+  std::vector<record::Parameter> parameters = {
+      {"version", version},
+      {"keyfile", key_files},
+      {"appendSignatures", append_signatures},
+      {"skipPadding", skip_padding},
+      {"hsm", hsm},
+      {"pubKey", names_of(pub_key)},
+      {"signature", names_of(signature)},
+      // The commands themselves may carry credentials: the record tells only that they signed.
+      {"signerCommand", !signer_command.empty()},
+      {"input", datafile.name()},
+      {"output", output.value_or(datafile.name())},
+  };
+  return {.command = "sign-data",
+          .parameters = std::move(parameters),
+          .input_name = datafile.name(),
+          .key_names = keys,
+          .image_name = output.value_or(datafile.name())};
+}
+
 // A token's public key, for the commands that read no more of a key.
 PkeyPtr token_public_key(const std::string& uri) {
   const std::unique_ptr<TokenKey> key = find_token_key(uri);
@@ -70,21 +124,32 @@ PkeyPtr token_public_key(const std::string& uri) {
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
-               const std::vector<std::string>& signer_command) {
+               const std::vector<std::string>& signer_command, const RecordRequest& record) {
   check_signer_command_options(version, keyfile, hsm, signature, signer_command);
+  check_record_options(record);
   const std::vector<const InputFile*> inputs = other_inputs(keyfile, pub_key, signature, hsm_config);
   for (const auto* input : inputs) _check_output_is_not_input(input, output);
   _check_output_is_not_input(datafile, output);
+  check_record_path(record, inputs, datafile, output.value_or(datafile.name()));
   if (!output) refuse_signing_in_place(inputs, datafile);
+  std::optional<RunRecord> run_record;
+  if (record.path) {
+    run_record.emplace(record,
+                       signing_run(version, keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature,
+                                   datafile, skip_padding, signer_command),
+                       datafile, !output);
+  }
+  CompanionOutput* companion = run_record ? run_record->companion() : nullptr;
   if (version == "1") {
     std::vector<InputFile> files = key_files_only(keyfile);
-    sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile);
+    sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile, companion);
   } else if (version == "2") {
     sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, skip_padding,
-                        signer_command);
+                        signer_command, companion);
   } else {
     throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   }
+  if (run_record) run_record->report();
 }
 
 void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
@@ -196,16 +261,35 @@ void check_block_selection(const std::optional<std::int64_t>& index, const Input
 
 void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
-                      InputFile& datafile) {
+                      InputFile& datafile, const RecordRequest& record) {
   check_block_selection(index, pub_key, key_digest);
+  check_record_options(record);
   // A digest given as hexadecimal text names no file.
   const std::optional<std::string> digest_file =
       key_digest && !public_key_digest_from_hex(*key_digest) ? key_digest : std::nullopt;
   if (pub_key != nullptr) _check_output_is_not_input(*pub_key, output ? FileRef(*output) : FileRef(datafile));
   if (digest_file) _check_output_is_not_input(*digest_file, output ? FileRef(*output) : FileRef(datafile));
   _check_output_is_not_input(datafile, output);
+  check_record_path(record, {pub_key}, datafile, output.value_or(datafile.name()));
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
-  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile);
+  std::optional<RunRecord> run_record;
+  if (record.path) {
+    std::vector<record::Parameter> parameters = {{"version", version}};
+    if (index) parameters.push_back({"index", std::to_string(*index)});
+    if (pub_key != nullptr) parameters.push_back({"pubKey", pub_key->name()});
+    if (key_digest) parameters.push_back({"keyDigest", *key_digest});
+    parameters.push_back({"input", datafile.name()});
+    parameters.push_back({"output", output.value_or(datafile.name())});
+    run_record.emplace(record,
+                       record::RunDescription{.command = "remove-signature",
+                                              .parameters = std::move(parameters),
+                                              .input_name = datafile.name(),
+                                              .image_name = output.value_or(datafile.name())},
+                       datafile, !output);
+  }
+  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile, nullptr,
+                      run_record ? run_record->companion() : nullptr);
+  if (run_record) run_record->report();
 }
 
 }  // namespace tarnsecure

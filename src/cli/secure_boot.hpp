@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/records.hpp"
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
 
@@ -23,11 +24,12 @@ inline constexpr std::size_t MAX_KEY_DIGESTS = 3;
 
 // Checks that the output names none of the inputs, then signs with the scheme of `version`
 // ("1" or "2"). Without an output the data file itself is replaced by the signed image.
-// signer_command: commands that sign the digest, one for each --pub-key (version 2).
+// signer_command: commands that sign the digest, one for each --pub-key (version 2). record:
+// a signed record of the run, written beside the image and put in place with it.
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
-               const std::vector<std::string>& signer_command = {});
+               const std::vector<std::string>& signer_command = {}, const RecordRequest& record = {});
 
 // Refuses, as usage errors, --signer-command beside --signature, --hsm or --keyfile, or with
 // version 1.
@@ -62,10 +64,10 @@ void check_block_selection(const std::optional<std::int64_t>& index, const Input
 
 // Checks that the output names none of the inputs (in place: that the data file is not the key
 // or digest file), then removes the blocks with the scheme of `version` ("2"). Without an
-// output the data file itself is replaced.
+// output the data file itself is replaced. record: as for sign_data.
 void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
-                      InputFile& datafile);
+                      InputFile& datafile, const RecordRequest& record = {});
 
 // Checks that neither output names the data file nor the other output, then prepares the
 // image for an external signer with the scheme of `version` ("2").

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/companion.hpp"
 #include "common/files.hpp"
 
 namespace tarnsecure {
@@ -38,8 +39,10 @@ struct V1SignatureTrailer {
 // Signs the data file with one private key, or checks one pre-calculated raw signature (r || s)
 // against one public key, and writes the data followed by the trailer: to output, or in place
 // of the data file when output is absent or names the data file by another spelling.
+// companion, when given, is made from the signed image and put in place with it.
 void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
-                         std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile);
+                         std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile,
+                         CompanionOutput* companion = nullptr);
 
 // Checks the trailer at the end of the data file against a key file: an EC private key in the
 // traditional PEM form, a PEM public key, or the 64-byte raw public key. keyfile may be null

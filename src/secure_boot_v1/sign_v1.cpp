@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "common/companion.hpp"
 #include "common/digest.hpp"
 #include "common/guard.hpp"
 #include "common/image_data.hpp"
@@ -61,7 +62,7 @@ Bytes sha256_of(ImageData& image, std::uint64_t length) {
 
 // Copies the first `length` bytes of the image into the output, and checks that they are still
 // the bytes whose hash was signed.
-void copy_signed_data(ImageData& image, std::uint64_t length, ByteView hash, OutputFile& out) {
+void copy_signed_data(ImageData& image, std::uint64_t length, ByteView hash, ImageOutput& out) {
   Hasher hasher(EVP_sha256());
   image.stream(length, [&](ByteView piece) {
     hasher.update(piece);
@@ -102,7 +103,8 @@ V1SignatureTrailer V1SignatureTrailer::unpack(ByteView trailer) {
 }
 
 void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
-                         std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile) {
+                         std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile,
+                         CompanionOutput* companion) {
   // The data is read in pieces whenever it is needed: once to hash it, once to copy it.
   ImageData data(datafile);
   if (hsm) throw FatalError(std::string(HSM_NOT_SUPPORTED));
@@ -157,9 +159,11 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
       !output || (datafile.has_name() && absolute_normalised(*output) == absolute_normalised(datafile.name()));
   if (in_place && !datafile.has_name()) throw std::logic_error("an anonymous data file cannot be signed in place");
   // Signed in place, the data file is replaced: the signed image must be on the disk by then.
-  OutputFile out(in_place ? datafile.name() : *output, {.durable = in_place});
+  OutputFile file(in_place ? datafile.name() : *output, {.durable = in_place});
+  ImageOutput out(file, companion);
   copy_signed_data(data, data.size(), hash, out);
   out.write(trailer.pack());
+  out.add_signing_key(sbv2_public_key_digest(verifying_key.get()));
   if (in_place) datafile.close();
   out.commit();
   log::print("Signed " + std::to_string(data.size()) + " bytes of data from \"" + datafile.name() + "\".");

@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "common/companion.hpp"
 #include "common/digest.hpp"
 #include "common/image_data.hpp"
 #include "common/tool.hpp"
@@ -100,7 +101,7 @@ void log_removal(const RemovalReport& report, const std::string& output) {
 }  // namespace
 
 void remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output, InputFile& datafile,
-                         RemovalReport* report) {
+                         RemovalReport* report, CompanionOutput* companion) {
   const int ways =
       int{selection.index.has_value()} + int{selection.pub_key != nullptr} + int{selection.key_digest.has_value()};
   if (ways != 1) throw std::invalid_argument("blocks are selected by exactly one of index, public key and digest");
@@ -137,7 +138,8 @@ void remove_signature_v2(const BlockSelection& selection, const std::optional<st
   if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
   const std::string path = output ? *output : datafile.name();
   // In place, the data file is replaced: the new image must be on the disk by then.
-  OutputFile out(path, {.durable = !output});
+  OutputFile file(path, {.durable = !output});
+  ImageOutput out(file, companion);
   // Data that is all gone still makes a file, empty, in the place of the old one.
   out.write({});
   image.stream(done.data_size, [&out](ByteView piece) { out.write(piece); });

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/companion.hpp"
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
 #include "secure_boot_v2/signature_block.hpp"
@@ -22,10 +23,11 @@ namespace tarnsecure {
 // --keyfile is a PEM private key file or a pkcs11: URI of a key in a token. signer_command:
 // commands that sign the digest, each paired with the public-key file of the same position
 // (see command_signer.hpp); they sign alone, without key files, signatures or the HSM.
+// companion, when given, is made from the signed image and put in place with it.
 void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
                          bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
-                         const std::vector<std::string>& signer_command = {});
+                         const std::vector<std::string>& signer_command = {}, CompanionOutput* companion = nullptr);
 
 // One finished 1216-byte block per private-key file, in order, concatenated.
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents);
@@ -111,8 +113,9 @@ struct RemovalReport {
 // blocks that stay move up in their order, every other position becomes 0xFF (an invalid block
 // too, which would stop the chip before the valid ones behind it), and without any valid block left
 // the sector goes, leaving the data that was signed. Writes `output`, or replaces the data file
-// without it (durably). Every refusal comes before anything is written.
+// without it (durably). Every refusal comes before anything is written. companion, when given,
+// is made from the new image and put in place with it.
 void remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output, InputFile& datafile,
-                         RemovalReport* report = nullptr);
+                         RemovalReport* report = nullptr, CompanionOutput* companion = nullptr);
 
 }  // namespace tarnsecure

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/companion.hpp"
 #include "common/digest.hpp"
 #include "common/image_data.hpp"
 #include "common/tool.hpp"
@@ -59,7 +60,7 @@ class SignedContents {
 // contents in a second reading, which must find the bytes that were hashed.
 class HashingCopy {
  public:
-  HashingCopy(SignedContents& contents, OutputFile& out)
+  HashingCopy(SignedContents& contents, ImageOutput& out)
       : contents_(contents), out_(out), digests_([this](const ContentDigests::Sink& hash) { pass(hash); }) {}
 
   ContentDigests& digests() { return digests_; }
@@ -96,7 +97,7 @@ class HashingCopy {
   }
 
   SignedContents& contents_;
-  OutputFile& out_;
+  ImageOutput& out_;
   ContentDigests digests_;
   bool copied_ = false;
   std::exception_ptr write_failure_;
@@ -242,7 +243,7 @@ Bytes sbv2::sign_image(ByteView image, const std::vector<BlockSigner>& signers, 
 void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
                          bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                          std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
-                         const std::vector<std::string>& signer_command) {
+                         const std::vector<std::string>& signer_command, CompanionOutput* companion) {
   if (!signer_command.empty() && (hsm || !signature.empty() || !keyfile.empty())) {
     throw std::invalid_argument("signer commands sign alone: no key file, signature or HSM beside them");
   }
@@ -252,7 +253,8 @@ void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::
   SignedContents contents(data, plan.length, plan.padding);
   if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
   // Signed in place, the data file is replaced: the signed image must be on the disk by then.
-  OutputFile out(output ? *output : datafile.name(), {.durable = !output});
+  OutputFile file(output ? *output : datafile.name(), {.durable = !output});
+  ImageOutput out(file, companion);
   HashingCopy copy(contents, out);
 
   std::vector<BlockSigner> signers;
@@ -272,6 +274,7 @@ void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::
       sbv2::make_signature_sector(std::move(plan.signature_sector), signers, copy.digests(), total_sig_blocks);
 
   copy.finish();
+  for (const BlockSigner& signer : signers) out.add_signing_key(sbv2_public_key_digest(signer.public_key.get()));
   if (!output) datafile.close();
   out.write(signature_sector);
   out.commit();
