@@ -17,7 +17,7 @@
 namespace tarnsecure::test {
 namespace {
 
-std::vector<std::string> entries(const fs::path& folder) {
+[[maybe_unused]] std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());

@@ -208,7 +208,9 @@ TEST(WindowsOutputs, OutputsThatWindowsResolvesToOneFileAreRefused) {
                   std::string::npos)
             << result.err;
         EXPECT_EQ(names_in(folder), before);
-        if (existing) EXPECT_EQ(file_text(folder + "\\pad.bin"), "existing");
+        if (existing) {
+          EXPECT_EQ(file_text(folder + "\\pad.bin"), "existing");
+        }
       }
     }
     // Outputs that are two files are both written, however long the folder's path.
