@@ -122,19 +122,31 @@ TEST(BootloaderDigest, ShortKeysDigestWithTheirExtension) {
 TEST(BootloaderDigest, DefaultOutputName) {
   TempDir dir;
   write_file(dir / "key.bin", sample_bytes(32, 57));
-  for (const std::string image : {"bootloader.bin", "bootloader"}) {
+  // An image in a folder with a dot in its name, written with the system's separator: the name
+  // is formed in that folder, and the file that the folder's name would give stays as it was.
+  fs::create_directory(dir.path() / "fw.v2");
+  const std::string in_folder = (fs::path("fw.v2") / "bootloader").string();
+  write_file(dir / "fw-digest-0x0000.bin", std::string_view("unrelated"));
+  for (const auto& [image, formed] :
+       std::vector<std::pair<std::string, std::string>>{{"bootloader.bin", "bootloader-digest-0x0000.bin"},
+                                                        {"bootloader", "bootloader-digest-0x0000.bin"},
+                                                        {in_folder, in_folder + "-digest-0x0000.bin"}}) {
+    SCOPED_TRACE(image);
     write_file(dir / image, make_image(4000, false));
     const RunResult result = digest(dir / "key.bin", dir / image, {});
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");  // no IV warning
-    const std::string output = dir / "bootloader-digest-0x0000.bin";
+    const std::string output = dir / formed;
     EXPECT_NE(result.out.find("Digest + image written to \"" + output + "\"\n"), std::string::npos) << result.out;
     EXPECT_EQ(read_file(output).size(), 8192U);
     fs::remove(output);
   }
+  const std::string unrelated = "unrelated";
+  EXPECT_EQ(read_file(dir / "fw-digest-0x0000.bin"), Bytes(unrelated.begin(), unrelated.end()));
 
   struct Case {
     std::string image, output;
+    PathFlavour flavour = native_path_flavour();
   };
   const std::vector<Case> cases = {
       {"build/bootloader.bin", "build/bootloader-digest-0x0000.bin"},
@@ -145,8 +157,17 @@ TEST(BootloaderDigest, DefaultOutputName) {
       {"x/..image", "x/..image-digest-0x0000.bin"},
       {"x/.a.bin", "x/.a-digest-0x0000.bin"},
       {"trailing.", "trailing-digest-0x0000.bin"},
+      // The system's separators divide the components: a dot in a folder's name is no extension.
+      {"fw.v2\\bootloader", "fw.v2\\bootloader-digest-0x0000.bin", PathFlavour::Windows},
+      {"fw.v2\\boot.bin", "fw.v2\\boot-digest-0x0000.bin", PathFlavour::Windows},
+      {"fw.v2/sub\\bootloader", "fw.v2/sub\\bootloader-digest-0x0000.bin", PathFlavour::Windows},
+      {"C:fw.v2", "C:fw-digest-0x0000.bin", PathFlavour::Windows},
+      {"C:.hidden", "C:.hidden-digest-0x0000.bin", PathFlavour::Windows},
+      {"fw.v2\\bootloader", "fw-digest-0x0000.bin", PathFlavour::Posix},  // one name with a backslash
   };
-  for (const auto& c : cases) EXPECT_EQ(_default_digest_output_name(c.image), c.output) << c.image;
+  for (const auto& c : cases) {
+    EXPECT_EQ(_default_digest_output_name(c.image, c.flavour), c.output) << c.image;
+  }
 }
 
 // Each refusal comes before the output is written and leaves every file as it was.

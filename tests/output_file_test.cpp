@@ -140,6 +140,36 @@ TEST(OutputFile, NonRegularTargetsAreWrittenThrough) {
   EXPECT_NO_THROW(out.commit());
 }
 
+// The name of a staged file fits the system's limit of 255 bytes with its random part, and keeps
+// whole characters of a long name outside ASCII: a split one is no UTF-8, which Windows refuses.
+TEST(OutputFile, StagingNamesAreCutAtACharacterBoundary) {
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  struct Case {
+    std::string name;
+    std::size_t kept;  // bytes of the name in the staged file's name
+  };
+  const std::vector<Case> cases = {
+      {"app.bin", 7},
+      {std::string(243, 'n'), 243},
+      {std::string(255, 'n'), 243},
+      {repeated("\xC3\xA4", 127), 242},           // a 2-byte character across the cut
+      {"x" + repeated("\xE2\x82\xAC", 84), 241},  // a 3-byte one
+      {repeated("\xF0\x9D\x84\x9E", 63), 240},    // a 4-byte one
+      {repeated("\xE2\x82\xAC", 85), 243},        // a character that ends at the cut
+      {std::string(250, '\x80'), 243},            // no UTF-8 at all: cut where it is
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string prefix = staging_prefix(c.name, 255);
+    EXPECT_EQ(prefix, "." + c.name.substr(0, c.kept) + ".tmp-");
+    EXPECT_LE(prefix.size() + 6, 255U);
+  }
+}
+
 TEST(InputFile, ReadsFromTheCurrentPosition) {
   TempDir dir;
   test::write_file(dir / "in.bin", "abcdef");

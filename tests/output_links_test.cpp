@@ -17,7 +17,7 @@
 namespace tarnsecure::test {
 namespace {
 
-std::vector<std::string> entries(const fs::path& folder) {
+[[maybe_unused]] std::vector<std::string> entries(const fs::path& folder) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
@@ -156,23 +156,39 @@ TEST(OutputLinks, StandardOutputAsTheOutput) {
 #endif
 
 // A staged output is named after its target; names that leave no room for that form are
-// shortened in it, and the output is written under its own name.
+// shortened in it, never inside a character, and the output is written under its own name.
 TEST(OutputLinks, LongOutputNames) {
   TempDir dir;
   write_file(dir / "app.bin", Bytes(3000, 0x42));
-  for (const std::size_t length : {243U, 244U, 245U, 250U, 255U}) {
-    SCOPED_TRACE(length);
-    const std::string name(length, 'n');
-    const RunResult result =
-        run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", dir / name, dir / "app.bin"});
+  const auto repeated = [](std::string_view piece, std::size_t times) {
+    std::string text;
+    for (std::size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  // The files are named in UTF-8 on every system.
+  const auto native = [](const std::string& utf8) { return fs::path(std::u8string(utf8.begin(), utf8.end())); };
+  const std::u8string folder_text = dir.path().u8string();
+  const std::string folder(folder_text.begin(), folder_text.end());
+  for (const std::string& name : {std::string(243, 'n'), std::string(244, 'n'), std::string(245, 'n'),
+                                  std::string(250, 'n'), std::string(255, 'n'), repeated("\xC3\xA4", 127),
+                                  "x" + repeated("\xE2\x82\xAC", 84), repeated("\xF0\x9D\x84\x9E", 63)}) {
+    SCOPED_TRACE(name);
+    const std::string output = folder + "/" + name;
+    const RunResult result = run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), "-o", output, dir / "app.bin"});
     ASSERT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(read_file(dir / name).size(), 8192U);
+    EXPECT_EQ(fs::file_size(native(output)), 8192U);
     // Signed in place under that name: replaced through a staged file of its folder.
-    const RunResult again = run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), dir / name});
+    const RunResult again = run_exe({"sign-data", "-v", "2", "-k", test_key("p256"), output});
     ASSERT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(read_file(dir / name).size(), 12288U);
-    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"app.bin", name}));
-    fs::remove(dir / name);
+    EXPECT_EQ(fs::file_size(native(output)), 12288U);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir.path())) {
+      const std::u8string entry_name = entry.path().filename().u8string();
+      names.emplace_back(entry_name.begin(), entry_name.end());
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"app.bin", name}));
+    fs::remove(native(output));
   }
 }
 

@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <random>
@@ -49,6 +50,52 @@ struct Handle {
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
 };
+
+// A folder in `parent` whose path is longer than MAX_PATH, made through the form that has no
+// such limit; its path in the ordinary form.
+std::string long_folder_in(const fs::path& parent) {
+  std::string folder = parent.string();
+  while (folder.size() <= MAX_PATH + 20) {
+    folder += "\\" + std::string(60, 'f');
+    EXPECT_TRUE(CreateDirectoryW(tarntool::widen("\\\\?\\" + folder).c_str(), nullptr)) << folder;
+  }
+  return folder;
+}
+
+// The names in a folder of any length.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  WIN32_FIND_DATAW found{};
+  const HANDLE search = FindFirstFileW(tarntool::widen("\\\\?\\" + folder + "\\*").c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return names;
+  do {
+    const std::string name = tarntool::narrow(found.cFileName);
+    if (name != "." && name != "..") names.push_back(name);
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A file of any path's length written or read whole, through the form without a limit.
+void put_file(const std::string& path, std::string_view text) {
+  const Handle file(CreateFileW(tarntool::widen("\\\\?\\" + path).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_NE(file.handle, INVALID_HANDLE_VALUE) << path;
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file.handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr));
+}
+
+std::string file_text(const std::string& path) {
+  const Handle file(CreateFileW(tarntool::widen("\\\\?\\" + path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (file.handle == INVALID_HANDLE_VALUE) return "<none>";
+  std::string text(1 << 16, '\0');
+  DWORD got = 0;
+  ReadFile(file.handle, text.data(), static_cast<DWORD>(text.size()), &got, nullptr);
+  text.resize(got);
+  return text;
+}
 
 // An existing output is replaced in one step: the name leads to the old file or to the complete
 // new one, never to a part of it, and nothing else is left in the folder. Another program that
@@ -136,6 +183,45 @@ TEST(WindowsOutputs, AnInputUnderAnotherSpellingIsRefusedAsTheOutput) {
   EXPECT_EQ(read_file(dir / "flash-key.bin"), Bytes(32, 0x5A));
 }
 
+// Two outputs of one run whose names differ only in what Windows drops or folds (the last name's
+// trailing dots and spaces, case) are one file, whether it exists yet or not, and also in a
+// folder whose path is longer than MAX_PATH: the run is refused and writes neither.
+TEST(WindowsOutputs, OutputsThatWindowsResolvesToOneFileAreRefused) {
+  TempDir dir;
+  write_file(dir / "data.bin", Bytes(3000, 0x33));
+  const std::string long_folder = long_folder_in(dir.path());
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"pad.bin", "pad.bin."}, {"pad.bin", "pad.bin "}, {"pad.bin", "PAD.bin."}, {"pad.bin.", "Pad.Bin . ."}};
+  for (const std::string& folder : {dir.path().string(), long_folder}) {
+    SCOPED_TRACE(folder.size());
+    for (const bool existing : {false, true}) {
+      if (existing) put_file(folder + "\\pad.bin", "existing");
+      for (const auto& [padded, digest] : names) {
+        const std::string first = folder + "\\" + padded;
+        const std::string second = folder + "\\" + digest;
+        SCOPED_TRACE(first + " | " + second);
+        const std::vector<std::string> before = names_in(folder);
+        const RunResult result =
+            run_exe({"image-digest", "-v", "2", "--padded-output", first, "-o", second, dir / "data.bin"});
+        EXPECT_EQ(result.status, 2) << result.err;
+        EXPECT_NE(result.err.find("The outputs \"" + first + "\" and \"" + second + "\" should not be the same!"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(names_in(folder), before);
+        if (existing) {
+          EXPECT_EQ(file_text(folder + "\\pad.bin"), "existing");
+        }
+      }
+    }
+    // Outputs that are two files are both written, however long the folder's path.
+    const RunResult both = run_exe({"image-digest", "-v", "2", "--padded-output", folder + "\\pad.bin", "-o",
+                                    folder + "\\digest.bin", dir / "data.bin"});
+    EXPECT_EQ(both.status, 0) << both.err;
+    const std::vector<std::string> written = names_in(folder);
+    EXPECT_NE(std::find(written.begin(), written.end(), "digest.bin"), written.end());
+  }
+}
+
 // Folder and file names outside ASCII, for the key, the input and the output: the same bytes as
 // with plain names, and the names shown as given.
 TEST(WindowsOutputs, PathsOutsideAsciiWork) {
@@ -211,24 +297,11 @@ constexpr const char* CHILD_FOLDER = "TARNSECURE_TEST_INTERRUPTED_FOLDER";
   std::_Exit(status);
 }
 
-TEST(WindowsOutputs, TheInterruptKeyMidRunLeavesNoOutput) {
-  if (const char* pipe_name = std::getenv(CHILD_PIPE)) {
-    interrupted_run(pipe_name, std::getenv(CHILD_EVENT), std::getenv(CHILD_FOLDER));
-  }
-  TempDir dir;
-  write_file(dir / "key.bin", Bytes(32, 0x5A));
-  const std::string token = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(std::random_device{}());
-  const std::string pipe_name = "\\\\.\\pipe\\tarnsecure-test-" + token;
-  const std::string event_name = "Local\\tarnsecure-test-" + token;
-  const Handle pipe(CreateNamedPipeW(tarntool::widen(pipe_name).c_str(), PIPE_ACCESS_OUTBOUND,
-                                     PIPE_TYPE_BYTE | PIPE_WAIT, 1, 1 << 16, 0, 0, nullptr));
-  ASSERT_NE(pipe.handle, INVALID_HANDLE_VALUE);
-  const Handle event(CreateEventW(nullptr, TRUE, FALSE, tarntool::widen(event_name).c_str()));
-  ASSERT_NE(event.handle, nullptr);
-
-  std::wstring self(MAX_PATH, L'\0');
-  self.resize(GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
-  std::wstring line = L"\"" + self + L"\" --gtest_filter=WindowsOutputs.TheInterruptKeyMidRunLeavesNoOutput";
+// Starts `line` with its output streams in the file "stderr" of `dir`, feeds the named pipe that
+// it reads until it stops reading, with a call of `midway` once 8 MiB have passed, and waits for
+// its end: its exit code and what it wrote.
+std::pair<DWORD, std::string> fed_until_ended(const TempDir& dir, std::wstring line, HANDLE pipe,
+                                              const std::function<void(HANDLE process)>& midway) {
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   const Handle err(CreateFileW(tarntool::widen(dir / "stderr").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherit,
                                CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -239,31 +312,140 @@ TEST(WindowsOutputs, TheInterruptKeyMidRunLeavesNoOutput) {
   startup.hStdOutput = err.handle;
   startup.hStdError = err.handle;
   PROCESS_INFORMATION process{};
-  {
-    const ScopedEnv child_pipe(CHILD_PIPE, pipe_name.c_str());
-    const ScopedEnv child_event(CHILD_EVENT, event_name.c_str());
-    const ScopedEnv child_folder(CHILD_FOLDER, dir.path().string().c_str());
-    ASSERT_TRUE(CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process));
+  if (!CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    ADD_FAILURE() << "cannot start the run";
+    return {};
   }
   const Handle process_handle(process.hProcess);
   const Handle thread_handle(process.hThread);
-  ASSERT_TRUE(ConnectNamedPipe(pipe.handle, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  EXPECT_TRUE(ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
 
   const Bytes piece(1 << 16, 0x11);
   std::uint64_t fed = 0;
   DWORD written = 0;
-  while (WriteFile(pipe.handle, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr)) {
+  while (WriteFile(pipe, piece.data(), static_cast<DWORD>(piece.size()), &written, nullptr)) {
     fed += written;
-    if (fed == (std::uint64_t{8} << 20)) SetEvent(event.handle);
+    if (fed == (std::uint64_t{8} << 20)) midway(process.hProcess);
   }
-  ASSERT_GE(fed, std::uint64_t{8} << 20) << "the run ended before the interrupt";
-  ASSERT_EQ(WaitForSingleObject(process.hProcess, 60'000), WAIT_OBJECT_0);
+  EXPECT_GE(fed, std::uint64_t{8} << 20) << "the run ended before it was interrupted";
+  EXPECT_EQ(WaitForSingleObject(process.hProcess, 60'000), WAIT_OBJECT_0);
   DWORD status = 0;
   GetExitCodeProcess(process.hProcess, &status);
-  const std::string shown = text_of(read_file(dir / "stderr"));
+  return {status, text_of(read_file(dir / "stderr"))};
+}
+
+// A named pipe of the test's that a run reads as its input.
+struct InputPipe {
+  std::string token = std::to_string(GetCurrentProcessId()) + "-" + std::to_string(std::random_device{}());
+  std::string name = "\\\\.\\pipe\\tarnsecure-test-" + token;
+  Handle pipe{CreateNamedPipeW(tarntool::widen(name).c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                               1 << 16, 0, 0, nullptr)};
+};
+
+TEST(WindowsOutputs, TheInterruptKeyMidRunLeavesNoOutput) {
+  if (const char* pipe_name = std::getenv(CHILD_PIPE)) {
+    interrupted_run(pipe_name, std::getenv(CHILD_EVENT), std::getenv(CHILD_FOLDER));
+  }
+  TempDir dir;
+  write_file(dir / "key.bin", Bytes(32, 0x5A));
+  const InputPipe input;
+  ASSERT_NE(input.pipe.handle, INVALID_HANDLE_VALUE);
+  const std::string event_name = "Local\\tarnsecure-test-" + input.token;
+  const Handle event(CreateEventW(nullptr, TRUE, FALSE, tarntool::widen(event_name).c_str()));
+  ASSERT_NE(event.handle, nullptr);
+
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+  const std::wstring line = L"\"" + self + L"\" --gtest_filter=WindowsOutputs.TheInterruptKeyMidRunLeavesNoOutput";
+  const ScopedEnv child_pipe(CHILD_PIPE, input.name.c_str());
+  const ScopedEnv child_event(CHILD_EVENT, event_name.c_str());
+  const ScopedEnv child_folder(CHILD_FOLDER, dir.path().string().c_str());
+  const auto [status, shown] =
+      fed_until_ended(dir, line, input.pipe.handle, [&event](HANDLE) { SetEvent(event.handle); });
   EXPECT_EQ(status, 2U) << shown;
   EXPECT_NE(shown.find("KeyboardInterrupt: Run cancelled by user."), std::string::npos) << shown;
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"key.bin", "stderr"}));
+}
+
+// A run ended from outside in the middle of writing its output (killed, as a crash or the task
+// manager ends it) leaves the file it was replacing as it was, and no staged file: the system
+// removes that when the run's handle of it closes.
+TEST(WindowsOutputs, AKilledRunLeavesNoStagedFile) {
+  TempDir dir;
+  write_file(dir / "key.bin", Bytes(32, 0x5A));
+  write_file(dir / "out.bin", "old output");
+  const InputPipe input;
+  ASSERT_NE(input.pipe.handle, INVALID_HANDLE_VALUE);
+  const std::wstring line = L"\"" + tarntool::widen(fs::path(TARNSECURE_EXE).make_preferred().string()) +
+                            L"\" encrypt-flash-data -k \"" + tarntool::widen(dir / "key.bin") + L"\" -a 0 -o \"" +
+                            tarntool::widen(dir / "out.bin") + L"\" " + tarntool::widen(input.name);
+  const auto [status, shown] =
+      fed_until_ended(dir, line, input.pipe.handle, [](HANDLE process) { TerminateProcess(process, 9); });
+  EXPECT_EQ(status, 9U) << shown;
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"key.bin", "out.bin", "stderr"}));
+  EXPECT_EQ(text_of(read_file(dir / "out.bin")), "old output");
+}
+
+// A key file or a private-key digest is never written to a device: not to a name that Windows
+// takes for one, with or without an extension, whether the console is there or not.
+TEST(WindowsOutputs, SecretOutputsNamedAfterDevicesAreRefused) {
+  TempDir dir;
+  for (const std::string name : {"CON", "con.bin", "Nul.txt", "COM1.key", "conout$", "lpt2 .bin"}) {
+    const std::string path = dir / name;
+    for (const std::vector<std::string>& run :
+         {std::vector<std::string>{"generate-flash-encryption-key", path},
+          std::vector<std::string>{"digest-private-key", "-k", test_key("p256"), path}}) {
+      SCOPED_TRACE(run.front() + " " + name);
+      const RunResult result = run_exe(run);
+      EXPECT_EQ(result.status, 2) << result.err;
+      EXPECT_NE(result.err.find("The output \"" + path +
+                                "\" is not a regular file. Key files and private-key digests are written to "
+                                "regular files only: remove it or name another file."),
+                std::string::npos)
+          << result.err;
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{});
+    }
+  }
+}
+
+// A temporary folder whose path is longer than MAX_PATH holds the digest file of a signer
+// command, named by its full path; the file is gone after the run.
+TEST(WindowsOutputs, ALongTemporaryFolderHoldsTheDigestFile) {
+  TempDir dir;
+  write_file(dir / "app.bin", Bytes(3000, 0x61));
+  const std::string temporary = long_folder_in(dir.path());
+  const RunResult result = run_exe_with({{"TMP", temporary}, {"TEMP", temporary}},
+                                        {"sign-data", "-v", "2", "--pub-key", test_key("p256-pub"), "--signer-command",
+                                         "echo %TARNSECURE_DIGEST_FILE%>\"" + (dir / "named.txt") + "\"& exit /b 3",
+                                         "-o", dir / "signed.bin", dir / "app.bin"});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("The signer command ended with status 3."), std::string::npos) << result.err;
+  std::string named = text_of(read_file(dir / "named.txt"));
+  while (!named.empty() && (named.back() == '\n' || named.back() == '\r' || named.back() == ' ')) named.pop_back();
+  EXPECT_TRUE(named.starts_with(temporary + "\\")) << named;
+  EXPECT_EQ(names_in(temporary), std::vector<std::string>{});
+}
+
+// A signer that crashes is named by the exception that ended it, not by its exit code as a
+// number. The signer is this test program started again, which raises an access violation.
+constexpr const char* CHILD_CRASH = "TARNSECURE_TEST_CRASH";
+
+TEST(WindowsOutputs, ASignerThatCrashesIsNamedByItsException) {
+  if (std::getenv(CHILD_CRASH) != nullptr)
+    RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+  TempDir dir;
+  write_file(dir / "app.bin", Bytes(3000, 0x61));
+  std::wstring self(MAX_PATH, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+  const RunResult result = run_exe_with(
+      {{CHILD_CRASH, "1"}},
+      {"sign-data", "-v", "2", "--pub-key", test_key("p256-pub"), "--signer-command",
+       "\"" + tarntool::narrow(self) + "\" --gtest_filter=WindowsOutputs.ASignerThatCrashesIsNamedByItsException", "-o",
+       dir / "signed.bin", dir / "app.bin"});
+  EXPECT_EQ(result.status, 2) << result.err;
+  EXPECT_NE(result.err.find("The signer command ended with status 0xC0000005, access violation."), std::string::npos)
+      << result.err;
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"app.bin"});
 }
 
 }  // namespace

@@ -102,12 +102,30 @@ TEST(SubprocessWindows, ACommandNeedNotReadItsInput) {
   EXPECT_EQ(text_of(result.output), "done\r\n");
 }
 
+// An exit code that is an exception's (a crash) is named by it; other exit codes, negative ones
+// too, are plain numbers.
 TEST(SubprocessWindows, ExitCodeAndOutputLimit) {
-  for (const auto& [command, code] : std::vector<std::pair<std::string, int>>{
-           {"exit /b 0", 0}, {"exit /b 7", 7}, {"exit /b 255", 255}, {"exit /b 70000", 70000}}) {
+  struct Case {
+    std::string command;
+    int code;
+    std::string exception;
+  };
+  for (const auto& [command, code, exception] : std::vector<Case>{
+           {"exit /b 0", 0, ""},
+           {"exit /b 7", 7, ""},
+           {"exit /b 255", 255, ""},
+           {"exit /b 70000", 70000, ""},
+           {"exit /b -5", -5, ""},
+           {"exit /b -1073741819", -1073741819, "0xC0000005, access violation"},
+           {"exit /b -1073741571", -1073741571, "0xC00000FD, stack overflow"},
+           {"exit /b -1073740791", -1073740791, "0xC0000409, stack buffer overrun"},
+           {"exit /b -2147483645", -2147483645, "0x80000003, breakpoint"},
+           {"exit /b -1073741055", -1073741055, "0xC0000301"},
+       }) {
     const ShellCommandResult result = run_shell_command({.command = command, .output_limit = 10});
     EXPECT_FALSE(result.signalled) << command;
     EXPECT_EQ(result.status, code) << command;
+    EXPECT_EQ(result.exception, exception) << command;
   }
   const Folder folder;
   write_file(folder.file("100.bin"), Bytes(100, 0x5A));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "common/files.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -114,6 +115,19 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
     committed_ = other.committed_;
   }
   return *this;
+}
+
+std::string staging_prefix(std::string_view target_name, std::size_t longest) {
+  constexpr std::string_view MARK = ".tmp-";
+  constexpr std::size_t RANDOM_PART = 6;
+  const std::size_t room = longest - 1 - MARK.size() - RANDOM_PART;
+  std::size_t cut = std::min(target_name.size(), room);
+  // A UTF-8 character is at most four bytes, of which all but the first are 0b10xxxxxx; a name
+  // that is no UTF-8 at all is cut where it is.
+  const auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(target_name[at]) & 0xC0) == 0x80; };
+  for (int back = 0; back < 3 && cut < target_name.size() && cut > 0 && continues(cut); ++back) --cut;
+  if (cut < target_name.size() && continues(cut)) cut = std::min(target_name.size(), room);
+  return "." + std::string(target_name.substr(0, cut)) + std::string(MARK);
 }
 
 void write_file(const std::string& path, ByteView data, OutputFile::Options options) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/bytes.hpp"
 
@@ -34,7 +35,10 @@ std::optional<FileIdentity> stored_file_identity(const std::string& path);
 // The file that writing to `path` makes or replaces, as OutputFile finds it: symbolic links
 // followed to where they lead, that folder resolved to its real path, the name kept. Two
 // outputs with the same destination are one file, whether it exists yet or not. Nothing when
-// the folder cannot be resolved.
+// the folder cannot be resolved. On Windows it is the identity of the file, or that of its
+// folder with the name as the system resolves it (trailing dots and spaces dropped, case
+// folded), for a path of any length; a folder that is there but that the system cannot
+// identify raises std::system_error.
 std::optional<std::string> output_destination(const std::string& path);
 
 // Whether the path leads to the very file, pipe or terminal that standard output is.
@@ -170,6 +174,12 @@ class ScratchFile {
   std::string path_;
   int staged_entry_ = -1;
 };
+
+// The start of the name of the file in which an output is staged, beside its target:
+// ".NAME.tmp-", to which six random characters are added. NAME is the target's name, cut where
+// the whole would be longer than `longest` bytes: at a character's start, so that the name
+// stays valid UTF-8 (Windows takes names as UTF-16 and refuses a split character).
+std::string staging_prefix(std::string_view target_name, std::size_t longest);
 
 // Writes a whole file at once through an OutputFile.
 void write_file(const std::string& path, ByteView data, OutputFile::Options options = {});

@@ -122,12 +122,7 @@ bool stat_path(const std::string& path, struct stat& info) { return ::stat(path.
 
 // The name of a staged file: ".NAME.tmp-XXXXXX", with NAME shortened where the whole would be
 // longer than a file name may be.
-std::string staging_name(const std::string& target) {
-  constexpr std::string_view SUFFIX = ".tmp-XXXXXX";
-  const std::string base = base_of(target);
-  const std::size_t room = NAME_MAX - 1 - SUFFIX.size();
-  return "." + base.substr(0, room) + std::string(SUFFIX);
-}
+std::string staging_name(const std::string& target) { return staging_prefix(base_of(target), NAME_MAX) + "XXXXXX"; }
 
 // The same name with random characters in place of the X's, for a link made at commit.
 std::string random_staging_name(const std::string& target) {

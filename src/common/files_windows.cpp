@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -63,6 +64,25 @@ std::string folder_of(const std::string& path) {
   return path.substr(0, slash);
 }
 
+// Whether a file name is one that Windows reserves for a device, with or without an extension:
+// "CON", "nul.txt", "COM1 .bin". The systems before Windows 11 take all of them for the device.
+bool is_device_name(const std::string& name) {
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$") {
+    return true;
+  }
+  // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits 1, 2 and 3 in UTF-8.
+  if (stem.starts_with("COM") || stem.starts_with("LPT")) {
+    const std::string number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+  }
+  return false;
+}
+
 std::string base_of(const std::string& path) {
   const auto slash = last_separator(path);
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -90,37 +110,48 @@ struct HandleCloser {
 };
 using UniqueHandle = std::unique_ptr<void, HandleCloser>;
 
-// The path of an open file or folder as the system names it: the long names, in the case they
-// were created with, on the volume's drive letter.
-std::optional<std::wstring> final_path(HANDLE handle) {
-  std::wstring path(MAX_PATH, L'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    const DWORD length = GetFinalPathNameByHandleW(handle, path.data(), static_cast<DWORD>(path.size()),
-                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
-    if (length == 0) return std::nullopt;
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(length + 1);
-  }
-  return std::nullopt;
-}
-
 UniqueHandle open_attributes(const std::string& path) {
-  const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), FILE_READ_ATTRIBUTES,
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
+std::optional<std::wstring> environment_variable(const wchar_t* name) {
+  std::wstring value(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return std::nullopt;
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);
+  }
+  return std::nullopt;
+}
+
+// The user's temporary folder, by its full path, found as GetTempPathW finds it (TMP, TEMP,
+// USERPROFILE, the Windows folder) but of any length: GetTempPathW gives up on one longer
+// than MAX_PATH.
 std::string temporary_folder() {
-  std::array<wchar_t, MAX_PATH + 2> buffer{};
-  const DWORD length = GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
-  if (length == 0 || length >= buffer.size()) return ".";
-  std::wstring folder(buffer.data(), length);
-  while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.pop_back();
-  return tarntool::narrow(folder);
+  std::wstring folder;
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    if (auto value = environment_variable(name); value && !value->empty()) {
+      folder = std::move(*value);
+      break;
+    }
+  }
+  if (folder.empty()) {
+    folder.assign(MAX_PATH, L'\0');
+    const UINT length = GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0 || length >= folder.size()) throw_error(GetLastError(), "Cannot find the temporary folder");
+    folder.resize(length);
+  }
+  const std::string full = tarntool::narrow(full_path_of(tarntool::narrow(folder)));
+  std::string trimmed = full;
+  while (trimmed.size() > 3 && is_separator(trimmed.back())) trimmed.pop_back();
+  return trimmed;
 }
 
 // Calls `create` with the path "folder\prefix" + six random characters, and again with another
@@ -148,21 +179,42 @@ NativeFile create_uniquely_named(const std::string& folder, const std::string& p
 std::optional<FileIdentity> stored_file_identity(const std::string& path) { return identity_of(path); }
 
 std::optional<std::string> output_destination(const std::string& path) {
-  const std::string base = base_of(path);
-  if (base.empty() || base == "." || base == "..") return std::nullopt;
-  std::optional<std::wstring> destination;
+  // The name as Windows resolves it: "pad.bin. " is "pad.bin", "..\\x" the x of the parent.
+  const std::wstring full = full_path_of(path);
+  if (full.starts_with(L"\\\\.\\")) return std::nullopt;  // a device, written through
+  const auto slash = full.find_last_of(L'\\');
+  if (slash == std::wstring::npos || slash + 1 == full.size()) return std::nullopt;
+  // A file that is there: itself, by the identity that every name of it shares.
   if (const UniqueHandle file = open_attributes(path);
       file && kind_of_handle(file.get()) == NativeFile::Kind::regular) {
-    destination = final_path(file.get());
-  } else if (const UniqueHandle folder = open_attributes(folder_of(path))) {
-    if (const auto folder_path = final_path(folder.get())) {
-      destination = *folder_path + (folder_path->ends_with(L'\\') ? L"" : L"\\") + tarntool::widen(base);
+    if (const auto identity = identity_of_handle(file.get())) {
+      return "file " + std::to_string(identity->device) + ":" + std::to_string(identity->inode);
     }
   }
-  if (!destination) return std::nullopt;
-  // Names that differ only in case name one file.
-  CharLowerBuffW(destination->data(), static_cast<DWORD>(destination->size()));
-  return tarntool::narrow(*destination);
+  // A file still to be made: its name in its folder, by the folder's identity, which neither its
+  // path's length, links, short names nor case change. Names that differ only in case name one
+  // file; the file systems of Windows compare them in upper case.
+  std::wstring folder = full.substr(0, slash);
+  const bool share_root = folder.starts_with(L"\\\\") && std::count(folder.begin() + 2, folder.end(), L'\\') == 1;
+  if (folder.empty() || folder.back() == L':' || share_root) folder += L'\\';
+  const std::string folder_text = tarntool::narrow(folder);
+  const UniqueHandle opened = open_attributes(folder_text);
+  if (!opened) {
+    const DWORD error = GetLastError();
+    // No file can be made where there is no folder.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw_error(error, "cannot open the folder of \"" + path + "\"");
+  }
+  const auto identity = identity_of_handle(opened.get());
+  if (!identity || kind_of_handle(opened.get()) != NativeFile::Kind::folder) {
+    throw_error(ERROR_DIRECTORY, "cannot identify the folder of \"" + path + "\"");
+  }
+  std::wstring name = full.substr(slash + 1);
+  const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                                   name.data(), static_cast<int>(name.size()), nullptr, nullptr, 0);
+  if (length != static_cast<int>(name.size())) throw_error(GetLastError(), "cannot compare the name \"" + path + "\"");
+  return "in " + std::to_string(identity->device) + ":" + std::to_string(identity->inode) + " " +
+         tarntool::narrow(name);
 }
 
 bool is_standard_output(const std::string& path) {
@@ -173,14 +225,14 @@ bool is_standard_output(const std::string& path) {
 }
 
 bool path_taken(const std::string& path) {
-  return GetFileAttributesW(tarntool::widen(path).c_str()) != INVALID_FILE_ATTRIBUTES;
+  return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 // ---- InputFile ----
 
 InputFile InputFile::open(std::string path) {
   const HANDLE handle =
-      CreateFileW(tarntool::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      CreateFileW(system_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) {
     const DWORD error = GetLastError();
@@ -201,7 +253,7 @@ std::optional<InputFile> InputFile::spool(InputFile& source, std::uint64_t limit
   const std::string folder = temporary_folder();
   std::string path;
   copy.fd_ = create_at_fresh_name(folder, ".tarnsecure-spool-", path, [&](const std::string& fresh) {
-    const HANDLE handle = CreateFileW(tarntool::widen(fresh).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+    const HANDLE handle = CreateFileW(system_path(fresh).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
                                       CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
     if (handle == INVALID_HANDLE_VALUE) {
       throw_error(GetLastError(), "Cannot create a temporary copy in \"" + folder + "\" of \"" + source.name() + "\"");
@@ -301,7 +353,7 @@ void OutputFile::discard() noexcept {
   if (!temp_path_.empty()) {
     const tarntool::TerminationSignalsHeld held;
     try {
-      DeleteFileW(tarntool::widen(temp_path_).c_str());
+      DeleteFileW(system_path(temp_path_).c_str());
     } catch (...) {  // the name was converted when the file was made
     }
     tarntool::unregister_staged_file(std::exchange(staged_entry_, -1));
@@ -311,7 +363,9 @@ void OutputFile::discard() noexcept {
 
 void OutputFile::open_for_writing() {
   target_ = path_;
-  const auto existing = kind_of(path_);
+  // Some systems take "con.bin" for the console, others for a file: a secret goes to neither.
+  const auto existing =
+      options_.secret && is_device_name(base_of(path_)) ? std::optional(NativeFile::Kind::other) : kind_of(path_);
   if (existing && options_.exclusive) throw_code(EEXIST, "Cannot create \"" + path_ + "\"");
   if (existing == NativeFile::Kind::folder) throw_code(EISDIR, "Cannot open \"" + path_ + "\"");
   if (existing == NativeFile::Kind::other) {
@@ -321,17 +375,15 @@ void OutputFile::open_for_writing() {
                                  "\" is not a regular file. Key files and private-key digests are written to "
                                  "regular files only: remove it or name another file.");
     }
-    const HANDLE handle = CreateFileW(tarntool::widen(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+    const HANDLE handle = CreateFileW(system_path(path_).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                       nullptr, OPEN_EXISTING, 0, nullptr);
     if (handle == INVALID_HANDLE_VALUE) throw_error(GetLastError(), "Cannot open \"" + path_ + "\"");
     fd_ = fd_of(handle);
     return;
   }
+  // The system's limit is 255 UTF-16 units: as many bytes of UTF-8 are never more.
   constexpr std::size_t MAX_NAME = 255;
-  constexpr std::string_view SUFFIX = ".tmp-XXXXXX";
-  std::string prefix = ".";
-  prefix.append(base_of(target_), 0, MAX_NAME - 1 - SUFFIX.size());
-  prefix.append(".tmp-");
+  const std::string prefix = staging_prefix(base_of(target_), MAX_NAME);
   // Termination removes the staged file: it is created and recorded as one step.
   const tarntool::TerminationSignalsHeld held;
   std::string staged;
@@ -346,11 +398,15 @@ void OutputFile::open_for_writing() {
   staged_entry_ = tarntool::register_staged_file(staged.c_str());
   if (staged_entry_ < 0) {
     file.close();
-    DeleteFileW(tarntool::widen(staged).c_str());
+    DeleteFileW(system_path(staged).c_str());
     throw_code(EMFILE, "Cannot create \"" + path_ + "\"");
   }
   fd_ = fd_of(file.release());
   temp_path_ = std::move(staged);
+  // The system removes the file when its handle closes, however the run ends (killed, crashed),
+  // until commit() takes the mark away. A file system that has no such mark leaves the removal
+  // to discard() and the register of staged files.
+  mark_for_removal(handle_of(fd_), true);
 }
 
 void OutputFile::write(ByteView data) {
@@ -381,9 +437,15 @@ void OutputFile::commit() {
   tarntool::throw_if_interrupted();
   const bool sync = options_.durable && !temp_path_.empty();
   if (sync && !FlushFileBuffers(handle_of(fd_))) throw_error(GetLastError(), "Cannot write \"" + path_ + "\"");
-  close_fd(fd_);
   if (!temp_path_.empty()) {
     const tarntool::TerminationSignalsHeld held;
+    // The mark goes just before the rename, which the open handle allows (it shares deletion):
+    // an ending between the two is the one moment that leaves the staged name behind. A mark
+    // that stayed would remove the output once in place.
+    if (!mark_for_removal(handle_of(fd_), false)) {
+      const DWORD error = GetLastError();
+      if (marked_for_removal(handle_of(fd_))) throw_error(error, "Cannot write \"" + path_ + "\"");
+    }
     // MOVEFILE_WRITE_THROUGH: the rename is on the disk when the call returns. Without
     // MOVEFILE_REPLACE_EXISTING the move fails when the target appeared meanwhile.
     if (options_.exclusive) {
@@ -394,6 +456,7 @@ void OutputFile::commit() {
     tarntool::unregister_staged_file(std::exchange(staged_entry_, -1));
     temp_path_.clear();
   }
+  close_fd(fd_);
   committed_ = true;
 }
 
@@ -408,7 +471,7 @@ ScratchFile::ScratchFile(const std::string& prefix, ByteView content) {
       staged_entry_ = tarntool::register_staged_file(path_.c_str());
       if (staged_entry_ < 0) {
         created.close();
-        DeleteFileW(tarntool::widen(path_).c_str());
+        DeleteFileW(system_path(path_).c_str());
         throw_code(EMFILE, "Cannot create a temporary file in \"" + folder + "\"");
       }
       return created;
@@ -422,7 +485,7 @@ ScratchFile::ScratchFile(const std::string& prefix, ByteView content) {
   } catch (...) {
     file.close();
     const tarntool::TerminationSignalsHeld held;
-    DeleteFileW(tarntool::widen(path_).c_str());
+    DeleteFileW(system_path(path_).c_str());
     tarntool::unregister_staged_file(staged_entry_);
     throw;
   }
@@ -431,7 +494,7 @@ ScratchFile::ScratchFile(const std::string& prefix, ByteView content) {
 ScratchFile::~ScratchFile() {
   const tarntool::TerminationSignalsHeld held;
   try {
-    DeleteFileW(tarntool::widen(path_).c_str());
+    DeleteFileW(system_path(path_).c_str());
   } catch (...) {  // the name was converted when the file was made
   }
   tarntool::unregister_staged_file(staged_entry_);

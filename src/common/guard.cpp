@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <system_error>
 #include <vector>
 
 #include "common/tool.hpp"
@@ -100,8 +101,14 @@ void _check_outputs_differ(const std::optional<std::string>& first, const std::o
   if (!first || !second) return;
   bool same = _samefile(*first, *second) || same_stored_file(*first, *second);
   if (!same) {
-    const auto destination = output_destination(*first);
-    same = destination && destination == output_destination(*second);
+    try {
+      const auto destination = output_destination(*first);
+      same = destination && destination == output_destination(*second);
+    } catch (const std::system_error& e) {
+      // Taken for two files, they could be one, and one output would hold the other's bytes.
+      throw FatalError("Cannot tell whether the outputs \"" + *first + "\" and \"" + *second +
+                       "\" are one file: " + e.what() + ". Nothing was written; name them by other paths.");
+    }
   }
   if (same) throw FatalError("The outputs \"" + *first + "\" and \"" + *second + "\" should not be the same!");
 }

@@ -54,6 +54,7 @@ void _check_output_is_not_input(const FileRef& input_file, const FileRef& output
 // Refuses two outputs of one run that are one file: the same text after normalisation, one
 // existing file, or one destination (output_destination), also for a file not made yet.
 // "The outputs "{first}" and "{second}" should not be the same!" Absent outputs never match.
+// Where the system cannot tell which file an output is, the two are refused all the same.
 void _check_outputs_differ(const std::optional<std::string>& first, const std::optional<std::string>& second);
 
 }  // namespace tarnsecure

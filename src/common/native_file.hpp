@@ -70,6 +70,26 @@ std::uint64_t size_of_handle(void* handle, const std::string& path);
 NativeFile::Kind kind_of_handle(void* handle);
 std::optional<FileIdentity> identity_of_handle(void* handle);
 
+// The path as the wide-character API takes it, in UTF-16. A path whose full form is too long for
+// the system's classic limit (MAX_PATH) goes in the "\\?\" form, which has none, so that it works
+// whatever the system's long-path setting; a shorter one goes as typed.
+std::wstring system_path(const std::string& path);
+
+// The path as Windows resolves it (GetFullPathNameW): absolute, with "\" separators, "." and
+// ".." resolved, trailing dots and spaces of its last name dropped, and a device name ("CON",
+// "NUL", on some systems also "con.bin") as "\\.\NAME". Raises std::system_error naming the path
+// when the system refuses it.
+std::wstring full_path_of(const std::string& path);
+
+// Whether Windows takes the path for a device (a console, NUL, a port) rather than a file.
+bool names_a_device(const std::string& path);
+
+// Marks a file, open with DELETE access, to be removed when its last handle closes, however
+// the program ends; or takes the mark away. False when the file system does not allow it.
+bool mark_for_removal(void* handle, bool remove);
+// Whether the file is so marked.
+bool marked_for_removal(void* handle);
+
 // A system error code (GetLastError()) as the C library names it where it has a name ("No such
 // file or directory", "Permission denied", "File exists"), otherwise the system's own.
 std::error_code error_code_of(unsigned long error);

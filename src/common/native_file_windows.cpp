@@ -49,6 +49,39 @@ std::error_code error_code_of(unsigned long error) {
 
 namespace {
 
+// A path that the system takes as it is: "\\?\" ("\??\" in the system's own spelling) and
+// "\\.\" (a device) are not resolved again.
+bool is_verbatim(std::wstring_view path) {
+  return path.starts_with(L"\\\\?\\") || path.starts_with(L"\\??\\") || path.starts_with(L"\\\\.\\");
+}
+
+bool is_device_path(std::wstring_view full) { return full.starts_with(L"\\\\.\\"); }
+
+// A full path that may be as long as the system allows, in the form that takes it so.
+std::wstring without_length_limit(const std::wstring& full) {
+  // The classic limit, less room for a name of 8.3 form, which a folder's path must leave.
+  constexpr std::size_t CLASSIC_LIMIT = MAX_PATH - 12;
+  if (full.size() < CLASSIC_LIMIT || is_verbatim(full)) return full;
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  return L"\\\\?\\" + full;
+}
+
+std::optional<std::wstring> resolved(const std::wstring& path) {
+  std::wstring full(MAX_PATH, L'\0');
+  // A second call can only find the path longer if the current folder changed meanwhile.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD length = GetFullPathNameW(path.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return std::nullopt;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);
+  }
+  SetLastError(ERROR_FILENAME_EXCED_RANGE);
+  return std::nullopt;
+}
+
 [[noreturn]] void throw_last_error(const std::string& what, const std::string& path) {
   const DWORD error = GetLastError();
   throw std::system_error(error_code_of(error), what + " \"" + path + "\"");
@@ -105,8 +138,8 @@ constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 
 // An open handle to what a path names, for its attributes only; null when it names nothing.
 UniqueHandle open_for_attributes(const std::string& path) {
-  const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   return UniqueHandle(handle == INVALID_HANDLE_VALUE ? nullptr : handle);
 }
 
@@ -123,6 +156,39 @@ OVERLAPPED overlapped_at(std::uint64_t offset) {
 }
 
 }  // namespace
+
+std::wstring system_path(const std::string& path) {
+  std::wstring wide = tarntool::widen(path);
+  if (is_verbatim(wide)) return wide;
+  const auto full = resolved(wide);
+  if (!full || is_device_path(*full)) return wide;
+  const std::wstring unlimited = without_length_limit(*full);
+  return unlimited == *full ? wide : unlimited;
+}
+
+std::wstring full_path_of(const std::string& path) {
+  const std::wstring wide = tarntool::widen(path);
+  if (is_verbatim(wide)) return wide;
+  auto full = resolved(wide);
+  if (!full) throw_last_error("Cannot resolve", path);
+  return *full;
+}
+
+bool names_a_device(const std::string& path) {
+  const auto full = resolved(tarntool::widen(path));
+  return full && is_device_path(*full);
+}
+
+bool mark_for_removal(void* handle, bool remove) {
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
+}
+
+bool marked_for_removal(void* handle) {
+  FILE_STANDARD_INFO info{};
+  return GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) != 0 && info.DeletePending != 0;
+}
 
 NativeFile::Kind kind_of_handle(void* handle) {
   if (GetFileType(handle) != FILE_TYPE_DISK) return NativeFile::Kind::other;
@@ -207,7 +273,7 @@ std::uint64_t size_of_handle(void* handle, const std::string& path) {
 }
 
 NativeFile NativeFile::open_for_reading(const std::string& path) {
-  const HANDLE handle = CreateFileW(tarntool::widen(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot open", path);
   return NativeFile(handle, path);
@@ -216,9 +282,9 @@ NativeFile NativeFile::open_for_reading(const std::string& path) {
 NativeFile NativeFile::create_new(const std::string& path, bool secret) {
   std::optional<OwnerOnlySecurity> owner_only;
   if (secret) owner_only.emplace();
-  const HANDLE handle = CreateFileW(
-      tarntool::widen(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
-      owner_only ? owner_only->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE handle =
+      CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                  owner_only ? owner_only->attributes() : nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot create", path);
   return NativeFile(handle, path);
 }
@@ -267,6 +333,8 @@ FileIdentity NativeFile::identity() const {
 }
 
 std::optional<NativeFile::Kind> kind_of(const std::string& path) {
+  // A device that only a console has ("CON" without one) is a device all the same.
+  if (names_a_device(path)) return NativeFile::Kind::other;
   const UniqueHandle handle = open_for_attributes(path);
   if (!handle) return std::nullopt;
   return kind_of_handle(handle.get());
@@ -279,14 +347,14 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
 }
 
 void replace_file(const std::string& staged, const std::string& target) {
-  if (!MoveFileExW(tarntool::widen(staged).c_str(), tarntool::widen(target).c_str(),
+  if (!MoveFileExW(system_path(staged).c_str(), system_path(target).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     throw_last_error("Cannot write", target);
   }
 }
 
 void move_to_new_file(const std::string& staged, const std::string& target) {
-  if (!MoveFileExW(tarntool::widen(staged).c_str(), tarntool::widen(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
+  if (!MoveFileExW(system_path(staged).c_str(), system_path(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
     throw_last_error("Cannot create", target);
   }
 }

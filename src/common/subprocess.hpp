@@ -30,7 +30,10 @@ struct ShellCommand {
 struct ShellCommandResult {
   bool signalled = false;  // ended by a signal rather than by exiting; never on Windows
   int status = 0;          // the exit status (on Windows the exit code), or the number of the signal
-  Bytes output;            // its standard output, up to the limit
+  // On Windows, the exception that ended the command when its exit code is one (a crash), as
+  // its code and, where it has one, its name: "0xC0000005, access violation". Empty otherwise.
+  std::string exception;
+  Bytes output;  // its standard output, up to the limit
   // It wrote more than the limit: it was ended then, and the rest was not read.
   bool output_exceeded = false;
 };

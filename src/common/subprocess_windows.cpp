@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <string_view>
@@ -445,6 +446,58 @@ bool take_the_rest(OverlappedEnd& output, std::uint8_t* piece, Bytes& taken, std
   return taken.size() <= limit;
 }
 
+// The exceptions that end a program which does not handle them, as the system names them
+// (ntstatus.h); their code becomes the program's exit code.
+constexpr std::pair<std::uint32_t, std::string_view> EXCEPTION_NAMES[] = {
+    {0x80000001, "guard page violation"},
+    {0x80000002, "datatype misalignment"},
+    {0x80000003, "breakpoint"},
+    {0x80000004, "single step"},
+    {0xC0000005, "access violation"},
+    {0xC0000006, "in-page error"},
+    {0xC0000017, "no memory"},
+    {0xC000001D, "illegal instruction"},
+    {0xC0000025, "noncontinuable exception"},
+    {0xC0000026, "invalid disposition"},
+    {0xC000007B, "invalid image format"},
+    {0xC000008C, "array bounds exceeded"},
+    {0xC000008D, "floating-point denormal operand"},
+    {0xC000008E, "floating-point division by zero"},
+    {0xC000008F, "floating-point inexact result"},
+    {0xC0000090, "floating-point invalid operation"},
+    {0xC0000091, "floating-point overflow"},
+    {0xC0000092, "floating-point stack check"},
+    {0xC0000093, "floating-point underflow"},
+    {0xC0000094, "integer division by zero"},
+    {0xC0000095, "integer overflow"},
+    {0xC0000096, "privileged instruction"},
+    {0xC00000FD, "stack overflow"},
+    {0xC0000135, "DLL not found"},
+    {0xC0000139, "entry point not found"},
+    {0xC000013A, "Ctrl-C exit"},
+    {0xC0000142, "DLL initialization failed"},
+    {0xC0000374, "heap corruption"},
+    {0xC0000409, "stack buffer overrun"},
+    {0xC0000417, "invalid C runtime parameter"},
+    {0xC0000420, "assertion failure"},
+};
+
+// An exit code that is an exception's: an NTSTATUS of error or warning severity, neither a
+// customer's code nor one with the reserved bit set (small negative exit codes, such as
+// "exit /b -5", have all of the top bits set).
+std::string exception_of(int exit_code) {
+  const auto code = static_cast<std::uint32_t>(exit_code);
+  const std::uint32_t top = code >> 28;
+  if (top != 0x8 && top != 0xC) return {};
+  char hex[11];
+  std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(code));
+  std::string text = hex;
+  for (const auto& [known, name] : EXCEPTION_NAMES) {
+    if (known == code) return text + ", " + std::string(name);
+  }
+  return text;
+}
+
 }  // namespace
 
 ShellCommandResult run_shell_command(const ShellCommand& command) {
@@ -516,6 +569,7 @@ ShellCommandResult run_shell_command(const ShellCommand& command) {
     }
   }
   result.status = job.exit_code();
+  result.exception = exception_of(result.status);
   return result;
 }
 

@@ -85,9 +85,12 @@ Bytes read_bootloader(InputFile& image) {
 
 }  // namespace
 
-std::string _default_digest_output_name(std::string_view image_name) {
-  const std::size_t component =
-      image_name.find_last_of('/') == std::string_view::npos ? 0 : image_name.find_last_of('/') + 1;
+std::string _default_digest_output_name(std::string_view image_name, PathFlavour flavour) {
+  // The last component starts after the last separator; on Windows "\\" and "/" both are one,
+  // and "C:name" names a file in drive C's current folder.
+  const std::string_view separators = flavour == PathFlavour::Windows ? "\\/:" : "/";
+  const std::size_t separator = image_name.find_last_of(separators);
+  const std::size_t component = separator == std::string_view::npos ? 0 : separator + 1;
   std::string_view stem = image_name;
   const std::size_t dot = image_name.find_last_of('.');
   if (dot != std::string_view::npos && dot > component) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/files.hpp"
+#include "common/guard.hpp"
 
 namespace tarnsecure {
 
@@ -22,7 +23,8 @@ inline constexpr std::size_t BOOTLOADER_IMAGE_OFFSET = 4096;
 void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::string>& output, InputFile* iv_file,
                               InputFile& image);
 
-// The image's name without its extension, followed by "-digest-0x0000.bin".
-std::string _default_digest_output_name(std::string_view image_name);
+// The image's name without its extension, followed by "-digest-0x0000.bin". The extension
+// is looked for in the name's last component, as the system's separators divide it.
+std::string _default_digest_output_name(std::string_view image_name, PathFlavour flavour = native_path_flavour());
 
 }  // namespace tarnsecure

@@ -74,6 +74,9 @@ Bytes run_signer(const SignerSetting& setting, ByteView digest) {
   if (result.signalled) {
     throw FatalError("The signer command was ended by signal " + std::to_string(result.status) + ".");
   }
+  if (!result.exception.empty()) {
+    throw FatalError("The signer command ended with status " + result.exception + ".");
+  }
   if (result.status != 0) {
     throw FatalError("The signer command ended with status " + std::to_string(result.status) + ".");
   }

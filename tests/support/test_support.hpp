@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/bytes.hpp"
@@ -45,6 +46,13 @@ RunResult capture(const std::function<void()>& body);
 
 // Runs the built executable with the given arguments and standard input.
 RunResult run_exe(const std::vector<std::string>& args, const std::string& input = {});
+
+#if defined(_WIN32)
+// Windows only. The same, with variables set for the program alone ("NAME", "VALUE"), so that
+// the test's own environment stays as it is: a temporary folder that no test can use, say.
+RunResult run_exe_with(const std::vector<std::pair<std::string, std::string>>& variables,
+                       const std::vector<std::string>& args);
+#endif
 
 #if !defined(_WIN32)
 // POSIX only, as are the signals it takes.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <random>
@@ -82,9 +83,40 @@ std::wstring command_line(const std::vector<std::string>& words) {
   return line;
 }
 
-// Starts a program with the given standard streams, which it inherits, and no window.
+// The test's environment with the variables set, as CreateProcessW takes it: sorted by name
+// without regard to case, a later variable replacing one of the same name.
+std::wstring environment_with(const std::vector<std::pair<std::string, std::string>>& variables) {
+  const auto name_of = [](std::wstring_view entry) { return entry.substr(0, entry.find(L'=', 1)); };
+  const auto same = [](std::wstring_view a, std::wstring_view b) {
+    return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+           CSTR_EQUAL;
+  };
+  std::vector<std::wstring> entries;
+  wchar_t* const block = GetEnvironmentStringsW();
+  for (const wchar_t* entry = block; *entry != L'\0'; entry += std::wstring_view(entry).size() + 1) {
+    entries.emplace_back(entry);
+  }
+  FreeEnvironmentStringsW(block);
+  for (const auto& [name, value] : variables) {
+    const std::wstring wide_name = tarntool::widen(name);
+    std::erase_if(entries, [&](const std::wstring& entry) { return same(name_of(entry), wide_name); });
+    entries.push_back(wide_name + L"=" + tarntool::widen(value));
+  }
+  std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
+    const std::wstring_view x = name_of(a);
+    const std::wstring_view y = name_of(b);
+    return CompareStringOrdinal(x.data(), static_cast<int>(x.size()), y.data(), static_cast<int>(y.size()), TRUE) ==
+           CSTR_LESS_THAN;
+  });
+  std::wstring result;
+  for (const std::wstring& entry : entries) result += entry + L'\0';
+  return result + L'\0';
+}
+
+// Starts a program with the given standard streams, which it inherits, and no window; with an
+// environment block when one is given, the test's own otherwise.
 PROCESS_INFORMATION start(const std::string& program, const std::vector<std::string>& words, HANDLE input,
-                          HANDLE output, HANDLE error, DWORD flags) {
+                          HANDLE output, HANDLE error, DWORD flags, std::wstring* environment = nullptr) {
   STARTUPINFOW startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = STARTF_USESTDHANDLES;
@@ -93,8 +125,9 @@ PROCESS_INFORMATION start(const std::string& program, const std::vector<std::str
   startup.hStdError = error;
   std::wstring line = command_line(words);
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(tarntool::widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
-                      &startup, &process)) {
+  if (environment != nullptr) flags |= CREATE_UNICODE_ENVIRONMENT;
+  if (!CreateProcessW(tarntool::widen(program).c_str(), line.data(), nullptr, nullptr, TRUE, flags,
+                      environment != nullptr ? environment->data() : nullptr, nullptr, &startup, &process)) {
     fail("cannot start " + program);
   }
   return process;
@@ -201,7 +234,9 @@ TempDir::TempDir() {
   throw std::runtime_error("cannot make a temporary folder");
 }
 
-RunResult run_exe(const std::vector<std::string>& args, const std::string& input) {
+namespace {
+
+RunResult run_exe_in(std::wstring* environment, const std::vector<std::string>& args, const std::string& input) {
   TempDir dir;
   const std::string in_path = dir / "stdin";
   const std::string out_path = dir / "stdout";
@@ -214,7 +249,7 @@ RunResult run_exe(const std::vector<std::string>& args, const std::string& input
     const Handle in = inheritable_file(in_path, false);
     const Handle out = inheritable_file(out_path, true);
     const Handle err = inheritable_file(err_path, true);
-    process = start(words.front(), words, in.get(), out.get(), err.get(), CREATE_NO_WINDOW);
+    process = start(words.front(), words, in.get(), out.get(), err.get(), CREATE_NO_WINDOW, environment);
   }
   const Handle process_handle(process.hProcess);
   const Handle thread_handle(process.hThread);
@@ -226,6 +261,18 @@ RunResult run_exe(const std::vector<std::string>& args, const std::string& input
   result.out = text_of(out_path);
   result.err = text_of(err_path);
   return result;
+}
+
+}  // namespace
+
+RunResult run_exe(const std::vector<std::string>& args, const std::string& input) {
+  return run_exe_in(nullptr, args, input);
+}
+
+RunResult run_exe_with(const std::vector<std::pair<std::string, std::string>>& variables,
+                       const std::vector<std::string>& args) {
+  std::wstring environment = environment_with(variables);
+  return run_exe_in(&environment, args, {});
 }
 
 void set_environment(const char* name, const char* value) {
