@@ -523,6 +523,31 @@ TEST(HsmCli, TheInterruptKeyEndsARunThatTheProviderHolds) {
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"app.bin"});
 }
+
+TEST(HsmCli, AProviderThatCrashesInSigningLeavesNoStagedFile) {
+  for (const bool output_exists : {false, true}) {
+    SCOPED_TRACE(output_exists ? "existing output" : "new output");
+    TempDir dir;
+    write_file(dir / "app.bin", Bytes(4096, 0x5A));
+    const Bytes old_output(100, 0x33);
+    if (output_exists) write_file(dir / "signed.bin", old_output);
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "crash-sign");
+    ExeProcess run({"sign-data", "-v", "2", "-k", provider_uri("token=alpha;object=signer", "pin-value=1111"), "-o",
+                    dir / "signed.bin", dir / "app.bin"});
+    const int status = run.wait();
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGSEGV);
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
+    std::sort(left.begin(), left.end());
+    const std::vector<std::string> expected =
+        output_exists ? std::vector<std::string>{"app.bin", "signed.bin"} : std::vector<std::string>{"app.bin"};
+    EXPECT_EQ(left, expected);
+    if (output_exists) {
+      EXPECT_EQ(read_file(dir / "signed.bin"), old_output);
+    }
+  }
+}
 #endif
 
 #else

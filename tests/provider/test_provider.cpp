@@ -11,6 +11,7 @@
 //   final-try=LABEL    the token LABEL shows CKF_USER_PIN_FINAL_TRY
 //   pin-locked=LABEL   C_Login on the token LABEL answers CKR_PIN_LOCKED; its flags say nothing
 //   block-sign         C_Sign never returns
+//   crash-sign         C_Sign brings the process down with SIGSEGV, as a faulty provider does
 //   keys=N             alpha holds N more public keys, "key-0" ... (ids 1000 + i)
 //   label-size=N       alpha's "signer" public object reports a CKA_LABEL of N bytes
 //   duplicates         alpha holds a second "signer" pair with id 01, and a pair "signer" without id
@@ -20,6 +21,7 @@
 #include <p11-kit/pkcs11.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +70,7 @@ struct Session {
 std::mutex lock;
 bool initialized = false;
 bool block_sign = false;
+bool crash_sign = false;
 std::vector<Token> tokens;
 std::map<CK_SESSION_HANDLE, Session> sessions;
 CK_SESSION_HANDLE next_session = 1;
@@ -88,6 +91,7 @@ void configure() {
   tokens = {{1, "alpha", "1111"}, {2, "beta", "2222"}};
   for (Token& token : tokens) add_pair(token, "signer", {0x01});
   block_sign = false;
+  crash_sign = false;
   const char* setting = std::getenv("TARNSECURE_TEST_PROVIDER");
   std::stringstream words(setting == nullptr ? "" : setting);
   for (std::string word; std::getline(words, word, ',');) {
@@ -100,6 +104,7 @@ void configure() {
     }
     Token& alpha = tokens.front();
     if (name == "block-sign") block_sign = true;
+    if (name == "crash-sign") crash_sign = true;
     if (name == "keys") {
       for (unsigned long i = 0, n = std::stoul(value); i < n; ++i) {
         const unsigned long id = 1000 + i;
@@ -334,6 +339,7 @@ CK_RV sign(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE* signature, CK_ULONG* 
   if (block_sign) {
     for (;;) ::pause();  // a stalled HSM: only a signal that ends the process gets past this
   }
+  if (crash_sign) std::raise(SIGSEGV);
   if (signature == nullptr) {
     *size = 64;
     return CKR_OK;
