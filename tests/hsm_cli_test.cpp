@@ -532,6 +532,7 @@ TEST(HsmCli, AProviderThatCrashesInSigningLeavesNoStagedFile) {
     const Bytes old_output(100, 0x33);
     if (output_exists) write_file(dir / "signed.bin", old_output);
     const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "crash-sign");
+    const ScopedEnv faults("ASAN_OPTIONS", asan_options_leaving_faults_alone().c_str());
     ExeProcess run({"sign-data", "-v", "2", "-k", provider_uri("token=alpha;object=signer", "pin-value=1111"), "-o",
                     dir / "signed.bin", dir / "app.bin"});
     const int status = run.wait();

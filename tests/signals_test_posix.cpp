@@ -328,6 +328,7 @@ TEST(Signals, ACrashLeavesNoStagedFile) {
       const std::string command = "touch " + at + "/signing; n=0; while [ ! -e " + at +
                                   "/go ] && [ $n -lt 1200 ]; do sleep 0.05; n=$((n + 1)); done; kill -" + signal.name +
                                   " $PPID";
+      const ScopedEnv faults("ASAN_OPTIONS", asan_options_leaving_faults_alone().c_str());
       ExeProcess run({"sign-data", "-v", "2", "--signer-command", command, "--pub-key", test_key("p256-pub"), "-o",
                       dir / "out.bin", dir / "data.bin"});
       ASSERT_TRUE(eventually([&] { return exists(dir / "signing"); })) << run.err();

@@ -110,6 +110,14 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// AddressSanitizer's handler reports a segmentation fault and exits with a status of its own: a
+// test that wants the system to end a crashing program, as it does without a sanitizer, sets the
+// value of ASAN_OPTIONS that this gives for the program's environment.
+inline std::string asan_options_leaving_faults_alone() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  return (options != nullptr && *options != '\0' ? std::string(options) + ":" : std::string()) + "handle_segv=0";
+}
+
 // Runs a POSIX shell command; fails the test when it does not succeed. Returns standard output.
 // A Windows build runs it under Wine with the build machine's /bin/sh: the Windows paths in the
 // command (those that begin with a drive letter) are given to the shell in their Unix spelling,
