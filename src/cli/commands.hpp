@@ -31,8 +31,8 @@ CommandSpec verify_record_command();
 // The options --record, --record-key and --record-signer-command of a command that writes an
 // image, and what they ask for in one run.
 std::vector<ParamSpec> record_options();
-struct RecordRequest;
-RecordRequest record_request(CommandArgs& args);
+struct RecordOptions;
+RecordOptions record_options(CommandArgs& args);
 
 // The required --version option of a secure-boot command, with the scheme versions it takes.
 inline ParamSpec scheme_version_option(std::vector<std::string> versions,

@@ -35,7 +35,7 @@ std::vector<ParamSpec> record_options() {
   };
 }
 
-RecordRequest record_request(CommandArgs& args) {
+RecordOptions record_options(CommandArgs& args) {
   return {
       .path = args.text("record"), .key = args.key("record-key"), .signer_command = args.text("record-signer-command")};
 }

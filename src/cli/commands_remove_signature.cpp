@@ -7,7 +7,7 @@ namespace {
 
 void remove_signature_cli(CommandArgs& args) {
   remove_signature(*args.text("version"), args.integer_if_given("index"), args.file("pub-key"), args.text("key-digest"),
-                   args.text("output"), *args.file("datafile"), record_request(args));
+                   args.text("output"), *args.file("datafile"), record_options(args));
 }
 
 }  // namespace

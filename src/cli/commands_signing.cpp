@@ -9,7 +9,7 @@ namespace {
 void sign_data_cli(CommandArgs& args) {
   sign_data(*args.text("version"), args.keys("keyfile"), args.text("output"), args.flag("append-signatures"),
             args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"), args.files("signature"),
-            *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"), record_request(args));
+            *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"), record_options(args));
 }
 
 void verify_signature_cli(CommandArgs& args) {

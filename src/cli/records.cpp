@@ -38,7 +38,7 @@ Json subjects_json(const std::vector<record::Subject>& subjects) {
 
 }  // namespace
 
-void check_record_options(const RecordRequest& request) {
+void check_record_options(const RecordOptions& request) {
   if (request.path && request.key == nullptr) {
     throw UsageError("--record needs --record-key, the key that signs the record.");
   }
@@ -50,7 +50,7 @@ void check_record_options(const RecordRequest& request) {
   }
 }
 
-void check_record_path(const RecordRequest& request, const std::vector<const InputFile*>& inputs,
+void check_record_path(const RecordOptions& request, const std::vector<const InputFile*>& inputs,
                        const InputFile& datafile, const std::string& image_path) {
   if (!request.path) return;
   for (const InputFile* input : inputs) _check_output_is_not_input(input, request.path);
@@ -59,7 +59,7 @@ void check_record_path(const RecordRequest& request, const std::vector<const Inp
   _check_outputs_differ(image_path, request.path);
 }
 
-RunRecord::RunRecord(const RecordRequest& request, record::RunDescription run, InputFile& datafile, bool in_place) {
+RunRecord::RunRecord(const RecordOptions& request, record::RunDescription run, InputFile& datafile, bool in_place) {
   run.input_sha256 = record::input_sha256(datafile);
   sbv2::BlockSigner key = record::record_signer(*request.key, request.signer_command, tokens_);
   output_ = std::make_unique<record::RecordOutput>(*request.path, std::move(run), std::move(key), in_place);

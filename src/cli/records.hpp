@@ -16,14 +16,14 @@
 namespace tarnsecure {
 
 // What --record, --record-key and --record-signer-command ask for; nothing when not given.
-struct RecordRequest {
+struct RecordOptions {
   std::optional<std::string> path;
   KeyRef* key = nullptr;
   std::optional<std::string> signer_command;
 };
 
 // Refuses, as usage errors, record options that do not go together.
-void check_record_options(const RecordRequest& request);
+void check_record_options(const RecordOptions& request);
 
 // The record of one run, with the token sessions that its key may need for as long as it lives.
 class RunRecord {
@@ -31,7 +31,7 @@ class RunRecord {
   // Loads the record key, so that a key that cannot sign stops the run before the image is
   // made; run.input_sha256 is taken here from the data file. in_place: the image replaces the
   // data file, and the record is made as durable as the image.
-  RunRecord(const RecordRequest& request, record::RunDescription run, InputFile& datafile, bool in_place);
+  RunRecord(const RecordOptions& request, record::RunDescription run, InputFile& datafile, bool in_place);
   CompanionOutput* companion() { return output_.get(); }
   // Logs where the record went, once the run has put it in place.
   void report() const;
@@ -42,7 +42,7 @@ class RunRecord {
 };
 
 // Checks that the record names no input of the run and not the image, by name or as a file.
-void check_record_path(const RecordRequest& request, const std::vector<const InputFile*>& inputs,
+void check_record_path(const RecordOptions& request, const std::vector<const InputFile*>& inputs,
                        const InputFile& datafile, const std::string& image_path);
 
 // verify-record: checks the record's signature with the public key (PEM, public or private;

@@ -124,7 +124,7 @@ PkeyPtr token_public_key(const std::string& uri) {
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
-               const std::vector<std::string>& signer_command, const RecordRequest& record) {
+               const std::vector<std::string>& signer_command, const RecordOptions& record) {
   check_signer_command_options(version, keyfile, hsm, signature, signer_command);
   check_record_options(record);
   const std::vector<const InputFile*> inputs = other_inputs(keyfile, pub_key, signature, hsm_config);
@@ -261,7 +261,7 @@ void check_block_selection(const std::optional<std::int64_t>& index, const Input
 
 void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
-                      InputFile& datafile, const RecordRequest& record) {
+                      InputFile& datafile, const RecordOptions& record) {
   check_block_selection(index, pub_key, key_digest);
   check_record_options(record);
   // A digest given as hexadecimal text names no file.

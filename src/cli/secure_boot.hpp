@@ -29,7 +29,7 @@ inline constexpr std::size_t MAX_KEY_DIGESTS = 3;
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
-               const std::vector<std::string>& signer_command = {}, const RecordRequest& record = {});
+               const std::vector<std::string>& signer_command = {}, const RecordOptions& record = {});
 
 // Refuses, as usage errors, --signer-command beside --signature, --hsm or --keyfile, or with
 // version 1.
@@ -67,7 +67,7 @@ void check_block_selection(const std::optional<std::int64_t>& index, const Input
 // output the data file itself is replaced. record: as for sign_data.
 void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
-                      InputFile& datafile, const RecordRequest& record = {});
+                      InputFile& datafile, const RecordOptions& record = {});
 
 // Checks that neither output names the data file nor the other output, then prepares the
 // image for an external signer with the scheme of `version` ("2").
