@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // sign-data and verify-signature with a key held in a (software) HSM, end to end.
 #include <gtest/gtest.h>
-
+#if !defined(_WIN32)
 #include <sys/wait.h>
+#endif
 
 #include <algorithm>
 #include <csignal>

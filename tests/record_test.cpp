@@ -17,6 +17,10 @@ namespace {
 
 using Json = nlohmann::json;
 
+std::string quoted(const std::string& text) { return "'" + text + "'"; }
+
+// securesystemslib runs under a POSIX shell.
+#if !defined(_WIN32)
 // Verifies an envelope with securesystemslib's key and signature code: the statement's first
 // subject's SHA-256 is printed when the signature holds.
 constexpr const char* SSLIB_CHECK = R"(import base64, json, sys
@@ -30,8 +34,6 @@ key = SSlibKey(signature["keyid"], sys.argv[3], sys.argv[4], {"public": open(sys
 key.verify_signature(Signature(signature["keyid"], base64.b64decode(signature["sig"]).hex()), pae)
 print(json.loads(payload)["subject"][0]["digest"]["sha256"])
 )";
-
-std::string quoted(const std::string& text) { return "'" + text + "'"; }
 
 // The scheme by which securesystemslib names the signatures of a test key.
 std::pair<std::string, std::string> sslib_scheme(const std::string& key) {
@@ -50,6 +52,7 @@ std::string sslib_subject(const TempDir& dir, const std::string& record, const s
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
+#endif
 
 std::string file_sha256(const std::string& path) { return to_hex(_sha256_digest(read_file(path))); }
 
