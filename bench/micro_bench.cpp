@@ -11,11 +11,11 @@ namespace {
 // Deriving the AES key of one 32-byte unit of the tweaked-key AES.
 void tweak_key_per_unit(benchmark::State& state) {
   const U256 key = U256::from_hex("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
-  const U256 range = _flash_encryption_tweak_range_bits(0xF);
+  const U256 range = flash_encryption_tweak_range_bits(0xF);
   std::array<std::uint8_t, 32> out{};
   std::uint64_t address = 0;
   for (auto _ : state) {
-    _flash_encryption_tweak_key(key, address, range, out);
+    flash_encryption_tweak_key(key, address, range, out);
     benchmark::DoNotOptimize(out);
     address = (address + 32) & 0xFFFFFF;
   }
@@ -53,7 +53,7 @@ void run_tweaked_aes(benchmark::State& state, TweakedAesCipher& cipher) {
 // 1 decrypt-flash-data). The label names the path measured.
 void tweaked_aes_chunk(benchmark::State& state) {
   const Bytes key = tweaked_aes_key();
-  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, path_of(state));
+  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, path_of(state));
   run_tweaked_aes(state, cipher);
 }
 BENCHMARK(tweaked_aes_chunk)->ArgsProduct({{0, 1}, {0, 1}});
@@ -67,7 +67,7 @@ void tweaked_aes_kernel_chunk(benchmark::State& state) {
     return;
   }
   const Bytes key = tweaked_aes_key();
-  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, kernel);
+  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, kernel);
   run_tweaked_aes(state, cipher);
 }
 BENCHMARK(tweaked_aes_kernel_chunk)
@@ -116,7 +116,7 @@ BENCHMARK(xts_per_unit)->Arg(32)->Arg(64);
 // The image digests that signing and verification take.
 void image_digest(benchmark::State& state) {
   const Bytes data(1 << 20, 0x5A);
-  for (auto _ : state) benchmark::DoNotOptimize(state.range(0) == 256 ? _sha256_digest(data) : _sha384_digest(data));
+  for (auto _ : state) benchmark::DoNotOptimize(state.range(0) == 256 ? sha256_digest(data) : sha384_digest(data));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(image_digest)->Arg(256)->Arg(384);

@@ -54,7 +54,7 @@ inline Bytes shape_image(ByteView input, unsigned flags) {
     if ((flags & MEND_DIGESTS) != 0) {
       const bool sha384 =
           blk[block::VERSION] == SIG_BLOCK_VERSION_ECDSA && blk[block::ECDSA_SHA_VERSION] == ECDSA_SHA_384;
-      const Bytes digest = sha384 ? _sha384_digest(data) : _sha256_digest(data);
+      const Bytes digest = sha384 ? sha384_digest(data) : sha256_digest(data);
       std::copy(digest.begin(), digest.end(), blk + block::DIGEST);
     }
     if ((flags & MEND_CRCS) != 0) put_le32(blk + block::CRC, calc_crc(ByteView(blk, block::BODY_SIZE)));

@@ -80,23 +80,23 @@ using Loader = PkeyPtr (*)(const Bytes& text);
 InputFile file_of(const Bytes& text) { return fuzz::memory_file(text); }
 
 constexpr std::array<Loader, 6> LOADERS = {
-    [](const Bytes& text) { return _load_sbv2_signing_key(text); },
-    [](const Bytes& text) { return _load_sbv2_pub_key(text); },
+    [](const Bytes& text) { return load_sbv2_signing_key(text); },
+    [](const Bytes& text) { return load_sbv2_public_key(text); },
     [](const Bytes& text) {
       InputFile file = file_of(text);
-      return _get_sbv2_pub_key(file);
+      return read_sbv2_public_key(file);
     },
     [](const Bytes& text) {
       InputFile file = file_of(text);
-      return _load_ecdsa_signing_key(file);
+      return load_v1_signing_key(file);
     },
     [](const Bytes& text) {
       InputFile file = file_of(text);
-      return _load_ecdsa_verifying_key(file);
+      return load_v1_public_key(file);
     },
     [](const Bytes& text) {
       InputFile file = file_of(text);
-      return _load_v1_verification_key(file);
+      return load_v1_verification_key(file);
     },
 };
 

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(key.data() != nullptr && key.size() == blk->public_key().size());
     FUZZ_CHECK(std::equal(key.begin(), key.end(), blk->public_key().begin()));
     // A key read back from the block is exactly the key that the block's bytes encode.
-    if (const PkeyPtr stored = sbv2_public_key_from_encoding(key)) {
+    if (const PkeyPtr stored = sbv2_public_key_from_exact_encoding(key)) {
       const Bytes again = sbv2_public_key_encoding(stored.get());
       FUZZ_CHECK(std::equal(again.begin(), again.end(), key.begin(), key.end()));
     }

@@ -33,7 +33,7 @@ PkeyPtr load_key(const std::string& path) {
     std::abort();
   }
   InputFile file = fuzz::memory_file(text);
-  return _get_sbv2_pub_key(file);
+  return read_sbv2_public_key(file);
 }
 
 EVP_PKEY* key(std::size_t index) {
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   InputFile datafile = fuzz::memory_file(fuzz::shape_image(ByteView(data + 1, size - 1), control >> 4));
   try {
     if ((control & 8) != 0) {
-      const std::vector<Bytes> digests{_sha256_digest(sbv2_public_key_encoding(key(control & 3)))};
+      const std::vector<Bytes> digests{sha256_digest(sbv2_public_key_encoding(key(control & 3)))};
       verify_signature_v2_with_key_digests(digests, datafile, (control & 4) != 0);
     } else {
       verify_signature_v2_with_key(key(control & 3), datafile, (control & 4) != 0);

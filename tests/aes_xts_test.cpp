@@ -136,7 +136,7 @@ TEST(AesXts, MatchesTheUnitModel) {
                  std::to_string(c.length) + " bytes");
     TempDir dir;
     const Bytes key_file = sample_bytes(c.key_length, 32);
-    const Bytes key = c.key_length == 16 ? _sha256_digest(key_file) : key_file;
+    const Bytes key = c.key_length == 16 ? sha256_digest(key_file) : key_file;
     write_file(dir / "key.bin", key_file);
     const Bytes data = sample_bytes(c.length, 33);
     write_file(dir / "data.bin", data);

@@ -100,7 +100,7 @@ TEST(BootloaderDigest, ShortKeysDigestWithTheirExtension) {
   const Bytes key16 = sample_bytes(16, 54);
   const Bytes key24 = sample_bytes(24, 55);
   write_file(dir / "key16.bin", key16);
-  write_file(dir / "key16-digest.bin", _sha256_digest(key16));
+  write_file(dir / "key16-digest.bin", sha256_digest(key16));
   write_file(dir / "key24.bin", key24);
   write_file(dir / "key24-extended.bin", concat(key24, slice(key24, 8, 8)));
   write_file(dir / "iv.bin", sample_bytes(128, 56));
@@ -166,7 +166,7 @@ TEST(BootloaderDigest, DefaultOutputName) {
       {"fw.v2\\bootloader", "fw-digest-0x0000.bin", PathFlavour::Posix},  // one name with a backslash
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(_default_digest_output_name(c.image, c.flavour), c.output) << c.image;
+    EXPECT_EQ(default_digest_output_name(c.image, c.flavour), c.output) << c.image;
   }
 }
 

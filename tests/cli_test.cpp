@@ -45,29 +45,29 @@ TEST(OutputGuard, NormalisesLexicallyPerPlatform) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.input) + " vs " + c.output);
-    EXPECT_EQ(_samefile(c.input, c.output, c.flavour), c.same);
+    EXPECT_EQ(same_file(c.input, c.output, c.flavour), c.same);
     if (c.same) {
       try {
-        _check_output_is_not_input(c.input, c.output, c.flavour);
+        check_output_is_not_input(c.input, c.output, c.flavour);
         ADD_FAILURE() << "not refused";
       } catch (const FatalError& e) {
         EXPECT_EQ(e.what(),
                   "The input \"" + std::string(c.input) + "\" and output \"" + c.output + "\" should not be the same!");
       }
     } else {
-      EXPECT_NO_THROW(_check_output_is_not_input(c.input, c.output, c.flavour));
+      EXPECT_NO_THROW(check_output_is_not_input(c.input, c.output, c.flavour));
     }
   }
 }
 
 TEST(OutputGuard, AbsentSidesAndAnonymousFiles) {
-  EXPECT_NO_THROW(_check_output_is_not_input(nullptr, nullptr));
-  EXPECT_NO_THROW(_check_output_is_not_input("a.bin", std::optional<std::string>{}));
+  EXPECT_NO_THROW(check_output_is_not_input(nullptr, nullptr));
+  EXPECT_NO_THROW(check_output_is_not_input("a.bin", std::optional<std::string>{}));
   const InputFile memory = InputFile::in_memory({1, 2, 3});
   const InputFile other = InputFile::in_memory({1, 2, 3});
-  EXPECT_THROW(_check_output_is_not_input(&memory, &memory), FatalError);
-  EXPECT_NO_THROW(_check_output_is_not_input(&memory, &other));
-  EXPECT_NO_THROW(_check_output_is_not_input(&memory, "a.bin"));
+  EXPECT_THROW(check_output_is_not_input(&memory, &memory), FatalError);
+  EXPECT_NO_THROW(check_output_is_not_input(&memory, &other));
+  EXPECT_NO_THROW(check_output_is_not_input(&memory, "a.bin"));
 }
 
 TEST(AnyIntType, AcceptsNotationsAndRefusesTheRest) {

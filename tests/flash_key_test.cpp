@@ -85,7 +85,7 @@ TEST(FlashKeyFile, ShortKeysWorkAsTheirExtension) {
   write_file(dir / "key24.bin", key24);
   write_file(dir / "key24-extended.bin", concat(key24, slice(key24, 8, 8)));
   write_file(dir / "key16.bin", key16);
-  write_file(dir / "key16-digest.bin", _sha256_digest(key16));
+  write_file(dir / "key16-digest.bin", sha256_digest(key16));
   write_file(dir / "data.bin", sample_bytes(4096, 9));
   struct Case {
     std::string short_key, extended_key;

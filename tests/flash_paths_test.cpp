@@ -48,7 +48,7 @@ class Random {
 
 Bytes tweaked(const Bytes& key, std::uint64_t conf, bool do_decrypt, CipherPath path, Bytes data,
               std::uint64_t address) {
-  TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(conf), do_decrypt, path);
+  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(conf), do_decrypt, path);
   EXPECT_EQ(cipher.uses_kernel(),
             path == CipherPath::fastest && !portable_path_forced() && tweaked_aes_kernel_available());
   cipher.crypt(data, address);
@@ -78,7 +78,7 @@ TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
                                           : tweaked_aes_kernel_runs(TweakedAesKernel::aesni) ? TweakedAesKernel::aesni
                                                                                              : TweakedAesKernel::none);
   const Bytes key32 = sample_bytes(32, 1);
-  const U256 range = _flash_encryption_tweak_range_bits(0xF);
+  const U256 range = flash_encryption_tweak_range_bits(0xF);
   EXPECT_EQ(TweakedAesCipher(key32, range, false).uses_kernel(), tweaked_aes_kernel_available());
   EXPECT_EQ(TweakedAesCipher(key32, range, false).kernel(), tweaked_aes_fastest_kernel());
   EXPECT_FALSE(TweakedAesCipher(key32, range, false, CipherPath::portable).uses_kernel());
@@ -142,7 +142,7 @@ TEST_P(TweakedAesKernels, MatchThePortablePath) {
   for (std::uint64_t conf = 0; conf < 16; ++conf) {
     for (const bool do_decrypt : {false, true}) {
       const Bytes key = random.bytes(32);
-      const U256 range = _flash_encryption_tweak_range_bits(conf);
+      const U256 range = flash_encryption_tweak_range_bits(conf);
       for (std::size_t i = 0; i < lengths.size(); ++i) {
         // Every other case starts inside a unit, so that either end may lie inside one; the
         // last ends at the top of the flash.
@@ -176,7 +176,7 @@ TEST(FlashPaths, TweakedAesPiecesMatchOneCall) {
   for (const CipherPath path : {CipherPath::fastest, CipherPath::portable}) {
     for (const bool do_decrypt : {false, true}) {
       const Bytes whole = tweaked(key, 0xF, do_decrypt, path, data, address);
-      TweakedAesCipher cipher(key, _flash_encryption_tweak_range_bits(0xF), do_decrypt, path);
+      TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), do_decrypt, path);
       Bytes pieces = data;
       for (std::size_t pos = 0; pos < pieces.size();) {
         const std::size_t length = std::min<std::size_t>(pieces.size() - pos, 16 * (1 + random.below(20)));

@@ -459,7 +459,7 @@ TEST(HsmFake, RsaKeysSignTheDigestWithPssAndTheSignatureIsHandedOverAsReturned) 
   EXPECT_EQ(fake->pss->hashAlg, CKM_SHA256);
   EXPECT_EQ(fake->pss->mgf, CKG_MGF1_SHA256);
   EXPECT_EQ(fake->pss->sLen, 32u);
-  EXPECT_EQ(fake->signed_data, _sha256_digest(payload));
+  EXPECT_EQ(fake->signed_data, sha256_digest(payload));
   EXPECT_EQ(files.at(0).read_all(), fake->signature);
 }
 
@@ -487,7 +487,7 @@ TEST(HsmFake, EcdsaSignaturesAreHandedOverInDerForm) {
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(fake->mechanism, CKM_ECDSA);
     EXPECT_FALSE(fake->pss.has_value());
-    EXPECT_EQ(fake->signed_data, _sha256_digest(payload));
+    EXPECT_EQ(fake->signed_data, sha256_digest(payload));
     const Bytes der = files.at(0).read_all();
     EXPECT_EQ(der.size(), c.der_size);
     const unsigned char* in = der.data();
@@ -664,7 +664,7 @@ TEST(HsmFake, EcKeysSignTheDigestOfTheirCurveAndTheRawSignatureIsSplitAtHalf) {
     const RunResult result = capture([&] { files = generate_signature_using_hsm(fake_config(fake, "ec"), payload); });
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(fake->mechanism, CKM_ECDSA);
-    EXPECT_EQ(fake->signed_data, c.sha384 ? _sha384_digest(payload) : _sha256_digest(payload));
+    EXPECT_EQ(fake->signed_data, c.sha384 ? sha384_digest(payload) : sha256_digest(payload));
     const Bytes der = files.at(0).read_all();
     const EcdsaSignatureNumbers numbers = ecdsa_signature_numbers(der);
     Bytes decoded_r(c.width);

@@ -54,7 +54,7 @@ void sign_and_verify(const TokenKey& key) {
   const Bytes signature = sig[0].read_all();
   write_file(dir / "sig.bin", signature);
   write_file(dir / "data.bin", data);
-  write_file(dir / "digest.bin", _sha256_digest(data));
+  write_file(dir / "digest.bin", sha256_digest(data));
   const std::string pem = dir / "pub.pem";
   if (key.rsa) {
     EXPECT_EQ(signature.size(), 384u);

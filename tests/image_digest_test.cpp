@@ -199,7 +199,7 @@ TEST(ImageDigest, LinesAndWarnings) {
     ASSERT_EQ(result.status, 0) << result.err;
     std::vector<std::string> out = {banner()};
     out.insert(out.end(), c.out.begin(), c.out.end());
-    out.push_back(to_hex(_sha256_digest(c.contents)));
+    out.push_back(to_hex(sha256_digest(c.contents)));
     EXPECT_EQ(lines(result.out), out);
     EXPECT_EQ(lines(result.err), c.err);
   }
@@ -208,7 +208,7 @@ TEST(ImageDigest, LinesAndWarnings) {
   const RunResult raw =
       run_cli({"image-digest", "--version", "2", "--hash", "sha384", "-o", dir / "digest.bin", dir / "aligned.bin"});
   ASSERT_EQ(raw.status, 0) << raw.err;
-  EXPECT_EQ(read_file(dir / "digest.bin"), _sha384_digest(sample_data(4096)));
+  EXPECT_EQ(read_file(dir / "digest.bin"), sha384_digest(sample_data(4096)));
   EXPECT_EQ(lines(raw.out).back(), "SHA-384 digest of 4096 bytes of data from \"" + (dir / "aligned.bin") +
                                        "\" written to \"" + (dir / "digest.bin") + "\".");
 }

@@ -45,7 +45,7 @@ TEST(KeyDigest, KeysReadBackFromTheirEncoding) {
   for (const std::string key : {"rsa3072", "p192", "p256", "p384"}) {
     SCOPED_TRACE(key);
     const PkeyPtr original = load_key(test_key(key + "-pub"));
-    const PkeyPtr read_back = sbv2_public_key_from_encoding(encoding_of(key));
+    const PkeyPtr read_back = sbv2_public_key_from_exact_encoding(encoding_of(key));
     ASSERT_TRUE(read_back);
     EXPECT_EQ(EVP_PKEY_eq(original.get(), read_back.get()), 1);
   }
@@ -71,7 +71,7 @@ TEST(KeyDigest, KeysReadBackFromTheirEncoding) {
   for (const auto& c : changes) {
     Bytes encoding = encoding_of(c.key);
     c.change(encoding);
-    EXPECT_FALSE(sbv2_public_key_from_encoding(encoding)) << c.what;
+    EXPECT_FALSE(sbv2_public_key_from_exact_encoding(encoding)) << c.what;
   }
 }
 
@@ -89,7 +89,7 @@ std::string sign(const TempDir& dir, const std::vector<std::string>& keys, const
 
 std::string digest_of(const std::string& key_file) {
   const PkeyPtr key = load_key(key_file);
-  return to_hex(_sha256_digest(sbv2_public_key_encoding(key.get())));
+  return to_hex(sha256_digest(sbv2_public_key_encoding(key.get())));
 }
 
 // Rewrites block k of the image and puts its CRC right, so that it stays a valid block.

@@ -43,15 +43,15 @@ const char* loader_name(Loader loader) {
     case Loader::EcdsaAny:
       return "load_ecdsa_signing_key";
     case Loader::V1Signing:
-      return "_load_ecdsa_signing_key";
+      return "load_v1_signing_key";
     case Loader::V1Verifying:
-      return "_load_ecdsa_verifying_key";
+      return "load_v1_public_key";
     case Loader::V2Signing:
-      return "_load_sbv2_signing_key";
+      return "load_sbv2_signing_key";
     case Loader::V2Public:
-      return "_load_sbv2_pub_key";
+      return "load_sbv2_public_key";
     case Loader::V2Get:
-      return "_get_sbv2_pub_key";
+      return "read_sbv2_public_key";
   }
   return "";
 }
@@ -62,15 +62,15 @@ PkeyPtr load(Loader loader, const std::string& path) {
     case Loader::EcdsaAny:
       return load_ecdsa_signing_key(file);
     case Loader::V1Signing:
-      return _load_ecdsa_signing_key(file);
+      return load_v1_signing_key(file);
     case Loader::V1Verifying:
-      return _load_ecdsa_verifying_key(file);
+      return load_v1_public_key(file);
     case Loader::V2Signing:
-      return _load_sbv2_signing_key(file.read_all());
+      return load_sbv2_signing_key(file.read_all());
     case Loader::V2Public:
-      return _load_sbv2_pub_key(file.read_all());
+      return load_sbv2_public_key(file.read_all());
     case Loader::V2Get:
-      return _get_sbv2_pub_key(file);
+      return read_sbv2_public_key(file);
   }
   return nullptr;
 }
@@ -284,7 +284,7 @@ TEST(KeyLoader, AcceptsEveryFormTheOpensslCommandWrites) {
     }
     ASSERT_TRUE(key);
     InputFile public_file = InputFile::open(key_files().public_of(acceptance.key));
-    const PkeyPtr expected = _load_sbv2_pub_key(public_file.read_all());
+    const PkeyPtr expected = load_sbv2_public_key(public_file.read_all());
     EXPECT_EQ(EVP_PKEY_eq(key.get(), expected.get()), 1) << "not the key of the file";
     const bool private_loader = acceptance.loader == Loader::EcdsaAny || acceptance.loader == Loader::V1Signing ||
                                 acceptance.loader == Loader::V2Signing;

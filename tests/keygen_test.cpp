@@ -148,7 +148,7 @@ TEST(KeyGen, WritesEachSchemeAsTraditionalPemThatOpensslAndTheLoadersRead) {
     // Read by the loader of its version.
     InputFile file = InputFile::open(keyfile);
     const bool v1 = generated.options.empty() || generated.options[1] == "1";
-    EXPECT_NO_THROW(v1 ? _load_ecdsa_signing_key(file) : _load_sbv2_signing_key(file.read_all()));
+    EXPECT_NO_THROW(v1 ? load_v1_signing_key(file) : load_sbv2_signing_key(file.read_all()));
   }
 }
 
@@ -203,7 +203,7 @@ TEST(KeyGen, KeyFileIsCreatedExclusivelyEvenAfterTheExistenceCheck) {
   TempDir dir;
   const std::string keyfile = dir / "late.pem";
   test::write_file(keyfile, "appeared meanwhile");
-  EXPECT_THROW(_generate_ecdsa_signing_key(EcCurve::P256, keyfile), std::system_error);
+  EXPECT_THROW(generate_ecdsa_key_file(EcCurve::P256, keyfile), std::system_error);
   EXPECT_EQ(text_of(read_file(keyfile)), "appeared meanwhile");
 }
 
@@ -263,7 +263,7 @@ TEST(KeyGen, ExtractV2WritesTheSubjectPublicKeyInfoOpensslWrites) {
     // Read back as the same public key through the V2 loader.
     InputFile written = InputFile::open(out);
     InputFile original = InputFile::open(test_key(name));
-    EXPECT_EQ(EVP_PKEY_eq(_get_sbv2_pub_key(written).get(), _get_sbv2_pub_key(original).get()), 1);
+    EXPECT_EQ(EVP_PKEY_eq(read_sbv2_public_key(written).get(), read_sbv2_public_key(original).get()), 1);
   }
 }
 
@@ -310,7 +310,7 @@ TEST(KeyGen, DigestIsTheSha256OfThe32ByteScalarEvenWithLeadingZeros) {
     if (keyfile == small_scalar) {
       EXPECT_EQ(scalar[0], 0);  // below 2^248
     }
-    const Bytes expected = _sha256_digest(scalar);
+    const Bytes expected = sha256_digest(scalar);
 
     const std::string full = dir / "digest256.bin";
     auto result = run_cli({"digest-private-key", "--keyfile", keyfile, full});

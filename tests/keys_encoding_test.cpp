@@ -53,7 +53,7 @@ TEST(KeysEncoding, RsaPrimitivesMatchTheirDefinitions) {
   for (const std::string name : {"rsa2048", "rsa3072", "rsa4096"}) {
     SCOPED_TRACE(name);
     const PkeyPtr key = load_key(test_key(name));
-    const Primitives primitives = _get_sbv2_rsa_primitives(key.get());
+    const Primitives primitives = sbv2_rsa_primitives(key.get());
     const auto n = bn_param(key.get(), OSSL_PKEY_PARAM_RSA_N);
     const int bits = BN_num_bits(n.get());
     Ossl<BN_CTX> ctx(BN_CTX_new());
@@ -107,7 +107,7 @@ TEST(KeysEncoding, MicroeccFormat) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.curve_len);
-    const Bytes out = _microecc_format(bn_word(c.a).get(), bn_word(c.b).get(), c.curve_len);
+    const Bytes out = microecc_format(bn_word(c.a).get(), bn_word(c.b).get(), c.curve_len);
     const std::size_t half = static_cast<std::size_t>(c.curve_len / 8);
     Bytes expected(2 * half, 0);
     std::copy(c.expected_a.begin(), c.expected_a.end(), expected.begin());
@@ -119,14 +119,14 @@ TEST(KeysEncoding, MicroeccFormat) {
   // for the curve is a programming error.
   BignumPtr short_top(BN_new());
   BN_set_bit(short_top.get(), 183);
-  const Bytes padded = _microecc_format(short_top.get(), short_top.get(), 192);
+  const Bytes padded = microecc_format(short_top.get(), short_top.get(), 192);
   ASSERT_EQ(padded.size(), 48U);
   EXPECT_EQ(padded[22], 0x80);
   EXPECT_EQ(padded[23], 0x00);
   EXPECT_EQ(padded[47], 0x00);
   BignumPtr too_wide(BN_new());
   BN_set_bit(too_wide.get(), 192);
-  EXPECT_THROW(_microecc_format(too_wide.get(), bn_word(1).get(), 192), std::logic_error);
+  EXPECT_THROW(microecc_format(too_wide.get(), bn_word(1).get(), 192), std::logic_error);
 }
 
 // The bytes each key kind hashes, built from the openssl command's own view of the key.
@@ -140,7 +140,7 @@ Bytes expected_encoding(const std::string& name) {
     BIGNUM* raw = nullptr;
     BN_hex2bn(&raw, modulus.c_str());
     n.reset(raw);
-    const Primitives primitives = _get_sbv2_rsa_primitives(load_key(test_key(name + "-pub")).get());
+    const Primitives primitives = sbv2_rsa_primitives(load_key(test_key(name + "-pub")).get());
     Bytes out(776, 0);
     BN_bn2lebinpad(n.get(), out.data(), 384);
     out[384] = 0x01;  // 65537
@@ -186,7 +186,7 @@ TEST(KeysEncoding, PublicKeyDigestFiles) {
     EXPECT_NE(deprecated.err.find("deprecated"), std::string::npos);
 
     const Bytes digest = read_file(dir / "private.bin");
-    EXPECT_EQ(digest, _sha256_digest(encoding));
+    EXPECT_EQ(digest, sha256_digest(encoding));
     EXPECT_EQ(digest.size(), 32U);
     EXPECT_EQ(read_file(dir / "public.bin"), digest);
     EXPECT_EQ(read_file(dir / "deprecated.bin"), digest);

@@ -54,7 +54,7 @@ std::string sslib_subject(const TempDir& dir, const std::string& record, const s
 }
 #endif
 
-std::string file_sha256(const std::string& path) { return to_hex(_sha256_digest(read_file(path))); }
+std::string file_sha256(const std::string& path) { return to_hex(sha256_digest(read_file(path))); }
 
 Json read_json(const std::string& path) {
   const Bytes text = read_file(path);
@@ -133,7 +133,7 @@ TEST(Record, StatementNamesTheImageTheInputTheKeysAndTheTime) {
   EXPECT_EQ(statement["predicateType"], "https://slsa.dev/provenance/v1");
   EXPECT_EQ(statement["subject"][0]["name"], "signed.bin");
   EXPECT_EQ(statement["subject"][0]["digest"]["sha256"], file_sha256(dir / "signed.bin"));
-  EXPECT_EQ(statement["subject"][0]["digest"]["sha512"], to_hex(_sha512_digest(read_file(dir / "signed.bin"))));
+  EXPECT_EQ(statement["subject"][0]["digest"]["sha512"], to_hex(sha512_digest(read_file(dir / "signed.bin"))));
   const Json& build = statement["predicate"]["buildDefinition"];
   EXPECT_EQ(build["externalParameters"]["command"], "sign-data");
   EXPECT_EQ(build["externalParameters"]["appendSignatures"], false);

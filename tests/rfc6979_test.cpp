@@ -83,7 +83,7 @@ TEST(Rfc6979, NonceAndSignatureMatchThePublishedP256Sha256Vectors) {
   const BignumPtr x = hex_number(PRIVATE_KEY);
   for (const Vector& vector : VECTORS) {
     SCOPED_TRACE(vector.message);
-    const Bytes hash = _sha256_digest(as_bytes(vector.message));
+    const Bytes hash = sha256_digest(as_bytes(vector.message));
 
     Rfc6979Nonce nonce(EC_GROUP_get0_order(group.get()), x.get(), hash);
     EXPECT_EQ(hex_of(nonce.next().get()), vector.k);
@@ -109,7 +109,7 @@ TEST(Rfc6979, BlindedSigningStaysDeterministic) {
       PkeyPtr key(EVP_EC_gen(curve));
       ASSERT_TRUE(key);
       const std::string message = "message " + std::to_string(round);
-      const Bytes hash = _sha256_digest(as_bytes(message));
+      const Bytes hash = sha256_digest(as_bytes(message));
       const EcdsaSignature first = rfc6979_sign(key.get(), hash);
       for (int again = 0; again < 3; ++again) {
         const EcdsaSignature next = rfc6979_sign(key.get(), hash);
@@ -126,14 +126,14 @@ TEST(Rfc6979, RefusedCandidateAndUnalignedOrderFollowTheWorkedExample) {
   // 163 bits, and the first candidate is not below q: the generator must step on to the second.
   const BignumPtr q = hex_number("4000000000000000000020108A2E0CC0D99F8A5EF");
   const BignumPtr x = hex_number("09A4D6792295A7F730FC3F2B49CBC0F62E862272F");
-  Rfc6979Nonce nonce(q.get(), x.get(), _sha256_digest(as_bytes("sample")));
+  Rfc6979Nonce nonce(q.get(), x.get(), sha256_digest(as_bytes("sample")));
   EXPECT_EQ(hex_of(nonce.next().get()), "023AF4074C90A02B3FE61D286D5C87F425E6BDD81B");
 }
 
 TEST(Rfc6979, PrivateKeyOutsideTheGroupOrderIsRefused) {
   const Ossl<EC_GROUP> group(EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1));
   const BIGNUM* q = EC_GROUP_get0_order(group.get());
-  const Bytes hash = _sha256_digest(as_bytes("sample"));
+  const Bytes hash = sha256_digest(as_bytes("sample"));
   const BignumPtr zero(BN_new());
   EXPECT_THROW(Rfc6979Nonce(q, zero.get(), hash), std::invalid_argument);
   EXPECT_THROW(Rfc6979Nonce(q, q, hash), std::invalid_argument);

@@ -167,7 +167,7 @@ TEST(SignV1, TrailerIsDeterministicAndHoldsTheRfc6979Signature) {
   EXPECT_TRUE(openssl_verifies(test_key("p256-pub"), datafile, trailer, dir));
   // The nonce follows RFC 6979: the signature is the one the RFC 6979 code computes itself.
   InputFile keyfile = InputFile::open(test_key("p256"));
-  const EcdsaSignature expected = rfc6979_sign(_load_ecdsa_signing_key(keyfile).get(), _sha256_digest(data));
+  const EcdsaSignature expected = rfc6979_sign(load_v1_signing_key(keyfile).get(), sha256_digest(data));
   Bytes r(32);
   Bytes s(32);
   BN_bn2binpad(expected.r.get(), r.data(), 32);
@@ -365,7 +365,7 @@ TEST(SignV1, EveryKeyFormVerifiesTheSameWay) {
     sign({.keys = {test_key("p256")}}, datafile);
   }
   std::vector<InputFile> keys = open_all({test_key("p256")});
-  write_file(dir / "raw.bin", v1_raw_public_key(_load_ecdsa_signing_key(keys.front()).get()));
+  write_file(dir / "raw.bin", v1_raw_public_key(load_v1_signing_key(keys.front()).get()));
   shell("cat '" + test_key("p256") + "' '" + test_key("p384-pub") + "' > '" + (dir / "both.pem") + "'");
   // PKCS#8, as the openssl command writes a private key by default, and as signing takes it.
   shell("openssl pkey -in '" + test_key("p256") + "' -out '" + (dir / "pkcs8.pem") + "'");
@@ -502,7 +502,7 @@ TEST(SignV1, UnreadableKeyDataIsNoFatalError) {
   write_file(dir / "zero-point.bin", Bytes(64, 0));
   write_file(dir / "beyond-field.bin", Bytes(64, 0xFF));  // X = 2^256 - 1 is not below the field prime
   std::vector<InputFile> keys = open_all({test_key("p256")});
-  Bytes off_curve = v1_raw_public_key(_load_ecdsa_signing_key(keys.front()).get());
+  Bytes off_curve = v1_raw_public_key(load_v1_signing_key(keys.front()).get());
   off_curve[63] ^= 1;  // Y changed: no longer on the curve
   write_file(dir / "off-curve.bin", off_curve);
 

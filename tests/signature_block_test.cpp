@@ -29,12 +29,12 @@ Primitives fake_primitives() {
 
 Bytes rsa_block(ByteView data) {
   return complete_signature_block(
-      generate_rsa_signature_block(_sha256_digest(data), fake_primitives(), pattern(384, 3)));
+      generate_rsa_signature_block(sha256_digest(data), fake_primitives(), pattern(384, 3)));
 }
 
 Bytes ecdsa_block(ByteView data, std::uint8_t curve_id) {
   const std::size_t half = curve_id == CURVE_ID_P192 ? 24 : curve_id == CURVE_ID_P256 ? 32 : 48;
-  const Bytes digest = curve_id == CURVE_ID_P384 ? _sha384_digest(data) : _sha256_digest(data);
+  const Bytes digest = curve_id == CURVE_ID_P384 ? sha384_digest(data) : sha256_digest(data);
   return complete_signature_block(
       generate_ecdsa_signature_block(digest, curve_id, pattern(2 * half, 4), pattern(2 * half, 5)));
 }
@@ -55,7 +55,7 @@ TEST(SignatureBlock, RsaFieldsAtTheirOffsets) {
   EXPECT_EQ(blk[1], 2);
   EXPECT_EQ(blk[2], 0);
   EXPECT_EQ(blk[3], 0);
-  EXPECT_TRUE(std::equal(blk.begin() + 4, blk.begin() + 36, _sha256_digest(data).begin()));
+  EXPECT_TRUE(std::equal(blk.begin() + 4, blk.begin() + 36, sha256_digest(data).begin()));
   const Primitives p = fake_primitives();
   EXPECT_TRUE(std::equal(blk.begin() + 36, blk.begin() + 420, p.n.rbegin()));
   EXPECT_EQ(Bytes(blk.begin() + 420, blk.begin() + 424), (Bytes{0x01, 0x00, 0x01, 0x00}));
@@ -81,7 +81,7 @@ TEST(SignatureBlock, EcdsaLayouts) {
 
   const Bytes p384 = ecdsa_block(data, CURVE_ID_P384);
   EXPECT_EQ(p384[2], ECDSA_SHA_384);
-  EXPECT_EQ(Bytes(p384.begin() + 4, p384.begin() + 52), _sha384_digest(data));
+  EXPECT_EQ(Bytes(p384.begin() + 4, p384.begin() + 52), sha384_digest(data));
   EXPECT_EQ(p384[52], CURVE_ID_P384);
   EXPECT_EQ(Bytes(p384.begin() + 53, p384.begin() + 149), pattern(96, 4));
   EXPECT_EQ(Bytes(p384.begin() + 149, p384.begin() + 245), pattern(96, 5));
@@ -89,7 +89,7 @@ TEST(SignatureBlock, EcdsaLayouts) {
   EXPECT_EQ(get_le32(&p384[1196]), calc_crc(ByteView(p384).first(1196)));
 
   try {
-    generate_ecdsa_signature_block(_sha256_digest(data), 4, pattern(64, 0), pattern(64, 0));
+    generate_ecdsa_signature_block(sha256_digest(data), 4, pattern(64, 0), pattern(64, 0));
     ADD_FAILURE();
   } catch (const FatalError& e) {
     EXPECT_STREQ(e.what(), "Invalid ECDSA curve ID detected while generating ECDSA signature block.");
@@ -120,7 +120,7 @@ class SignatureInfo : public ::testing::Test {
     test::write_file(dir / name, content);
     return dir / name;
   }
-  static std::string key_digest(const Bytes& blk) { return to_hex(_sha256_digest(block_public_key_bytes(blk)), " "); }
+  static std::string key_digest(const Bytes& blk) { return to_hex(sha256_digest(block_public_key_bytes(blk)), " "); }
 };
 
 TEST_F(SignatureInfo, ReportsEachValidBlock) {

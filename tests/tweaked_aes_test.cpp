@@ -27,22 +27,22 @@ U256 tweak_by_pattern(std::uint64_t offset, const U256& tweak_range) {
 
 TEST(TweakedAesTweak, KnownTweakOfAddress0x1000) {
   const U256 expected = U256::from_hex(TWEAK_0x1000);
-  EXPECT_EQ(_flash_encryption_tweak(0x1000, _flash_encryption_tweak_range_bits(0xF)), expected);
+  EXPECT_EQ(flash_encryption_tweak(0x1000, flash_encryption_tweak_range_bits(0xF)), expected);
   // Address bits 0 to 4 take no part: the whole unit has one tweak.
-  EXPECT_EQ(_flash_encryption_tweak(0x101F, _flash_encryption_tweak_range_bits()), expected);
+  EXPECT_EQ(flash_encryption_tweak(0x101F, flash_encryption_tweak_range_bits()), expected);
 
   // With a key of zeros the tweaked key is the tweak, most significant byte first.
   SecretBytes out(32);
-  _flash_encryption_tweak_key(U256{}, 0x1000, _flash_encryption_tweak_range_bits(0xF),
-                              std::span<std::uint8_t, 32>(out.data(), 32));
+  flash_encryption_tweak_key(U256{}, 0x1000, flash_encryption_tweak_range_bits(0xF),
+                             std::span<std::uint8_t, 32>(out.data(), 32));
   EXPECT_EQ(to_hex(out), TWEAK_0x1000);
 }
 
 TEST(TweakedAesTweak, MultiplierFormMatchesThePatternForEveryUnit) {
-  const U256 all = _flash_encryption_tweak_range_bits(0xF);
+  const U256 all = flash_encryption_tweak_range_bits(0xF);
   for (std::uint64_t unit = 0; unit < (std::uint64_t{1} << 19); ++unit) {
     const std::uint64_t offset = unit << 5;
-    const U256 by_multiplier = _flash_encryption_tweak(offset, all);
+    const U256 by_multiplier = flash_encryption_tweak(offset, all);
     if (by_multiplier != tweak_by_pattern(offset, all)) {
       FAIL() << "the two forms differ at address 0x" << std::hex << offset;
     }
@@ -62,16 +62,16 @@ TEST(TweakedAesTweak, PatternRunsAndRangeMasks) {
     EXPECT_EQ(_FLASH_ENCRYPTION_TWEAK_PATTERN[group.first + 57], group.short_run_top);
     EXPECT_EQ(_FLASH_ENCRYPTION_TWEAK_PATTERN[group.last], 5);
     // FLASH_CRYPT_CONF bit g selects exactly the bits of group g.
-    const U256 range = _flash_encryption_tweak_range_bits(1U << g);
+    const U256 range = flash_encryption_tweak_range_bits(1U << g);
     for (unsigned k = 0; k < 256; ++k) {
       EXPECT_EQ(range.bit(255 - k), k >= group.first && k <= group.last) << "group " << g << " key bit " << k;
     }
   }
   const U256 none{};
-  EXPECT_EQ(_flash_encryption_tweak_range_bits(0), none);
-  EXPECT_EQ(_flash_encryption_tweak_range_bits(16), none);  // only the four low bits count
-  EXPECT_EQ(_flash_encryption_tweak_range_bits(0x1F), ~none);
-  EXPECT_EQ(_flash_encryption_tweak_range_bits(), ~none);
+  EXPECT_EQ(flash_encryption_tweak_range_bits(0), none);
+  EXPECT_EQ(flash_encryption_tweak_range_bits(16), none);  // only the four low bits count
+  EXPECT_EQ(flash_encryption_tweak_range_bits(0x1F), ~none);
+  EXPECT_EQ(flash_encryption_tweak_range_bits(), ~none);
 }
 
 // One unit at 0x1000 against the openssl command with the tweaked key: encrypting flash
@@ -146,7 +146,7 @@ TEST(TweakedAes, EveryBlockUsesTheKeyOfItsUnit) {
   write_file(dir / "plain.bin", plain);
   const std::uint64_t start = 0x7FF0;
   const U256 key_number = U256::from_bytes(std::span<const std::uint8_t, 32>(key.data(), 32));
-  const U256 range = _flash_encryption_tweak_range_bits(0xF);
+  const U256 range = flash_encryption_tweak_range_bits(0xF);
   for (const bool decrypt : {false, true}) {
     ASSERT_EQ(run_flash(decrypt ? "decrypt-flash-data" : "encrypt-flash-data", dir / "key.bin", dir / "plain.bin",
                         dir / "out.bin", hex_address(start))
@@ -156,7 +156,7 @@ TEST(TweakedAes, EveryBlockUsesTheKeyOfItsUnit) {
     ASSERT_EQ(out.size(), plain.size());
     for (std::size_t offset = 0; offset < plain.size(); offset += 16) {
       Bytes block_key(32);
-      _flash_encryption_tweak_key(key_number, start + offset, range, std::span<std::uint8_t, 32>(block_key.data(), 32));
+      flash_encryption_tweak_key(key_number, start + offset, range, std::span<std::uint8_t, 32>(block_key.data(), 32));
       const Ossl<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
       ASSERT_EQ(EVP_CipherInit_ex(ctx.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, decrypt ? 1 : 0),
                 1);

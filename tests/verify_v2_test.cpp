@@ -138,7 +138,7 @@ TEST(VerifyV2, ChangedDataIsADigestMismatch) {
 
       const bool sha384 = key == "p384";
       const Bytes data = signed_part(image);
-      const Bytes actual = sha384 ? _sha384_digest(data) : _sha256_digest(data);
+      const Bytes actual = sha384 ? sha384_digest(data) : sha256_digest(data);
       const Bytes stored = slice(block_of(image, 0), 4, actual.size());
       const RunResult result = verify(image_path, test_key("p256"));
       EXPECT_EQ(result.status, 2);

@@ -25,6 +25,6 @@ void main(const std::vector<std::string>& argv);
 int run(const std::vector<std::string>& argv);
 
 // The process entry: the start-up check, then run() on the process's own arguments.
-int _main(int argc, char** argv);
+int program_main(int argc, char** argv);
 
 }  // namespace tarnsecure

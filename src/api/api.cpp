@@ -115,11 +115,11 @@ sbv2::DigestSigner digest_signer(ExternalSigner sign, bool sha384) {
 sbv2::BlockSigner block_signer(const KeySource::Impl& key, TokenSessions& tokens) {
   switch (key.kind) {
     case KeySource::Impl::Kind::pem:
-      return sbv2::private_key_signer(_load_sbv2_signing_key(key.private_key_pem));
+      return sbv2::private_key_signer(load_sbv2_signing_key(key.private_key_pem));
     case KeySource::Impl::Kind::pkcs11:
       return sbv2::token_key_signer(find_token_key(key.uri, tokens));
     case KeySource::Impl::Kind::external: {
-      PkeyPtr public_key = get_sbv2_pub_key(key.public_key_pem);
+      PkeyPtr public_key = parse_sbv2_public_key(key.public_key_pem);
       const bool sha384 = sbv2::signs_sha384(public_key.get());
       return sbv2::external_signer(std::move(public_key), digest_signer(key.sign, sha384));
     }
@@ -170,7 +170,7 @@ void flash_file(const std::string& input_path, const std::string& output_path, B
                 const FlashRequest& request) {
   quietly([&] {
     InputFile input = InputFile::open(input_path);
-    _check_output_is_not_input(input, output_path);
+    check_output_is_not_input(input, output_path);
     const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
     OutputFile output(output_path);
     flash_encryption_operation(request, loaded, input, file_sink(output));
@@ -253,12 +253,12 @@ SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, co
     SignedImage made{.image = sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding)};
 
     WrittenImage written{
-        .sha256 = _sha256_digest(made.image), .sha512 = _sha512_digest(made.image), .size = made.image.size()};
+        .sha256 = sha256_digest(made.image), .sha512 = sha512_digest(made.image), .size = made.image.size()};
     record::RunDescription run{
         .command = "sign_image_v2",
         .parameters = {{"appendSignatures", options.append_signatures}, {"skipPadding", options.skip_padding}},
         .input_name = record.input_name,
-        .input_sha256 = _sha256_digest(image),
+        .input_sha256 = sha256_digest(image),
         .image_name = record.image_name};
     for (std::size_t i = 0; i < signers.size(); ++i) {
       written.signing_key_digests.push_back(sbv2_public_key_digest(signers[i].public_key.get()));
@@ -275,7 +275,7 @@ SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, co
 
 RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::optional<ByteView> image) {
   return quietly([&] {
-    const PkeyPtr key = get_sbv2_pub_key(public_key_pem, KeyPairCheck::skip);
+    const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
     record::check_record_key(key.get());
     RecordVerification result;
     try {
@@ -287,7 +287,7 @@ RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::
       }
       result.verified = true;
       if (image) {
-        result.image_is_subject = record::subject_with(checked, _sha256_digest(*image)) != nullptr;
+        result.image_is_subject = record::subject_with(checked, sha256_digest(*image)) != nullptr;
         result.verified = *result.image_is_subject;
         if (!result.verified) result.message = "The image is not a subject of the record.";
       }
@@ -323,7 +323,7 @@ ImageReport inspect_image_v2(ByteView image) {
 
 VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_padding) {
   return quietly([&] {
-    const PkeyPtr key = get_sbv2_pub_key(public_key_pem, KeyPairCheck::skip);
+    const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
     InputFile file = memory_input(image);
     VerificationReport found;
     VerifyReport report;
@@ -346,7 +346,7 @@ VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_
 }
 
 Bytes public_key_digest_v2(ByteView public_key_pem) {
-  return quietly([&] { return sbv2_public_key_digest(get_sbv2_pub_key(public_key_pem).get()); });
+  return quietly([&] { return sbv2_public_key_digest(parse_sbv2_public_key(public_key_pem).get()); });
 }
 
 Bytes generate_signing_key_v2(Scheme scheme) {

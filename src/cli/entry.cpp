@@ -53,7 +53,7 @@ int run(const std::vector<std::string>& argv) {
   }
 }
 
-int _main(int argc, char** argv) {
+int program_main(int argc, char** argv) {
   // A core dump would hold whatever key or PIN the run has read: none is written, before
   // anything is read.
   tarntool::prepare_process();

@@ -21,7 +21,7 @@ void write_document(const Json& document) {
 
 // A public key of any kind that signs records: RSA-3072, ECDSA P-256 or P-384.
 PkeyPtr record_public_key(InputFile& pub_key) {
-  PkeyPtr key = get_sbv2_pub_key(pub_key.read_small(), KeyPairCheck::skip);
+  PkeyPtr key = parse_sbv2_public_key(pub_key.read_small(), KeyPairCheck::skip);
   record::check_record_key(key.get());
   return key;
 }
@@ -53,10 +53,10 @@ void check_record_options(const RecordOptions& request) {
 void check_record_path(const RecordOptions& request, const std::vector<const InputFile*>& inputs,
                        const InputFile& datafile, const std::string& image_path) {
   if (!request.path) return;
-  for (const InputFile* input : inputs) _check_output_is_not_input(input, request.path);
-  if (!request.key->is_uri()) _check_output_is_not_input(request.key->file(), request.path);
-  _check_output_is_not_input(datafile, request.path);
-  _check_outputs_differ(image_path, request.path);
+  for (const InputFile* input : inputs) check_output_is_not_input(input, request.path);
+  if (!request.key->is_uri()) check_output_is_not_input(request.key->file(), request.path);
+  check_output_is_not_input(datafile, request.path);
+  check_outputs_differ(image_path, request.path);
 }
 
 RunRecord::RunRecord(const RecordOptions& request, record::RunDescription run, InputFile& datafile, bool in_place) {

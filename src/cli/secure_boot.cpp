@@ -36,7 +36,7 @@ std::vector<const InputFile*> other_inputs(const std::vector<KeyRef>& keyfile, c
 // most often because the data file was forgotten after --keyfile or --pub-key, must not be:
 // neither a file that is one of them, nor one that begins like a key file, with a PEM block.
 void refuse_signing_in_place(const std::vector<const InputFile*>& inputs, InputFile& datafile) {
-  for (const auto* input : inputs) _check_output_is_not_input(input, datafile);
+  for (const auto* input : inputs) check_output_is_not_input(input, datafile);
   if (!datafile.remaining()) return;  // a stream is no file to replace
   SecretBytes head(PRIVATE_KEY_SEARCH_SIZE);
   head.resize(datafile.peek(0, head));
@@ -128,8 +128,8 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
   check_signer_command_options(version, keyfile, hsm, signature, signer_command);
   check_record_options(record);
   const std::vector<const InputFile*> inputs = other_inputs(keyfile, pub_key, signature, hsm_config);
-  for (const auto* input : inputs) _check_output_is_not_input(input, output);
-  _check_output_is_not_input(datafile, output);
+  for (const auto* input : inputs) check_output_is_not_input(input, output);
+  check_output_is_not_input(datafile, output);
   check_record_path(record, inputs, datafile, output.value_or(datafile.name()));
   if (!output) refuse_signing_in_place(inputs, datafile);
   std::optional<RunRecord> run_record;
@@ -190,9 +190,9 @@ void verify_signature(const std::string& version, bool hsm, InputFile* hsm_confi
 void image_digest(const std::string& version, const std::string& hash, bool append_signatures, bool skip_padding,
                   const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                   InputFile& datafile) {
-  _check_output_is_not_input(datafile, output);
-  _check_output_is_not_input(datafile, padded_output);
-  _check_outputs_differ(padded_output, output);
+  check_output_is_not_input(datafile, output);
+  check_output_is_not_input(datafile, padded_output);
+  check_outputs_differ(padded_output, output);
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
 }
@@ -267,9 +267,9 @@ void remove_signature(const std::string& version, const std::optional<std::int64
   // A digest given as hexadecimal text names no file.
   const std::optional<std::string> digest_file =
       key_digest && !public_key_digest_from_hex(*key_digest) ? key_digest : std::nullopt;
-  if (pub_key != nullptr) _check_output_is_not_input(*pub_key, output ? FileRef(*output) : FileRef(datafile));
-  if (digest_file) _check_output_is_not_input(*digest_file, output ? FileRef(*output) : FileRef(datafile));
-  _check_output_is_not_input(datafile, output);
+  if (pub_key != nullptr) check_output_is_not_input(*pub_key, output ? FileRef(*output) : FileRef(datafile));
+  if (digest_file) check_output_is_not_input(*digest_file, output ? FileRef(*output) : FileRef(datafile));
+  check_output_is_not_input(datafile, output);
   check_record_path(record, {pub_key}, datafile, output.value_or(datafile.name()));
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   std::optional<RunRecord> run_record;

@@ -15,9 +15,9 @@ Bytes one_shot(const EVP_MD* md, ByteView data) {
 
 }  // namespace
 
-Bytes _sha256_digest(ByteView data) { return one_shot(EVP_sha256(), data); }
-Bytes _sha384_digest(ByteView data) { return one_shot(EVP_sha384(), data); }
-Bytes _sha512_digest(ByteView data) { return one_shot(EVP_sha512(), data); }
+Bytes sha256_digest(ByteView data) { return one_shot(EVP_sha256(), data); }
+Bytes sha384_digest(ByteView data) { return one_shot(EVP_sha384(), data); }
+Bytes sha512_digest(ByteView data) { return one_shot(EVP_sha512(), data); }
 
 Hasher::Hasher(const EVP_MD* md) : ctx_(ossl_check(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
   ossl_check(EVP_DigestInit_ex(ctx_.get(), md, nullptr), "EVP_DigestInit_ex");

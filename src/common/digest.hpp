@@ -8,9 +8,9 @@
 
 namespace tarnsecure {
 
-Bytes _sha256_digest(ByteView data);
-Bytes _sha384_digest(ByteView data);
-Bytes _sha512_digest(ByteView data);
+Bytes sha256_digest(ByteView data);
+Bytes sha384_digest(ByteView data);
+Bytes sha512_digest(ByteView data);
 
 // An incremental digest, for data that arrives in pieces.
 class Hasher {

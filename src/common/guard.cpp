@@ -73,7 +73,7 @@ std::string normalise_path(std::string_view path, PathFlavour flavour) {
   return result.empty() ? std::string(".") : result;
 }
 
-bool _samefile(std::string_view p1, std::string_view p2, PathFlavour flavour) {
+bool same_file(std::string_view p1, std::string_view p2, PathFlavour flavour) {
   return normalise_path(p1, flavour) == normalise_path(p2, flavour);
 }
 
@@ -84,10 +84,10 @@ bool same_stored_file(const FileRef& input_file, const FileRef& output_file) {
   return input && output && *input == *output;
 }
 
-void _check_output_is_not_input(const FileRef& input_file, const FileRef& output_file, PathFlavour flavour) {
+void check_output_is_not_input(const FileRef& input_file, const FileRef& output_file, PathFlavour flavour) {
   bool same = false;
   if (input_file.name && output_file.name) {
-    same = _samefile(*input_file.name, *output_file.name, flavour) || same_stored_file(input_file, output_file);
+    same = same_file(*input_file.name, *output_file.name, flavour) || same_stored_file(input_file, output_file);
   } else if (input_file.identity != nullptr) {
     same = input_file.identity == output_file.identity;
   }
@@ -97,9 +97,9 @@ void _check_output_is_not_input(const FileRef& input_file, const FileRef& output
   }
 }
 
-void _check_outputs_differ(const std::optional<std::string>& first, const std::optional<std::string>& second) {
+void check_outputs_differ(const std::optional<std::string>& first, const std::optional<std::string>& second) {
   if (!first || !second) return;
-  bool same = _samefile(*first, *second) || same_stored_file(*first, *second);
+  bool same = same_file(*first, *second) || same_stored_file(*first, *second);
   if (!same) {
     try {
       const auto destination = output_destination(*first);

@@ -39,22 +39,22 @@ std::string normalise_path(std::string_view path, PathFlavour flavour);
 
 // True when the two path texts name the same file after lexical normalisation. No link is
 // followed and no relative path is made absolute.
-bool _samefile(std::string_view p1, std::string_view p2, PathFlavour flavour = native_path_flavour());
+bool same_file(std::string_view p1, std::string_view p2, PathFlavour flavour = native_path_flavour());
 
 // True when the output exists and is the very file of the input (same device and inode),
 // however either is named: relative or absolute, through symbolic links or a hard link.
 // Terminals, other character devices, FIFOs and sockets never count: writing cannot replace them.
 bool same_stored_file(const FileRef& input_file, const FileRef& output_file);
 
-// Refuses an output that names the input (_samefile) or that is the input's file
+// Refuses an output that names the input (same_file) or that is the input's file
 // (same_stored_file), with a FatalError naming both as typed.
-void _check_output_is_not_input(const FileRef& input_file, const FileRef& output_file,
-                                PathFlavour flavour = native_path_flavour());
+void check_output_is_not_input(const FileRef& input_file, const FileRef& output_file,
+                               PathFlavour flavour = native_path_flavour());
 
 // Refuses two outputs of one run that are one file: the same text after normalisation, one
 // existing file, or one destination (output_destination), also for a file not made yet.
 // "The outputs "{first}" and "{second}" should not be the same!" Absent outputs never match.
 // Where the system cannot tell which file an output is, the two are refused all the same.
-void _check_outputs_differ(const std::optional<std::string>& first, const std::optional<std::string>& second);
+void check_outputs_differ(const std::optional<std::string>& first, const std::optional<std::string>& second);
 
 }  // namespace tarnsecure

@@ -238,10 +238,10 @@ void XtsFlashCipher::crypt_batch(std::span<std::uint8_t> units, std::uint64_t un
   }
 }
 
-void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView key, InputFile& input,
-                                         const FlashSink& output) {
+void flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView key, InputFile& input,
+                                        const FlashSink& output) {
   const std::uint64_t flash_address = request.address;
-  _check_flash_address_alignment(flash_address);
+  check_flash_address_alignment(flash_address);
   // The size is looked at once, by the stream, which keeps to it: a file that grows or shrinks
   // after that look is refused as changed, whenever the change comes. When the size is known
   // every test passes before anything is written; otherwise the same tests run as the data

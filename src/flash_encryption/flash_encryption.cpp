@@ -26,7 +26,7 @@ bool portable_path_forced() {
   return value != nullptr && std::string_view(value) == "1";
 }
 
-void _check_flash_address_alignment(std::uint64_t flash_address) {
+void check_flash_address_alignment(std::uint64_t flash_address) {
   if (flash_address % 16 != 0) {
     throw FatalError("Starting flash address " + hex_address(flash_address) + " must be a multiple of 16.");
   }
@@ -53,9 +53,9 @@ namespace {
 
 // The file commands: the guard, the key file, then the operation that the library also runs.
 void flash_data(InputFile& keyfile, OutputFile& output, const FlashRequest& request, InputFile& input) {
-  _check_output_is_not_input(keyfile, output);
-  _check_output_is_not_input(input, output);
-  const SecretBytes key = _load_hardware_key(keyfile, true, request.aes_xts);
+  check_output_is_not_input(keyfile, output);
+  check_output_is_not_input(input, output);
+  const SecretBytes key = read_hardware_key(keyfile, true, request.aes_xts);
   flash_encryption_operation(request, key, input, file_sink(output));
 }
 
@@ -67,9 +67,9 @@ void flash_encryption_operation(const FlashRequest& request, ByteView key, Input
     throw FatalError(flash_crypt_conf_refusal(request.flash_crypt_conf));
   }
   if (request.aes_xts) {
-    _flash_encryption_operation_aes_xts(request, key, input, output);
+    flash_encryption_operation_aes_xts(request, key, input, output);
   } else {
-    _flash_encryption_operation_veld(request, key, input, output);
+    flash_encryption_operation_tweaked_aes(request, key, input, output);
   }
 }
 

@@ -33,7 +33,7 @@ void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file);
 // "0x" and lower-case hexadecimal digits, as the messages show addresses.
 std::string hex_address(std::uint64_t value);
 // Refuses a start address that is not a multiple of 16.
-void _check_flash_address_alignment(std::uint64_t flash_address);
+void check_flash_address_alignment(std::uint64_t flash_address);
 
 // Refuse an output that names the key file or the input, then run the tweaked-key AES
 // (with flash_crypt_conf) or, when aes_xts is set, AES-XTS.
@@ -80,11 +80,11 @@ using FlashSink = PieceSink;
 void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
 // The tweaked-key AES, streaming with constant memory: request.decrypt runs AES encryption
 // (flash contents to plaintext), otherwise AES decryption. Warns about a FLASH_CRYPT_CONF of 0.
-void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key, InputFile& input,
-                                      const FlashSink& output);
+void flash_encryption_operation_tweaked_aes(const FlashRequest& request, ByteView key, InputFile& input,
+                                            const FlashSink& output);
 // AES-XTS in 128-byte units at the address, streaming in whole units.
-void _flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView key, InputFile& input,
-                                         const FlashSink& output);
+void flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView key, InputFile& input,
+                                        const FlashSink& output);
 
 // True when TARNSECURE_FORCE_PORTABLE=1 asks every run for the portable path.
 bool portable_path_forced();
@@ -182,14 +182,14 @@ inline constexpr std::array<std::uint8_t, 256> _FLASH_ENCRYPTION_TWEAK_PATTERN =
 }();
 
 // The tweak range of a FLASH_CRYPT_CONF value: the OR of the masks of its bits 0 to 3.
-U256 _flash_encryption_tweak_range_bits(std::uint64_t flash_crypt_config = 0xF);
+U256 flash_encryption_tweak_range_bits(std::uint64_t flash_crypt_config = 0xF);
 
 // The tweak of the 32-byte unit that holds flash address offset, by multiplication.
-U256 _flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range);
+U256 flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range);
 
 // The AES-256 key (32 bytes, most significant first) of the unit that holds offset.
-void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
-                                 std::span<std::uint8_t, 32> out);
+void flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
+                                std::span<std::uint8_t, 32> out);
 
 // True when this build holds the AES-NI kernel and this processor runs it.
 bool tweaked_aes_kernel_available();

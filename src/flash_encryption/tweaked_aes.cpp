@@ -159,7 +159,7 @@ U256 U256::times(std::uint64_t factor) const {
   return product;
 }
 
-U256 _flash_encryption_tweak_range_bits(std::uint64_t flash_crypt_config) {
+U256 flash_encryption_tweak_range_bits(std::uint64_t flash_crypt_config) {
   U256 range;
   for (std::size_t bit = 0; bit < TWEAK_RANGE_MASKS.size(); ++bit) {
     if (((flash_crypt_config >> bit) & 1U) != 0) range = range | TWEAK_RANGE_MASKS[bit];
@@ -167,7 +167,7 @@ U256 _flash_encryption_tweak_range_bits(std::uint64_t flash_crypt_config) {
   return range;
 }
 
-U256 _flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range) {
+U256 flash_encryption_tweak(std::uint64_t offset, const U256& tweak_range) {
   const std::uint64_t unit = offset >> 5;  // address bits 0 to 4 never take part
   return (TWEAK_MUL1.times(unit) | (TWEAK_MUL2.times(unit) & TWEAK_MUL2_MASK)) & tweak_range;
 }
@@ -183,16 +183,16 @@ static_assert((std::uint64_t{UNIT_SIZE} << aesni::UNIT_NUMBER_BITS) == VELD_FLAS
 void fill_kernel_material(const U256& key, const U256& tweak_range, aesni::TweakedKeyMaterial& material) {
   key.to_bytes(material.key);
   for (unsigned bit = 0; bit < aesni::UNIT_NUMBER_BITS; ++bit) {
-    _flash_encryption_tweak(std::uint64_t{UNIT_SIZE} << bit, tweak_range).to_bytes(material.flips[bit]);
+    flash_encryption_tweak(std::uint64_t{UNIT_SIZE} << bit, tweak_range).to_bytes(material.flips[bit]);
   }
 }
 
 }  // namespace
 
-void _flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
-                                 std::span<std::uint8_t, 32> out) {
+void flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U256& tweak_range,
+                                std::span<std::uint8_t, 32> out) {
   // Straight into the caller's buffer, which holds the secret.
-  (key ^ _flash_encryption_tweak(offset, tweak_range)).to_bytes(out);
+  (key ^ flash_encryption_tweak(offset, tweak_range)).to_bytes(out);
 }
 
 bool tweaked_aes_kernel_available() { return aesni::kernel_built() && cpu_kernels().aesni; }
@@ -286,7 +286,7 @@ void TweakedAesCipher::crypt_portable(std::span<std::uint8_t> blocks, std::uint6
 
 void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
   const std::span<std::uint8_t, 32> block_key(block_key_.data(), 32);
-  _flash_encryption_tweak_key(key_number_, block_address, tweak_range_, block_key);
+  flash_encryption_tweak_key(key_number_, block_address, tweak_range_, block_key);
   keyed_unit_ = block_address / UNIT_SIZE;
   if (ctx_) {
     // Only the key changes: no cipher, no IV, the context's own direction.
@@ -307,11 +307,11 @@ void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
   ossl_check(EVP_CIPHER_CTX_set_params(ctx_.get(), params), "EVP_CIPHER_CTX_set_params (padding)");
 }
 
-void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key, InputFile& input,
-                                      const FlashSink& output) {
+void flash_encryption_operation_tweaked_aes(const FlashRequest& request, ByteView key, InputFile& input,
+                                            const FlashSink& output) {
   const std::uint64_t flash_address = request.address;
   const bool do_decrypt = request.decrypt;
-  _check_flash_address_alignment(flash_address);
+  check_flash_address_alignment(flash_address);
   if (request.flash_crypt_conf == 0) log::warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
   // When the size is known, every refusal comes before anything is written.
   const std::optional<std::uint64_t> size = input.remaining();
@@ -324,7 +324,7 @@ void _flash_encryption_operation_veld(const FlashRequest& request, ByteView key,
   const std::size_t transformers = stream_transformers();
   std::vector<std::optional<TweakedAesCipher>> ciphers(transformers);
   for (auto& cipher : ciphers)
-    cipher.emplace(key, _flash_encryption_tweak_range_bits(request.flash_crypt_conf), request.decrypt, request.path);
+    cipher.emplace(key, flash_encryption_tweak_range_bits(request.flash_crypt_conf), request.decrypt, request.path);
   std::uint64_t block_address = flash_address;
   StreamInput source(input);
   PieceStages stages;

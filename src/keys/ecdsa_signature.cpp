@@ -67,7 +67,7 @@ Bytes ecdsa_der_from_big_endian(ByteView r, ByteView s) {
 
 Bytes ecdsa_little_endian_from_der(ByteView der_signature, int curve_len) {
   const EcdsaSignatureNumbers numbers = ecdsa_signature_numbers(der_signature);
-  return _microecc_format(numbers.r.get(), numbers.s.get(), curve_len);
+  return microecc_format(numbers.r.get(), numbers.s.get(), curve_len);
 }
 
 Bytes ecdsa_der_from_little_endian(ByteView signature_rs, std::size_t length) {

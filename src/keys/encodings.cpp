@@ -43,7 +43,7 @@ void put_little_endian(Bytes& out, std::size_t offset, ByteView big_endian_value
 
 }  // namespace
 
-Primitives _get_sbv2_rsa_primitives(const EVP_PKEY* public_key) {
+Primitives sbv2_rsa_primitives(const EVP_PKEY* public_key) {
   Primitives primitives;
   const auto n = bn_param(public_key, OSSL_PKEY_PARAM_RSA_N);
   const auto e = bn_param(public_key, OSSL_PKEY_PARAM_RSA_E);
@@ -79,7 +79,7 @@ Primitives _get_sbv2_rsa_primitives(const EVP_PKEY* public_key) {
   return primitives;
 }
 
-Bytes _microecc_format(const BIGNUM* a, const BIGNUM* b, int curve_len) {
+Bytes microecc_format(const BIGNUM* a, const BIGNUM* b, int curve_len) {
   if (curve_len != 192 && curve_len != 256 && curve_len != 384) {
     throw std::logic_error("curve length must be 192, 256 or 384 bits");
   }
@@ -97,7 +97,7 @@ Bytes sbv2_ecdsa_public_point(const EVP_PKEY* key) {
   if (curve == EcCurve::Other) throw FatalError("Invalid ECDSA curve instance.");
   const auto x = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X);
   const auto y = bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y);
-  return _microecc_format(x.get(), y.get(), curve_bits(curve));
+  return microecc_format(x.get(), y.get(), curve_bits(curve));
 }
 
 std::uint8_t sbv2_curve_id(EcCurve curve) {
@@ -135,7 +135,7 @@ Bytes ecdsa_key_encoding(std::uint8_t curve_id, ByteView pubkey_point) {
 }
 
 Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key) {
-  if (EVP_PKEY_is_a(public_key, "RSA") == 1) return rsa_key_encoding(_get_sbv2_rsa_primitives(public_key));
+  if (EVP_PKEY_is_a(public_key, "RSA") == 1) return rsa_key_encoding(sbv2_rsa_primitives(public_key));
   if (EVP_PKEY_is_a(public_key, "EC") == 1) {
     return ecdsa_key_encoding(sbv2_curve_id(ec_curve(public_key)), sbv2_ecdsa_public_point(public_key));
   }
@@ -207,18 +207,16 @@ PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa) {
   return public_key_from_params("EC", builder.get());
 }
 
-Bytes _digest_sbv2_public_key(InputFile& keyfile) {
-  const PkeyPtr key = _get_sbv2_pub_key(keyfile);
+Bytes sbv2_public_key_digest(InputFile& keyfile) {
+  const PkeyPtr key = read_sbv2_public_key(keyfile);
   return sbv2_public_key_digest(key.get());
 }
 
-Bytes sbv2_public_key_digest(const EVP_PKEY* public_key) {
-  return _sha256_digest(sbv2_public_key_encoding(public_key));
-}
+Bytes sbv2_public_key_digest(const EVP_PKEY* public_key) { return sha256_digest(sbv2_public_key_encoding(public_key)); }
 
 void digest_sbv2_public_key(InputFile& keyfile, const std::string& output) {
-  _check_output_is_not_input(keyfile, output);
-  const Bytes digest = _digest_sbv2_public_key(keyfile);
+  check_output_is_not_input(keyfile, output);
+  const Bytes digest = sbv2_public_key_digest(keyfile);
   OutputFile out(output);
   log::print("Writing the public key digest of \"" + keyfile.name() + "\" to \"" + output + "\".");
   out.write(digest);

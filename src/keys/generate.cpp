@@ -108,7 +108,7 @@ PkeyPtr generate_signing_key_object(EcCurve curve) {
   return curve == EcCurve::Other ? generate_rsa_key() : generate_ec_key(curve);
 }
 
-void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile) {
+void generate_ecdsa_key_file(EcCurve curve, const std::string& keyfile) {
   const PkeyPtr key = generate_ec_key(curve);
   write_private_key_pem(key.get(), keyfile);
 }
@@ -135,7 +135,7 @@ void generate_signing_key(const std::string& version, const std::optional<std::s
   } else {
     throw std::invalid_argument("unknown secure boot version " + version);
   }
-  _generate_ecdsa_signing_key(curve, keyfile);
+  generate_ecdsa_key_file(curve, keyfile);
   log::print(std::string("ECDSA ") + curve_message_name(curve) + " private key in PEM format written to " +
              quoted(keyfile) + ".");
 }
@@ -148,14 +148,14 @@ Bytes public_key_pem(const EVP_PKEY* key) {
 }
 
 void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile) {
-  _check_output_is_not_input(keyfile, public_keyfile);
+  check_output_is_not_input(keyfile, public_keyfile);
   Bytes content;
   if (version == "1") {
-    const PkeyPtr key = _load_ecdsa_signing_key(keyfile);
+    const PkeyPtr key = load_v1_signing_key(keyfile);
     content = v1_raw_public_key(key.get());
   } else if (version == "2") {
     const SecretBytes text = keyfile.read_small_secret();
-    const PkeyPtr key = _load_sbv2_signing_key(text);
+    const PkeyPtr key = load_sbv2_signing_key(text);
     content = public_key_pem(key.get());
   } else {
     throw std::invalid_argument("unknown secure boot version " + version);
@@ -177,9 +177,9 @@ SecretBytes get_ecdsa_signing_key_raw_bytes(const EVP_PKEY* private_key) {
 }
 
 void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file) {
-  _check_output_is_not_input(keyfile, digest_file);
+  check_output_is_not_input(keyfile, digest_file);
   if (keylen != 192 && keylen != 256) throw std::invalid_argument("the private key digest is 192 or 256 bits long");
-  const PkeyPtr key = _load_ecdsa_signing_key(keyfile);
+  const PkeyPtr key = load_v1_signing_key(keyfile);
   const SecretBytes scalar = get_ecdsa_signing_key_raw_bytes(key.get());
   SecretBytes digest(32);
   ossl_check(EVP_Digest(scalar.data(), scalar.size(), digest.data(), nullptr, EVP_sha256(), nullptr), "EVP_Digest");

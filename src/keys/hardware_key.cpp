@@ -20,7 +20,7 @@ void refuse_length(std::uint64_t length) {
 
 }  // namespace
 
-SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts) {
+SecretBytes read_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts) {
   // A file whose size is known is refused without reading it: it may be large.
   if (const auto size = keyfile.remaining()) refuse_length(*size);
   return load_hardware_key(keyfile.read_small_secret(), is_flash_encryption_key, aes_xts);
@@ -42,7 +42,7 @@ SecretBytes load_hardware_key(ByteView key_data, bool is_flash_encryption_key, b
   }
   switch (length) {
     case 16: {
-      Bytes digest = _sha256_digest(key);
+      Bytes digest = sha256_digest(key);
       key.assign(digest.begin(), digest.end());
       OPENSSL_cleanse(digest.data(), digest.size());
       log::print("Using 128-bit key (extended).");

@@ -42,15 +42,15 @@ PkeyPtr public_half(const EVP_PKEY* private_key);
 // EC private key on P-192, P-256 or P-384.
 PkeyPtr load_ecdsa_signing_key(InputFile& keyfile);
 // The Secure Boot V1 signing key: an EC private key on P-256.
-PkeyPtr _load_ecdsa_signing_key(InputFile& keyfile);
+PkeyPtr load_v1_signing_key(InputFile& keyfile);
 // The Secure Boot V1 public key of a pre-calculated signature: an EC public key on P-256.
-PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile);
+PkeyPtr load_v1_public_key(InputFile& keyfile);
 // Secure Boot V2 private key: RSA-3072, or EC on P-192, P-256 or P-384. Text that does not
 // parse raises ValueError holding "Could not deserialize key data."
-PkeyPtr _load_sbv2_signing_key(ByteView keydata);
+PkeyPtr load_sbv2_signing_key(ByteView keydata);
 // Secure Boot V2 public key (SubjectPublicKeyInfo), with the same rules, except that text that
 // does not parse is refused with DAMAGED_PUBLIC_KEY.
-PkeyPtr _load_sbv2_pub_key(ByteView keydata);
+PkeyPtr load_sbv2_public_key(ByteView keydata);
 // A public-key file whose PEM text does not parse is bad input, as a file with no key at all is,
 // not a fault of the key reader.
 inline constexpr std::string_view DAMAGED_PUBLIC_KEY =
@@ -60,14 +60,14 @@ inline constexpr std::string_view DAMAGED_PUBLIC_KEY =
 // needs its public part alone, and the test costs an RSA key some 100 ms of prime tests.
 enum class KeyPairCheck { check, skip };
 // The public key of a file holding a V2 private or public key in PEM.
-PkeyPtr _get_sbv2_pub_key(InputFile& keyfile, KeyPairCheck check = KeyPairCheck::check);
+PkeyPtr read_sbv2_public_key(InputFile& keyfile, KeyPairCheck check = KeyPairCheck::check);
 // The same for the content of such a file already in memory.
-PkeyPtr get_sbv2_pub_key(ByteView keydata, KeyPairCheck check = KeyPairCheck::check);
+PkeyPtr parse_sbv2_public_key(ByteView keydata, KeyPairCheck check = KeyPairCheck::check);
 // The Secure Boot V1 verification key: an EC private key in PEM (traditional or PKCS#8), a PEM
 // public key, or the 64-byte raw public key. Any other content is refused with
 // V1_UNSUPPORTED_VERIFICATION_KEY; neither the algorithm of a PKCS#8 key nor the curve is
 // checked here.
-PkeyPtr _load_v1_verification_key(InputFile& keyfile);
+PkeyPtr load_v1_verification_key(InputFile& keyfile);
 inline constexpr std::string_view V1_UNSUPPORTED_VERIFICATION_KEY =
     "Verification key does not appear to be an EC key in PEM format or binary EC public key data. Unsupported.";
 
@@ -97,10 +97,10 @@ inline constexpr std::uint8_t CURVE_ID_P384 = 3;
 
 // n, e, m and rinv of an RSA key (public or private). An exponent wider than 32 bits is
 // refused with a FatalError.
-Primitives _get_sbv2_rsa_primitives(const EVP_PKEY* public_key);
+Primitives sbv2_rsa_primitives(const EVP_PKEY* public_key);
 // a then b, each curve_len/8 bytes, least significant byte first.
-Bytes _microecc_format(const BIGNUM* a, const BIGNUM* b, int curve_len);
-// The affine point of an EC key on P-192, P-256 or P-384: _microecc_format of (x, y).
+Bytes microecc_format(const BIGNUM* a, const BIGNUM* b, int curve_len);
+// The affine point of an EC key on P-192, P-256 or P-384: microecc_format of (x, y).
 Bytes sbv2_ecdsa_public_point(const EVP_PKEY* key);
 // The curve id of P-192, P-256 or P-384; "Invalid ECDSA curve instance." for any other curve.
 std::uint8_t sbv2_curve_id(EcCurve curve);
@@ -115,7 +115,8 @@ Bytes sbv2_public_key_encoding(const EVP_PKEY* public_key);
 // from the curve id and the point. Null when the bytes make no such key (an unknown curve id,
 // a point off the curve).
 PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa);
-Bytes _digest_sbv2_public_key(InputFile& keyfile);
+// The public-key digest of the V2 key (private or public, PEM) that a file holds.
+Bytes sbv2_public_key_digest(InputFile& keyfile);
 // The public-key digest of a key: SHA-256 of its key encoding, 32 bytes.
 Bytes sbv2_public_key_digest(const EVP_PKEY* public_key);
 // Writes the SHA-256 of the key's encoding, 32 bytes, to the output path.
@@ -124,7 +125,7 @@ void digest_sbv2_public_key(InputFile& keyfile, const std::string& output);
 // from n and e, EC from the curve id and the point. None when the bytes hold no RSA-3072 key or
 // no point on P-192, P-256 or P-384, or are not exactly the encoding of the key they name (m
 // and rinv made from n, the unused bytes of a P-192 field zero): no key to verify with.
-PkeyPtr sbv2_public_key_from_encoding(ByteView encoding);
+PkeyPtr sbv2_public_key_from_exact_encoding(ByteView encoding);
 
 // ---- Public-key digests named on the command line ----
 
@@ -156,7 +157,7 @@ PkeyPtr load_v1_raw_public_key(ByteView raw);
 // SHA-256 digest, 24 bytes get bytes 8 to 15 appended, 32 and 64 bytes stay as they are. As a
 // flash-encryption key, AES-XTS takes 16, 32 or 64 bytes and the tweaked-key AES 24 or 32.
 // Logs the key size.
-SecretBytes _load_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts = false);
+SecretBytes read_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts = false);
 // The same for the content of a key file already in memory.
 SecretBytes load_hardware_key(ByteView key_data, bool is_flash_encryption_key, bool aes_xts = false);
 
@@ -175,7 +176,7 @@ PkeyPtr generate_signing_key_object(EcCurve curve);
 // new key file holds.
 SecretBytes private_key_pem(const EVP_PKEY* key);
 // Generates an EC private key on P-192, P-256 or P-384 and writes it to a new file as SEC 1 PEM.
-void _generate_ecdsa_signing_key(EcCurve curve, const std::string& keyfile);
+void generate_ecdsa_key_file(EcCurve curve, const std::string& keyfile);
 // The public key as PEM SubjectPublicKeyInfo, as extract-public-key writes it for version 2.
 Bytes public_key_pem(const EVP_PKEY* key);
 // Version "1": the 64-byte raw public key X || Y; version "2": the PEM SubjectPublicKeyInfo.

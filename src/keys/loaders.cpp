@@ -105,13 +105,13 @@ PkeyPtr load_ecdsa_signing_key(InputFile& keyfile) {
   return check_key_pair(std::move(pem.key));
 }
 
-PkeyPtr _load_ecdsa_signing_key(InputFile& keyfile) {
+PkeyPtr load_v1_signing_key(InputFile& keyfile) {
   PkeyPtr key = load_ecdsa_signing_key(keyfile);
   if (ec_curve(key.get()) != EcCurve::P256) throw KeyError(std::string(WRONG_CURVE_V1));
   return key;
 }
 
-PkeyPtr _load_ecdsa_verifying_key(InputFile& keyfile) {
+PkeyPtr load_v1_public_key(InputFile& keyfile) {
   // A private key given here by mistake is refused, and its text is wiped all the same.
   const SecretBytes text = keyfile.read_small_secret();
   PemKey pem = read_public_key_pem(text);
@@ -138,29 +138,29 @@ bool holds_private_key(ByteView text) {
 
 }  // namespace
 
-PkeyPtr _load_sbv2_signing_key(ByteView keydata) { return check_key_pair(load_sbv2_private_key(keydata)); }
+PkeyPtr load_sbv2_signing_key(ByteView keydata) { return check_key_pair(load_sbv2_private_key(keydata)); }
 
-PkeyPtr _load_sbv2_pub_key(ByteView keydata) {
+PkeyPtr load_sbv2_public_key(ByteView keydata) {
   PemKey pem = read_public_key_pem(keydata);
   if (pem.status != PemStatus::Ok) throw KeyError(std::string(DAMAGED_PUBLIC_KEY));
   return check_sbv2_key(std::move(pem.key), "Unsupported public key for Secure Boot V2.");
 }
 
-PkeyPtr _get_sbv2_pub_key(InputFile& keyfile, KeyPairCheck check) {
-  return get_sbv2_pub_key(keyfile.read_small_secret(), check);
+PkeyPtr read_sbv2_public_key(InputFile& keyfile, KeyPairCheck check) {
+  return parse_sbv2_public_key(keyfile.read_small_secret(), check);
 }
 
-PkeyPtr get_sbv2_pub_key(ByteView text, KeyPairCheck check) {
+PkeyPtr parse_sbv2_public_key(ByteView text, KeyPairCheck check) {
   if (holds_private_key(text)) {
     PkeyPtr key = load_sbv2_private_key(text);
     if (check == KeyPairCheck::check) key = check_key_pair(std::move(key));
     return public_half(key.get());
   }
-  if (contains(text, "-BEGIN PUBLIC KEY")) return _load_sbv2_pub_key(text);
+  if (contains(text, "-BEGIN PUBLIC KEY")) return load_sbv2_public_key(text);
   throw KeyError("Verification key does not appear to be an RSA Private or Public key in PEM format. Unsupported.");
 }
 
-PkeyPtr _load_v1_verification_key(InputFile& keyfile) {
+PkeyPtr load_v1_verification_key(InputFile& keyfile) {
   const SecretBytes text = keyfile.read_small_secret();
   // Every command that signs takes a P-256 key in either form, so verification does too.
   if (contains(text, "-BEGIN EC PRIVATE KEY") || contains(text, "-BEGIN PRIVATE KEY")) {

@@ -82,7 +82,7 @@ PkeyPtr ec_key_from_encoding(ByteView encoding) {
 
 }  // namespace
 
-PkeyPtr sbv2_public_key_from_encoding(ByteView encoding) {
+PkeyPtr sbv2_public_key_from_exact_encoding(ByteView encoding) {
   PkeyPtr key;
   if (encoding.size() == key_encoding::RSA_SIZE) {
     key = rsa_key_from_encoding(encoding);

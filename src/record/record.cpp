@@ -68,7 +68,7 @@ bool signature_verifies(EVP_PKEY* key, ByteView digest, ByteView signature) {
 
 Bytes pae_digest(const EVP_PKEY* key, std::string_view payload_type, ByteView payload) {
   const Bytes pae = pre_authentication_encoding(payload_type, payload);
-  return signs_sha384(key) ? _sha384_digest(pae) : _sha256_digest(pae);
+  return signs_sha384(key) ? sha384_digest(pae) : sha256_digest(pae);
 }
 
 Json parameter_json(const ParameterValue& value) {
@@ -246,7 +246,7 @@ std::string key_id(const EVP_PKEY* public_key) {
   const int length = i2d_PUBKEY(public_key, &der);
   ossl_check(length > 0 ? 1 : 0, "i2d_PUBKEY");
   const std::unique_ptr<unsigned char, void (*)(void*)> owned(der, [](void* p) { OPENSSL_free(p); });
-  return to_hex(_sha256_digest(ByteView(der, static_cast<std::size_t>(length))));
+  return to_hex(sha256_digest(ByteView(der, static_cast<std::size_t>(length))));
 }
 
 std::string signed_envelope(std::string_view statement, const sbv2::BlockSigner& key) {
@@ -278,10 +278,10 @@ sbv2::BlockSigner record_signer(KeyRef& key, const std::optional<std::string>& s
     }
     signer = sbv2::token_key_signer(find_token_key(key.uri(), tokens));
   } else if (signer_command) {
-    PkeyPtr public_key = _get_sbv2_pub_key(key.file());
+    PkeyPtr public_key = read_sbv2_public_key(key.file());
     signer = sbv2::command_signer(std::move(public_key), *signer_command, key.file().name());
   } else {
-    signer = sbv2::private_key_signer(_load_sbv2_signing_key(key.file().read_small_secret()));
+    signer = sbv2::private_key_signer(load_sbv2_signing_key(key.file().read_small_secret()));
   }
   check_record_key(signer.public_key.get());
   return signer;

@@ -85,7 +85,7 @@ Bytes read_bootloader(InputFile& image) {
 
 }  // namespace
 
-std::string _default_digest_output_name(std::string_view image_name, PathFlavour flavour) {
+std::string default_digest_output_name(std::string_view image_name, PathFlavour flavour) {
   // The last component starts after the last separator; on Windows "\\" and "/" both are one,
   // and "C:name" names a file in drive C's current folder.
   const std::string_view separators = flavour == PathFlavour::Windows ? "\\/:" : "/";
@@ -104,14 +104,14 @@ std::string _default_digest_output_name(std::string_view image_name, PathFlavour
 
 void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::string>& output, InputFile* iv_file,
                               InputFile& image) {
-  _check_output_is_not_input(keyfile, output);
-  _check_output_is_not_input(image, output);
-  _check_output_is_not_input(iv_file, output);
-  const std::string output_path = output ? *output : _default_digest_output_name(image.name());
+  check_output_is_not_input(keyfile, output);
+  check_output_is_not_input(image, output);
+  check_output_is_not_input(iv_file, output);
+  const std::string output_path = output ? *output : default_digest_output_name(image.name());
   if (!output) {
     // The formed name must not replace the key or the IV file either.
-    _check_output_is_not_input(keyfile, output_path);
-    _check_output_is_not_input(iv_file, output_path);
+    check_output_is_not_input(keyfile, output_path);
+    check_output_is_not_input(iv_file, output_path);
   }
 
   Bytes iv(BOOTLOADER_IV_SIZE);
@@ -132,7 +132,7 @@ void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::strin
   const tarntool::VELDFirmwareImage parsed(image_data);
   trim_and_fill(image_data, parsed.append_digest);
 
-  const SecretBytes key = _load_hardware_key(keyfile, false);
+  const SecretBytes key = read_hardware_key(keyfile, false);
   if (key.size() != 32) {
     throw FatalError("A " + std::to_string(key.size() * 8) +
                      "-bit key cannot be used for the secure bootloader digest, which needs an AES-256 key: "

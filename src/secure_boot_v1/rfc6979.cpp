@@ -230,7 +230,7 @@ EcdsaSignature rfc6979_sign(const EVP_PKEY* private_key, ByteView hash, const ch
 }
 
 EcdsaSignature ecdsa_sign_deterministic_sha256(EVP_PKEY* private_key, ByteView data) {
-  return ecdsa_sign_deterministic_sha256_hash(private_key, _sha256_digest(data));
+  return ecdsa_sign_deterministic_sha256_hash(private_key, sha256_digest(data));
 }
 
 EcdsaSignature ecdsa_sign_deterministic_sha256_hash(EVP_PKEY* private_key, ByteView hash) {

@@ -130,11 +130,11 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
     }
     r = big_endian_number(ByteView(raw).first(V1SignatureTrailer::NUMBER_SIZE));
     s = big_endian_number(ByteView(raw).subspan(V1SignatureTrailer::NUMBER_SIZE));
-    verifying_key = _load_ecdsa_verifying_key(pub_key.front());
+    verifying_key = load_v1_public_key(pub_key.front());
   } else {
     if (keyfile.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));
     if (keyfile.empty()) throw FatalError(std::string(NO_SIGNING_KEY));
-    private_key = _load_ecdsa_signing_key(keyfile.front());
+    private_key = load_v1_signing_key(keyfile.front());
   }
   const Bytes hash = sha256_of(data, data.size());
   if (private_key) {
@@ -171,7 +171,7 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
 
 void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
   if (keyfile == nullptr) throw FatalError(std::string(NO_VERIFICATION_KEY));
-  PkeyPtr key = _load_v1_verification_key(*keyfile);
+  PkeyPtr key = load_v1_verification_key(*keyfile);
   if (EVP_PKEY_is_a(key.get(), "EC") != 1) throw FatalError(std::string(V1_UNSUPPORTED_VERIFICATION_KEY));
   if (ec_curve(key.get()) != EcCurve::P256) throw FatalError(std::string(WRONG_PUBLIC_KEY_CURVE));
 

@@ -40,7 +40,7 @@ bool signature_verifies(EVP_PKEY* key, ByteView digest, ByteView signature) {
 }
 
 Bytes block_body(EVP_PKEY* key, ByteView digest, ByteView signature) {
-  if (is_rsa(key)) return generate_rsa_signature_block(digest, _get_sbv2_rsa_primitives(key), signature);
+  if (is_rsa(key)) return generate_rsa_signature_block(digest, sbv2_rsa_primitives(key), signature);
   const EcdsaScheme scheme = ecdsa_scheme(ec_curve(key));
   return generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(key),
                                         ecdsa_little_endian_from_der(signature, scheme.curve_len));

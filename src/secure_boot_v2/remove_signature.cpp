@@ -40,7 +40,7 @@ std::vector<std::size_t> selected_positions(const SectorBlocks& blocks, const Bl
   }
   std::vector<std::size_t> positions;
   for (std::size_t n = 0; n < blocks.size(); ++n) {
-    if (blocks[n] && _sha256_digest(blocks[n]->public_key()) == *key_digest) positions.push_back(n);
+    if (blocks[n] && sha256_digest(blocks[n]->public_key()) == *key_digest) positions.push_back(n);
   }
   if (positions.empty()) {
     throw FatalError("No valid signature block of \"" + image + "\" holds " +
@@ -108,7 +108,7 @@ void remove_signature_v2(const BlockSelection& selection, const std::optional<st
   if (selection.index) checked_index(*selection.index);
   // The key is read before the data, as verification reads it.
   std::optional<Bytes> key_digest;
-  if (selection.pub_key != nullptr) key_digest = _digest_sbv2_public_key(*selection.pub_key);
+  if (selection.pub_key != nullptr) key_digest = sbv2_public_key_digest(*selection.pub_key);
   if (selection.key_digest) key_digest = read_public_key_digest(*selection.key_digest);
 
   // The data before the sector is copied in pieces; only the sector is held.
@@ -129,7 +129,7 @@ void remove_signature_v2(const BlockSelection& selection, const std::optional<st
     if (std::find(removed.begin(), removed.end(), n) == removed.end()) {
       ++done.remaining;
     } else {
-      done.removed.push_back({n, _sha256_digest(blocks[n]->public_key())});
+      done.removed.push_back({n, sha256_digest(blocks[n]->public_key())});
     }
   }
   done.sector_removed = done.remaining == 0;

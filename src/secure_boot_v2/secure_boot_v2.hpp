@@ -78,7 +78,7 @@ void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, Input
                          bool skip_padding = false, VerificationReport* report = nullptr);
 
 // The same check with a public key already loaded and accepted for Secure Boot V2 (by
-// _get_sbv2_pub_key or the HSM).
+// read_sbv2_public_key or the HSM).
 void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding = false,
                                   VerificationReport* report = nullptr);
 

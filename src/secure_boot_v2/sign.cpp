@@ -116,7 +116,7 @@ HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_confi
   if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
   require_hsm_support();
   const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
-  PkeyPtr public_key = pub_key.empty() ? nullptr : _get_sbv2_pub_key(pub_key.front());
+  PkeyPtr public_key = pub_key.empty() ? nullptr : read_sbv2_public_key(pub_key.front());
   const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key);
   if (!public_key) public_key = PkeyPtr(ossl_check(EVP_PKEY_dup(key->public_key()), "EVP_PKEY_dup"));
   // The digest that the token's key signs: a --pub-key of another kind then fails its
@@ -127,7 +127,7 @@ HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_confi
 }
 
 BlockSigner key_file_signer(InputFile& keyfile) {
-  return sbv2::private_key_signer(_load_sbv2_signing_key(keyfile.read_small_secret()));
+  return sbv2::private_key_signer(load_sbv2_signing_key(keyfile.read_small_secret()));
 }
 
 // Every key is loaded before the contents are hashed, so that one pass over them makes all the
@@ -151,7 +151,7 @@ std::vector<BlockSigner> pre_calculated_signers(std::vector<InputFile>& signatur
   if (signature.size() != pub_key.size()) throw std::invalid_argument("signatures and public keys must pair up");
   std::vector<BlockSigner> signers;
   for (std::size_t i = 0; i < signature.size(); ++i) {
-    PkeyPtr public_key = _get_sbv2_pub_key(pub_key[i]);
+    PkeyPtr public_key = read_sbv2_public_key(pub_key[i]);
     signers.push_back(sbv2::pre_calculated_signer(std::move(public_key), signature[i].read_small()));
   }
   return signers;
@@ -166,7 +166,7 @@ std::vector<BlockSigner> command_signers(const std::vector<std::string>& signer_
   }
   std::vector<BlockSigner> signers;
   for (std::size_t i = 0; i < signer_command.size(); ++i) {
-    PkeyPtr public_key = _get_sbv2_pub_key(pub_key[i]);
+    PkeyPtr public_key = read_sbv2_public_key(pub_key[i]);
     signers.push_back(sbv2::command_signer(std::move(public_key), signer_command[i], pub_key[i].name()));
   }
   return signers;

@@ -30,7 +30,7 @@ std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digest
     const Bytes& image_digest = digests.of(*info.block);
     const ByteView stored = info.block->digest();
     info.digest_matches = std::equal(image_digest.begin(), image_digest.end(), stored.begin(), stored.end());
-    info.public_key_digest = _sha256_digest(info.block->public_key());
+    info.public_key_digest = sha256_digest(info.block->public_key());
     if (!key_digests.empty()) info.key_digest_listed = listed(key_digests, info.public_key_digest);
   }
   return blocks;

@@ -28,7 +28,7 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
       const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri());
       return PkeyPtr(EVP_PKEY_dup(key->public_key()));
     }
-    return _get_sbv2_pub_key(keyfile->file(), KeyPairCheck::skip);
+    return read_sbv2_public_key(keyfile->file(), KeyPairCheck::skip);
   }
   if (hsm_config == nullptr) throw FatalError("Config file is required to extract public key from an external HSM.");
   require_hsm_support();
@@ -73,7 +73,7 @@ std::vector<BlockCheck> check_blocks_by_key_digest(ByteView sector, const std::v
   for (std::size_t n = 0; n < found.size(); ++n) {
     BlockCheck& check = checks.emplace_back(BlockCheck{.index = n, .block = std::move(found[n])});
     if (!check.block) continue;
-    const Bytes key_digest = _sha256_digest(check.block->public_key());
+    const Bytes key_digest = sha256_digest(check.block->public_key());
     check.key_digest_listed = std::any_of(key_digests.begin(), key_digests.end(),
                                           [&](const Bytes& listed) { return equal_bytes(listed, key_digest); });
     const Bytes& digest = digests.of(*check.block);
@@ -82,7 +82,7 @@ std::vector<BlockCheck> check_blocks_by_key_digest(ByteView sector, const std::v
       continue;
     }
     const PkeyPtr stored_key =
-        *check.key_digest_listed ? sbv2_public_key_from_encoding(check.block->public_key()) : nullptr;
+        *check.key_digest_listed ? sbv2_public_key_from_exact_encoding(check.block->public_key()) : nullptr;
     const bool verified = stored_key && sbv2::signature_made_by(stored_key.get(), *check.block, digest);
     check.verdict = verified ? BlockVerdict::Verified : BlockVerdict::NotSigned;
   }

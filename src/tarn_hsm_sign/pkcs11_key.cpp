@@ -428,7 +428,7 @@ std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config) {
 
 std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, ByteView contents) {
   const std::unique_ptr<TokenKey> key = hsm_config_key(config, false);
-  const Bytes digest = key->signs_sha384() ? _sha384_digest(contents) : _sha256_digest(contents);
+  const Bytes digest = key->signs_sha384() ? sha384_digest(contents) : sha256_digest(contents);
   Bytes signature = key->sign(digest);
   key->finish();
   std::vector<InputFile> files;

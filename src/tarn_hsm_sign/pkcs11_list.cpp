@@ -102,7 +102,7 @@ HsmKeyListing key_entry(const Pkcs11Session& session, const KeyName& name, const
       key.usable = false;
       key.reason = "Secure Boot V2 takes RSA keys of 3072 bits only";
     } else {
-      key.public_key_digest = _sha256_digest(sbv2_public_key_encoding(public_key.get()));
+      key.public_key_digest = sha256_digest(sbv2_public_key_encoding(public_key.get()));
     }
   }
   if (key.usable && !public_key) {
