@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Refuses an include that runs against the layer order. Lowest first:
-#   tarntool -> common -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2)
-#   -> record -> api (with its public header include/tarnsecure/api.hpp)
+#   tarntool -> common (with the public headers include/tarnsecure/error.hpp and messages.hpp)
+#   -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2) -> record -> api (with its public header include/tarnsecure/api.hpp)
 #   -> cli (with its public header include/tarnsecure/tarnsecure.hpp) -> (app, tools)
 # A folder includes from itself and from lower layers only; two folders of one layer never
 # include each other. Prints every wrong include and exits 1 when there is one.
@@ -17,6 +17,7 @@ folder_of() {
     tarntool/*) echo tarntool ;;
     src/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
     include/tarnsecure/api.hpp) echo api ;;
+    include/tarnsecure/error.hpp | include/tarnsecure/messages.hpp) echo common ;;
     include/tarnsecure/*) echo cli ;;
     app/*) echo app ;;
     tools/*) echo tools ;;
@@ -34,8 +35,11 @@ while IFS= read -r file; do
   fi
   while IFS= read -r included; do
     to="${included%%/*}"
-    # The public headers: the typed interface, and the callable entry of the command line.
-    if [ "$included" = tarnsecure/api.hpp ]; then
+    # The public headers: the error and the message sink that every operation uses, the typed
+    # interface, and the callable entry of the command line.
+    if [ "$included" = tarnsecure/error.hpp ] || [ "$included" = tarnsecure/messages.hpp ]; then
+      to=common
+    elif [ "$included" = tarnsecure/api.hpp ]; then
       to=api
     elif [ "$to" = tarnsecure ]; then
       to=cli

@@ -24,7 +24,7 @@ bool use_colour(StandardStream stream) {
 }
 
 void emit(std::ostream& stream, StandardStream which, std::string_view colour, std::string_view text) {
-  if (!colour.empty() && use_colour(which)) {
+  if (!colour.empty() && !text.empty() && use_colour(which)) {
     stream << colour << text << "\033[0m\n";
   } else {
     stream << text << '\n';

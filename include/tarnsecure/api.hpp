@@ -11,9 +11,10 @@
 //   const tarnsecure::Bytes signed_image = tarnsecure::sign_image_v2(image, {tarnsecure::pem_key(key)});
 //   if (!tarnsecure::verify_image_v2(signed_image, key).verified) ...
 //
-// Failures. Every failure is a tarnsecure::Error, whose message is the one the command line
-// prints after "A fatal error occurred: " (or, for a token, the lines it prints), and whose
-// code() tells its cause.
+// Failures. Every failure is a tarnsecure::Error (tarnsecure/error.hpp), whose message is the one
+// the command line prints after "A fatal error occurred: " (or, for a token, the lines it prints),
+// whose code() tells its cause, and whose lines() and exit_status() are what the command line
+// prints and ends with.
 //
 // Output. The functions write nothing to standard output or standard error: what the command
 // line logs as progress is dropped, and what it logs about a failure is in the Error.
@@ -40,33 +41,45 @@
 #include <string_view>
 #include <vector>
 
+#include "tarnsecure/error.hpp"     // IWYU pragma: export
+#include "tarnsecure/messages.hpp"  // IWYU pragma: export
+
 namespace tarnsecure {
 
 using Bytes = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// ---- Failures ----
+// ---- Files ----
 
-enum class ErrorCode {
-  bad_input,            // data that the operation does not take: size, alignment, address, option
-  bad_key,              // a key that cannot be read, or of a kind, size, curve or length not taken
-  verification_failed,  // a signature that does not verify: a signer's, or an image's (inspection)
-  hsm_failure,          // a PKCS#11 token, or an external signer callback, failed
-  io,                   // a file could not be read or written (the forms that take paths)
-  interrupted,          // the user pressed the interrupt key (see handle_interrupts())
-  internal,             // anything else: a fault of the library or of the cipher library
-};
-
-// The name of a code, as "bad_key".
-std::string_view to_string(ErrorCode code);
-
-class Error : public std::runtime_error {
+// A file that an operation reads: one named by a path, or bytes in memory. Copies share it.
+class Input {
  public:
-  Error(ErrorCode code, const std::string& message) : std::runtime_error(message), code_(code) {}
-  ErrorCode code() const noexcept { return code_; }
+  struct Impl;
+  // The file at the path, opened now; one that cannot be opened is an Error (io).
+  static Input open(const std::string& path);
+  // Bytes in memory, as a file without a name.
+  static Input bytes(ByteView data);
+  explicit Input(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Impl& impl() const { return *impl_; }
 
  private:
-  ErrorCode code_;
+  std::shared_ptr<Impl> impl_;
+};
+
+// A file that an operation writes: staged beside its path and put in place only when the
+// operation succeeds, so that a failed or interrupted call leaves whatever was there. Copies
+// share it.
+class Output {
+ public:
+  struct Impl;
+  // A new or replaced file at the path, with the usual permissions (a replaced file keeps its
+  // own).
+  static Output path(const std::string& path);
+  explicit Output(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  Impl& impl() const { return *impl_; }
+
+ private:
+  std::shared_ptr<Impl> impl_;
 };
 
 // ---- Keys that sign ----

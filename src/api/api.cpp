@@ -9,6 +9,7 @@
 
 #include "common/companion.hpp"
 #include "common/digest.hpp"
+#include "common/errors.hpp"
 #include "common/files.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
@@ -46,39 +47,15 @@ std::string logged_failure(const log::ThreadCapture& capture, int status) {
   return text.empty() ? "The operation ended with status " + std::to_string(status) + "." : text;
 }
 
-// Every failure of the operations below, as the Error of its cause. The one place that maps
-// them; called from a catch block.
+// Every failure of the operations below, as the Error of its cause; called from a catch block.
 [[noreturn]] void rethrow_as_error(const log::ThreadCapture& capture) {
   try {
     throw;
-  } catch (const Error&) {
-    throw;
-  } catch (const Interrupted& e) {
-    throw Error(ErrorCode::interrupted, e.what());
   } catch (const ExitRequest& e) {
     // Only the token layer ends a run this way, after logging why.
     throw Error(ErrorCode::hsm_failure, logged_failure(capture, e.status()));
-  } catch (const HsmConfigError& e) {
-    throw Error(ErrorCode::hsm_failure, e.what());
-  } catch (const KeyError& e) {
-    throw Error(ErrorCode::bad_key, e.what());
-  } catch (const VerificationError& e) {
-    throw Error(ErrorCode::verification_failed, e.what());
-  } catch (const FatalError& e) {
-    throw Error(ErrorCode::bad_input, e.what());
-  } catch (const UsageError& e) {
-    throw Error(ErrorCode::bad_input, e.what());
-  } catch (const ValueError& e) {
-    // Key data that the PEM reader cannot read.
-    throw Error(ErrorCode::bad_key, e.what());
-  } catch (const std::system_error& e) {
-    throw Error(ErrorCode::io, e.what());
-  } catch (const std::bad_alloc&) {
-    throw Error(ErrorCode::internal, "Out of memory.");
-  } catch (const std::exception& e) {
-    throw Error(ErrorCode::internal, e.what());
   } catch (...) {
-    throw Error(ErrorCode::internal, "An unknown failure.");
+    throw error_of(std::current_exception());
   }
 }
 
@@ -194,26 +171,6 @@ std::string_view scheme_name(Scheme scheme) {
 }
 
 }  // namespace
-
-std::string_view to_string(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::bad_input:
-      return "bad_input";
-    case ErrorCode::bad_key:
-      return "bad_key";
-    case ErrorCode::verification_failed:
-      return "verification_failed";
-    case ErrorCode::hsm_failure:
-      return "hsm_failure";
-    case ErrorCode::io:
-      return "io";
-    case ErrorCode::interrupted:
-      return "interrupted";
-    case ErrorCode::internal:
-      break;
-  }
-  return "internal";
-}
 
 KeySource pem_key(ByteView private_key_pem) {
   return make_key_source({.kind = KeySource::Impl::Kind::pem,

@@ -2,6 +2,8 @@
 #pragma once
 
 // The parts of the shared tool library that the subsystems use, under this program's names.
+#include <stdexcept>
+
 #include "tarntool/errors.hpp"
 #include "tarntool/log.hpp"
 
@@ -26,6 +28,14 @@ class KeyError : public FatalError {
 class VerificationError : public FatalError {
  public:
   using FatalError::FatalError;
+};
+
+// A configuration file that cannot be used, or a PIN that could not be read. Its text names
+// the fault and never repeats a value of the file; the callers turn it into the FatalError
+// "Incorrect HSM config file format ({reason})."
+class HsmConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 }  // namespace tarnsecure

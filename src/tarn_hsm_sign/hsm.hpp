@@ -24,6 +24,7 @@
 #include "common/bytes.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
+#include "common/tool.hpp"
 
 namespace tarnsecure {
 
@@ -53,14 +54,6 @@ class HsmConfig {
  private:
   Values values_;
   mutable std::shared_ptr<Pkcs11Api> provider_;
-};
-
-// A configuration file that cannot be used, or a PIN that could not be read. Its text names
-// the fault and never repeats a value of the file; callers turn it into their FatalError
-// "Incorrect HSM config file format ({reason})."
-class HsmConfigError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
 };
 
 // Brings in the HSM support. In a build without it, reports that and ends the run with
