@@ -43,6 +43,8 @@ expected=(
   share/zsh/site-functions/_tarnsecure
   include/tarnsecure/tarnsecure.hpp
   include/tarnsecure/api.hpp
+  include/tarnsecure/error.hpp
+  include/tarnsecure/messages.hpp
   lib/cmake/tarnsecure/tarnsecureSigning.cmake
   lib/cmake/tarnsecure/tarnsecureConfig.cmake
   lib/cmake/tarnsecure/tarnsecureConfigVersion.cmake
