@@ -191,7 +191,7 @@ KeySource external_signer(ByteView public_key_pem, ExternalSigner sign) {
 Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options) {
   return quietly([&] {
     // Keys of one token share its session and login, for this call.
-    TokenSessions tokens;
+    TokenSessions tokens(silent_messages());
     std::vector<sbv2::BlockSigner> signers;
     for (const KeySource& key : keys) signers.push_back(block_signer(key.impl(), tokens));
     return sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding);
@@ -201,7 +201,7 @@ Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const Si
 SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
                           const SignOptions& options) {
   return quietly([&] {
-    TokenSessions tokens;
+    TokenSessions tokens(silent_messages());
     // The record key first: one that cannot be had stops the call before any image key signs.
     const sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
     record::check_record_key(record_key.public_key.get());

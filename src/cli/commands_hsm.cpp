@@ -2,6 +2,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
+#include "cli/stream_messages.hpp"
 #include "common/tool.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
 
@@ -67,7 +68,8 @@ void list_hsm_keys_cli(CommandArgs& args) {
         throw FatalError("Incorrect HSM config file format (" + std::string(e.what()) + ").");
       }
     }
-    return list_hsm_keys({.config = config ? &*config : nullptr, .library = library, .uri = uri}, args.flag("login"));
+    return list_hsm_keys({.config = config ? &*config : nullptr, .library = library, .uri = uri}, args.flag("login"),
+                         stream_messages());
   };
   if (args.flag("json")) {
     list_hsm_keys_json(list);
