@@ -269,3 +269,6 @@ void decrypt_flash_file(const std::string& input_path, const std::string& output
 void handle_interrupts();
 
 }  // namespace tarnsecure
+
+// Keys on PKCS#11 tokens (list_hsm_keys).
+#include "tarnsecure/tokens.hpp"  // IWYU pragma: export
