@@ -60,14 +60,12 @@ void list_hsm_keys_cli(CommandArgs& args) {
     throw UsageError("Give exactly one of --hsm-config, --pkcs11-lib and a pkcs11: URI.");
   }
   if (uri && !is_pkcs11_uri(*uri)) throw UsageError("Invalid value for 'URI': '" + *uri + "' is no pkcs11: URI.");
-  ListHsmKeysRequest request{.login = args.flag("login")};
-  if (config_file != nullptr) {
-    request.source = HsmConfigFile{lent_input(*config_file)};
-  } else if (library) {
-    request.source = ProviderLibrary{*library};
-  } else {
-    request.source = TokenUri{*uri};
-  }
+  const auto source = [&]() -> decltype(ListHsmKeysRequest::source) {
+    if (config_file != nullptr) return HsmConfigFile{lent_input(*config_file)};
+    if (library) return ProviderLibrary{*library};
+    return TokenUri{*uri};
+  };
+  const ListHsmKeysRequest request{.source = source(), .login = args.flag("login")};
   const auto list = [&] { return list_hsm_keys(request, stream_messages()); };
   if (args.flag("json")) {
     list_hsm_keys_json(list);
