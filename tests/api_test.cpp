@@ -512,7 +512,8 @@ TEST(ApiHsm, ATokenFailureIsTheCommandLinesErrorAndWritesNothing) {
     std::string uri;
   };
   const std::vector<Case> cases = {
-      {"a wrong PIN", token_uri("p256", "wrong-pin")},
+      // A private key without a public object: its public numbers need the login.
+      {"a wrong PIN", token_uri("private-only-p256", "wrong-pin")},
       {"no such key", token_uri("no-such-key", hsm_token().pin)},
       {"no provider library", "pkcs11:token=x;object=y?pin-value=1&module-path=%2Fnonexistent%2Flib.so"},
   };
@@ -553,8 +554,12 @@ TEST(ApiHsm, TheCallersSinkGetsTheFinalTryWarning) {
     SCOPED_TRACE(final_try);
     const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", final_try ? "final-try=alpha" : "");
     KeptMessages messages;
-    const Bytes signed_image = sign_image_v2(data, {pkcs11_key(alpha_signer_uri())}, {}, messages);
-    EXPECT_TRUE(inspect_image_v2(signed_image).blocks.at(0).valid);
+    try {
+      // The provider's signatures are no real ones: the call fails after the login, whose warning
+      // has been given by then.
+      sign_image_v2(data, {pkcs11_key(alpha_signer_uri())}, {}, messages);
+    } catch (const Error&) {
+    }
     const std::vector<std::string> got = messages.lines();
     EXPECT_EQ(std::count(got.begin(), got.end(), warning), final_try ? 1 : 0) << testing::PrintToString(got);
   }

@@ -161,6 +161,8 @@ int read_config_and_sign(const std::string& text) {
     if (action.sa_handler != SIG_DFL) return INTERRUPTED + 2;    // handler left behind
     return INTERRUPTED;
   } catch (const Error& e) {
+    // As the command line reports it.
+    for (const std::string& line : e.lines()) std::cerr << line << '\n';
     return e.exit_status();
   }
 }
