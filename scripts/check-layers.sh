@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: Apache-2.0
 # Refuses an include that runs against the layer order. Lowest first:
 #   tarntool -> common (with the public headers include/tarnsecure/error.hpp and messages.hpp)
-#   -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2) -> record -> api (with its public header include/tarnsecure/api.hpp)
+#   -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2) -> record -> api (with its public headers include/tarnsecure/api.hpp and tokens.hpp)
 #   -> cli (with its public header include/tarnsecure/tarnsecure.hpp) -> (app, tools)
 # A folder includes from itself and from lower layers only; two folders of one layer never
 # include each other. Prints every wrong include and exits 1 when there is one.
@@ -16,7 +16,7 @@ folder_of() {
   case "$1" in
     tarntool/*) echo tarntool ;;
     src/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
-    include/tarnsecure/api.hpp) echo api ;;
+    include/tarnsecure/api.hpp | include/tarnsecure/tokens.hpp) echo api ;;
     include/tarnsecure/error.hpp | include/tarnsecure/messages.hpp) echo common ;;
     include/tarnsecure/*) echo cli ;;
     app/*) echo app ;;
@@ -39,7 +39,7 @@ while IFS= read -r file; do
     # interface, and the callable entry of the command line.
     if [ "$included" = tarnsecure/error.hpp ] || [ "$included" = tarnsecure/messages.hpp ]; then
       to=common
-    elif [ "$included" = tarnsecure/api.hpp ]; then
+    elif [ "$included" = tarnsecure/api.hpp ] || [ "$included" = tarnsecure/tokens.hpp ]; then
       to=api
     elif [ "$to" = tarnsecure ]; then
       to=cli

@@ -14,9 +14,6 @@ namespace {
 // How many PrintSilenced objects live: the one switch of the log, set only for a whole run.
 std::atomic<int> print_silenced{0};
 
-// The innermost capture of this thread, if any.
-thread_local ThreadCapture* thread_capture = nullptr;
-
 bool use_colour(StandardStream stream) {
   const char* no_colour = std::getenv("NO_COLOR");
   if (no_colour != nullptr && *no_colour != '\0') return false;
@@ -35,27 +32,15 @@ void emit(std::ostream& stream, StandardStream which, std::string_view colour, s
 }  // namespace
 
 void print(std::string_view text) {
-  if (thread_capture == nullptr && print_silenced.load() == 0) emit(std::cout, StandardStream::output, {}, text);
+  if (print_silenced.load() == 0) emit(std::cout, StandardStream::output, {}, text);
 }
 
-void warning(std::string_view text) {
-  if (thread_capture == nullptr) emit(std::cerr, StandardStream::error, "\033[33m", text);
-}
+void warning(std::string_view text) { emit(std::cerr, StandardStream::error, "\033[33m", text); }
 
-void error(std::string_view text) {
-  if (thread_capture != nullptr) {
-    thread_capture->errors_.emplace_back(text);
-    return;
-  }
-  emit(std::cerr, StandardStream::error, "\033[31m", text);
-}
+void error(std::string_view text) { emit(std::cerr, StandardStream::error, "\033[31m", text); }
 
 PrintSilenced::PrintSilenced() { ++print_silenced; }
 
 PrintSilenced::~PrintSilenced() { --print_silenced; }
-
-ThreadCapture::ThreadCapture() : outer_(thread_capture) { thread_capture = this; }
-
-ThreadCapture::~ThreadCapture() { thread_capture = outer_; }
 
 }  // namespace tarntool::log

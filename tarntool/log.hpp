@@ -23,23 +23,4 @@ class PrintSilenced {
   PrintSilenced& operator=(const PrintSilenced&) = delete;
 };
 
-// While one of these lives, what its thread logs goes to it and to no stream: for a library
-// call that reports through its result and its error rather than on the process's streams.
-// Other threads log as before. Captures nest; the innermost one receives the lines.
-class ThreadCapture {
- public:
-  ThreadCapture();
-  ~ThreadCapture();
-  ThreadCapture(const ThreadCapture&) = delete;
-  ThreadCapture& operator=(const ThreadCapture&) = delete;
-
-  // The lines given to error(), in order; print() and warning() lines are dropped.
-  const std::vector<std::string>& errors() const { return errors_; }
-
- private:
-  friend void error(std::string_view text);
-  ThreadCapture* outer_;
-  std::vector<std::string> errors_;
-};
-
 }  // namespace tarntool::log

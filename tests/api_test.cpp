@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 #if !defined(_WIN32)
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
 
 #include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -441,6 +445,162 @@ TEST(ApiHsm, TokenKeysSignAndAWrongPinIsAnHsmFailure) {
   EXPECT_EQ(code_of([&] { sign_image_v2(data, {pkcs11_key(token_uri("p521", hsm_token().pin))}); }, &message),
             ErrorCode::bad_key);
   EXPECT_NE(message.find("secp521r1"), std::string::npos) << message;
+}
+
+// What the call writes to the process's standard output and error, read at the descriptors
+// themselves, so that a write past the C++ streams is caught too.
+std::string written_to_descriptors(const std::function<void()>& call) {
+  TempDir dir;
+  const std::string path = dir / "written";
+  const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  EXPECT_GE(file, 0);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const int saved_out = ::dup(STDOUT_FILENO);
+  const int saved_err = ::dup(STDERR_FILENO);
+  ::dup2(file, STDOUT_FILENO);
+  ::dup2(file, STDERR_FILENO);
+  const auto restore = [&] {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::dup2(saved_out, STDOUT_FILENO);
+    ::dup2(saved_err, STDERR_FILENO);
+    ::close(saved_out);
+    ::close(saved_err);
+    ::close(file);
+  };
+  try {
+    call();
+  } catch (...) {
+    restore();
+    throw;
+  }
+  restore();
+  const Bytes written = read_file(path);
+  return std::string(written.begin(), written.end());
+}
+
+// A sink that keeps what it is given; safe to share, so that a stray line is seen, not a race.
+class KeptMessages final : public MessageSink {
+ public:
+  void progress(std::string_view line) override { keep("progress: ", line); }
+  void warning(std::string_view line) override { keep("warning: ", line); }
+  std::vector<std::string> lines() const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void keep(std::string_view kind, std::string_view line) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::string(kind) + std::string(line));
+  }
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+// A token's failure reaches the caller as the Error that the command line prints for it, and
+// nothing of it reaches the process's streams.
+TEST(ApiHsm, ATokenFailureIsTheCommandLinesErrorAndWritesNothing) {
+  TempDir dir;
+  const Bytes data = sbv2::sample_data(5000);
+  write_file(dir / "app.bin", data);
+  struct Case {
+    std::string name;
+    std::string uri;
+  };
+  const std::vector<Case> cases = {
+      // A private key without a public object: its public numbers need the login.
+      {"a wrong PIN", token_uri("private-only-p256", "wrong-pin")},
+      {"no such key", token_uri("no-such-key", hsm_token().pin)},
+      {"no provider library", "pkcs11:token=x;object=y?pin-value=1&module-path=%2Fnonexistent%2Flib.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RunResult cli =
+        run_cli({"sign-data", "--version", "2", "--keyfile", c.uri, "--output", dir / "signed.bin", dir / "app.bin"});
+    std::optional<Error> error;
+    KeptMessages messages;
+    const std::string written = written_to_descriptors([&] {
+      try {
+        sign_image_v2(data, {pkcs11_key(c.uri)}, {}, messages);
+      } catch (const Error& e) {
+        error = e;
+      }
+    });
+    EXPECT_EQ(written, "");
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->code(), ErrorCode::hsm_failure);
+    EXPECT_EQ(error->exit_status(), 1);
+    EXPECT_EQ(cli.status, 1);
+    EXPECT_EQ(error->lines(), lines(cli.err));
+    EXPECT_EQ(std::string(error->what()).find("wrong-pin"), std::string::npos) << error->what();
+  }
+}
+
+#if defined(TEST_PROVIDER)
+// The tests' own provider: its token "alpha" (PIN 1111) holds the P-256 pair "signer".
+std::string alpha_signer_uri() {
+  return "pkcs11:token=alpha;object=signer?pin-value=1111&module-path=" + encoded(TEST_PROVIDER);
+}
+
+// The caution that a token is on its last PIN try reaches the caller's sink, not the streams.
+TEST(ApiHsm, TheCallersSinkGetsTheFinalTryWarning) {
+  const Bytes data = sbv2::sample_data(5000);
+  const std::string warning = "warning: Warning: the token \"alpha\" takes one more try: a wrong PIN now locks it.";
+  for (const bool final_try : {false, true}) {
+    SCOPED_TRACE(final_try);
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", final_try ? "final-try=alpha" : "");
+    KeptMessages messages;
+    try {
+      // The provider's signatures are no real ones: the call fails after the login, whose warning
+      // has been given by then.
+      sign_image_v2(data, {pkcs11_key(alpha_signer_uri())}, {}, messages);
+    } catch (const Error&) {
+    }
+    const std::vector<std::string> got = messages.lines();
+    EXPECT_EQ(std::count(got.begin(), got.end(), warning), final_try ? 1 : 0) << testing::PrintToString(got);
+  }
+}
+#endif
+
+// Threads that sign through one token, each with a sink of its own, each get their own lines and
+// no other thread's.
+TEST(ApiHsm, ThreadsSigningThroughOneTokenGetOnlyTheirOwnMessages) {
+  const Bytes data = sbv2::sample_data(5000);
+  KeptMessages alone;
+  sign_image_v2(data, {pkcs11_key(token_uri("p256", hsm_token().pin))}, {}, alone);
+  const std::vector<std::string> one_call = alone.lines();
+  ASSERT_FALSE(one_call.empty());
+  EXPECT_NE(std::find(one_call.begin(), one_call.end(), "progress: Signing payload using the HSM..."), one_call.end())
+      << testing::PrintToString(one_call);
+
+  constexpr int THREADS = 4;
+  constexpr int ROUNDS = 3;
+  std::vector<KeptMessages> sinks(THREADS);
+  std::vector<std::string> failures(THREADS);
+  std::vector<std::thread> running;
+  for (int t = 0; t < THREADS; ++t) {
+    running.emplace_back([&, t] {
+      const auto i = static_cast<std::size_t>(t);
+      try {
+        for (int round = 0; round < ROUNDS; ++round) {
+          sign_image_v2(data, {pkcs11_key(token_uri("p256", hsm_token().pin))}, {}, sinks[i]);
+        }
+      } catch (const Error& e) {
+        failures[i] = e.what();
+      }
+    });
+  }
+  for (auto& thread : running) thread.join();
+  std::vector<std::string> expected;
+  for (int round = 0; round < ROUNDS; ++round) expected.insert(expected.end(), one_call.begin(), one_call.end());
+  for (std::size_t i = 0; i < sinks.size(); ++i) {
+    EXPECT_EQ(failures[i], "") << "thread " << i;
+    EXPECT_EQ(sinks[i].lines(), expected) << "thread " << i;
+  }
 }
 
 // Threads that sign through one provider share its one initialisation; each image verifies.

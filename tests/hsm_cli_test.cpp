@@ -10,6 +10,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 
+#include "cli/stream_messages.hpp"
 #include "sbv2_fixtures.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
@@ -58,7 +59,7 @@ std::string public_key_file(const TempDir& dir, const std::string& label) {
   values.emplace("credentials", hsm_token().pin);
   const HsmConfig config(std::move(values));
   std::vector<InputFile> pem;
-  const RunResult result = capture([&] { pem = extract_pubkey_from_hsm(config); });
+  const RunResult result = capture([&] { pem = extract_pubkey_from_hsm(config, stream_messages()); });
   EXPECT_EQ(result.status, 0) << result.err;
   const std::string path = dir / (label + ".pem");
   write_file(path, pem.at(0).read_all());

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <optional>
 
+#include "cli/stream_messages.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -145,8 +146,8 @@ constexpr int INTERRUPTED = 20;
 int read_config_and_sign(const std::string& text) {
   try {
     const HsmConfig config = read_config(text);
-    extract_pubkey_from_hsm(config);
-    generate_signature_using_hsm(config, Bytes{1, 2, 3});
+    extract_pubkey_from_hsm(config, stream_messages());
+    generate_signature_using_hsm(config, Bytes{1, 2, 3}, stream_messages());
     return 0;
   } catch (const HsmConfigError& e) {
     std::cout << "fault: " << e.what() << std::endl;
@@ -159,8 +160,10 @@ int read_config_and_sign(const std::string& text) {
     if ((settings.c_lflag & ECHO) == 0) return INTERRUPTED + 1;  // echo left off
     if (action.sa_handler != SIG_DFL) return INTERRUPTED + 2;    // handler left behind
     return INTERRUPTED;
-  } catch (const tarntool::ExitRequest& e) {
-    return e.status();
+  } catch (const Error& e) {
+    // As the command line reports it.
+    for (const std::string& line : e.lines()) std::cerr << line << '\n';
+    return e.exit_status();
   }
 }
 

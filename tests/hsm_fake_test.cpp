@@ -13,6 +13,7 @@
 #include <memory>
 
 #include <algorithm>
+#include "cli/stream_messages.hpp"
 #include "common/digest.hpp"
 #include "common/ossl.hpp"
 #include "keys/ecdsa_signature.hpp"
@@ -308,9 +309,7 @@ TEST(HsmFake, HandleExceptionsWritesOneLinePerKind) {
       {Pkcs11Error(0x777), "", "CKR_0x00000777"},
   };
   for (const auto& row : rows) {
-    const RunResult result = capture([&] { handle_exceptions(row.error, row.info); });
-    EXPECT_EQ(result.err, row.line + "\n");
-    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(handle_exceptions(row.error, row.info), row.line);
   }
 }
 
@@ -421,9 +420,9 @@ TEST(HsmFake, EveryFailingCallEndsTheRunWithItsTwoLines) {
     const HsmConfig config = fake_config(fake, c.label);
     const RunResult result = capture([&] {
       if (c.extract) {
-        extract_pubkey_from_hsm(config);
+        extract_pubkey_from_hsm(config, stream_messages());
       } else {
-        generate_signature_using_hsm(config, Bytes{1});
+        generate_signature_using_hsm(config, Bytes{1}, stream_messages());
       }
     });
     EXPECT_EQ(result.status, 1);
@@ -435,13 +434,14 @@ TEST(HsmFake, EveryFailingCallEndsTheRunWithItsTwoLines) {
 TEST(HsmFake, SessionOnlyOnTheConfiguredSlotWithTheConfiguredPin) {
   auto fake = fake_token();
   fake->slots = {1, 2, 3};
-  RunResult result = capture([&] { generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}); });
+  RunResult result =
+      capture([&] { generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}, stream_messages()); });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.err), (std::vector<std::string>{"No such token found.", "Session establishment failed."}));
   EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_OpenSession"), 0);
 
   fake = fake_token();
-  result = capture([&] { generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}); });
+  result = capture([&] { generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}, stream_messages()); });
   EXPECT_EQ(result.status, 0);
   EXPECT_EQ(fake->pin, "fake-pin");
   EXPECT_EQ(fake->session_flags, CKF_SERIAL_SESSION | CKF_RW_SESSION);
@@ -452,7 +452,8 @@ TEST(HsmFake, RsaKeysSignTheDigestWithPssAndTheSignatureIsHandedOverAsReturned) 
   for (std::size_t i = 0; i < fake->signature.size(); ++i) fake->signature[i] = static_cast<std::uint8_t>(i);
   const Bytes payload = bytes_of("the payload");
   std::vector<InputFile> files;
-  const RunResult result = capture([&] { files = generate_signature_using_hsm(fake_config(fake, "rsa"), payload); });
+  const RunResult result =
+      capture([&] { files = generate_signature_using_hsm(fake_config(fake, "rsa"), payload, stream_messages()); });
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(fake->mechanism, CKM_RSA_PKCS_PSS);
   ASSERT_TRUE(fake->pss.has_value());
@@ -483,7 +484,8 @@ TEST(HsmFake, EcdsaSignaturesAreHandedOverInDerForm) {
     fake->signature.insert(fake->signature.end(), c.s.begin(), c.s.end());
     const Bytes payload = bytes_of("ec payload");
     std::vector<InputFile> files;
-    const RunResult result = capture([&] { files = generate_signature_using_hsm(fake_config(fake, "ec"), payload); });
+    const RunResult result =
+        capture([&] { files = generate_signature_using_hsm(fake_config(fake, "ec"), payload, stream_messages()); });
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(fake->mechanism, CKM_ECDSA);
     EXPECT_FALSE(fake->pss.has_value());
@@ -507,12 +509,13 @@ TEST(HsmFake, EmptySignatureIsNeverReportedAsSuccessful) {
   auto fake = fake_token();
   fake->signature.clear();
   std::vector<InputFile> files;
-  RunResult result = capture([&] { files = generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}); });
+  RunResult result =
+      capture([&] { files = generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}, stream_messages()); });
   EXPECT_EQ(result.status, 0);  // the caller's verification refuses it
   EXPECT_EQ(result.out.find("Signature generation successful."), std::string::npos);
   EXPECT_TRUE(files.at(0).read_all().empty());
 
-  result = capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}); });
+  result = capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}, stream_messages()); });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.out.find("Signature generation successful."), std::string::npos);
   EXPECT_EQ(lines(result.err),
@@ -523,12 +526,13 @@ TEST(HsmFake, KeysOfAnotherTypeAreRefused) {
   auto fake = fake_token();
   fake->objects.push_back({CKO_PRIVATE_KEY, "dsa", CKK_DSA, {}});
   fake->objects.push_back({CKO_PUBLIC_KEY, "dsa", CKK_DSA, {}});
-  RunResult result = capture([&] { generate_signature_using_hsm(fake_config(fake, "dsa"), Bytes{1}); });
+  RunResult result =
+      capture([&] { generate_signature_using_hsm(fake_config(fake, "dsa"), Bytes{1}, stream_messages()); });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Invalid signing key mechanism.\n");
   EXPECT_EQ(std::count(fake->calls.begin(), fake->calls.end(), "C_SignInit"), 0);
 
-  result = capture([&] { extract_pubkey_from_hsm(fake_config(fake, "dsa")); });
+  result = capture([&] { extract_pubkey_from_hsm(fake_config(fake, "dsa"), stream_messages()); });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(result.err, "Incorrect public key algorithm.\n");
 }
@@ -537,7 +541,8 @@ TEST(HsmFake, SeveralKeysAreFoundEvenWhenTheProviderHandsThemOutOneByOne) {
   auto fake = fake_token();
   fake->one_object_per_call = true;
   fake->objects.push_back(fake->objects[0]);  // a second private key labelled "rsa"
-  const RunResult result = capture([&] { generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}); });
+  const RunResult result =
+      capture([&] { generate_signature_using_hsm(fake_config(fake, "rsa"), Bytes{1}, stream_messages()); });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.err), (std::vector<std::string>{
                                    "More than one private key found with label rsa; the label must name exactly one.",
@@ -548,7 +553,8 @@ TEST(HsmFake, PublicKeysComeBackAsPem) {
   for (const auto& [label, key] : {std::pair{"rsa", "rsa3072-pub"}, std::pair{"ec", "p256-pub"}}) {
     auto fake = fake_token();
     std::vector<InputFile> files;
-    const RunResult result = capture([&] { files = extract_pubkey_from_hsm(fake_config(fake, label)); });
+    const RunResult result =
+        capture([&] { files = extract_pubkey_from_hsm(fake_config(fake, label), stream_messages()); });
     ASSERT_EQ(result.status, 0) << result.err;
     ASSERT_EQ(files.size(), 1u);
     EXPECT_FALSE(files[0].has_name());
@@ -577,7 +583,7 @@ TEST(HsmFake, EcPointEncodingFaultsAreValueErrors) {
     auto fake = fake_token();
     fake->objects[3].attributes[CKA_EC_POINT] = attribute;
     try {
-      capture([&] { extract_pubkey_from_hsm(fake_config(fake, "ec")); });
+      capture([&] { extract_pubkey_from_hsm(fake_config(fake, "ec"), stream_messages()); });
       ADD_FAILURE() << "no error";
     } catch (const tarntool::ValueError& e) {
       EXPECT_EQ(std::string(e.what()), message);
@@ -623,8 +629,9 @@ TEST(HsmFake, TheTokenLabelChoosesTheSlot) {
     auto fake = fake_token();
     fake->token_labels = c.token_labels;
     fake->failures = c.failures;
-    const RunResult result = capture(
-        [&] { generate_signature_using_hsm(fake_config_by_token_label(fake, c.token_label, "rsa"), Bytes{1}); });
+    const RunResult result = capture([&] {
+      generate_signature_using_hsm(fake_config_by_token_label(fake, c.token_label, "rsa"), Bytes{1}, stream_messages());
+    });
     EXPECT_EQ(lines(result.err), c.err);
     if (c.err.empty()) {
       EXPECT_EQ(result.status, 0);
@@ -661,7 +668,8 @@ TEST(HsmFake, EcKeysSignTheDigestOfTheirCurveAndTheRawSignatureIsSplitAtHalf) {
     append(fake->signature, s);
     const Bytes payload = bytes_of("payload of any curve");
     std::vector<InputFile> files;
-    const RunResult result = capture([&] { files = generate_signature_using_hsm(fake_config(fake, "ec"), payload); });
+    const RunResult result =
+        capture([&] { files = generate_signature_using_hsm(fake_config(fake, "ec"), payload, stream_messages()); });
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(fake->mechanism, CKM_ECDSA);
     EXPECT_EQ(fake->signed_data, c.sha384 ? sha384_digest(payload) : sha256_digest(payload));
@@ -678,7 +686,8 @@ TEST(HsmFake, EcKeysSignTheDigestOfTheirCurveAndTheRawSignatureIsSplitAtHalf) {
   // An odd length is no pair of numbers of one width.
   auto fake = fake_token();
   fake->signature = Bytes(65, 0x11);
-  const RunResult odd = capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}); });
+  const RunResult odd =
+      capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}, stream_messages()); });
   EXPECT_EQ(odd.status, 1);
   EXPECT_EQ(lines(odd.err), (std::vector<std::string>{
                                 "The HSM returned an ECDSA signature of odd length (65 bytes), which is not r and s.",
@@ -692,7 +701,8 @@ TEST(HsmFake, EcPublicKeysAreDecodedOnTheirCurve) {
     fake->objects[3].attributes[CKA_EC_PARAMS] = ec_params;
     fake->objects[3].attributes[CKA_EC_POINT] = octet_string(p256_point(key));
     std::vector<InputFile> files;
-    const RunResult result = capture([&] { files = extract_pubkey_from_hsm(fake_config(fake, "ec")); });
+    const RunResult result =
+        capture([&] { files = extract_pubkey_from_hsm(fake_config(fake, "ec"), stream_messages()); });
     ASSERT_EQ(result.status, 0) << result.err;
     const Bytes pem = files.at(0).read_all();
     EXPECT_EQ(std::string(pem.begin(), pem.end()), std::string(as_text(read_file(test_key(key)))));
@@ -701,7 +711,7 @@ TEST(HsmFake, EcPublicKeysAreDecodedOnTheirCurve) {
   auto fake = fake_token();
   fake->objects[3].attributes[CKA_EC_PARAMS] = EC_PARAMS_P384;
   try {
-    capture([&] { extract_pubkey_from_hsm(fake_config(fake, "ec")); });
+    capture([&] { extract_pubkey_from_hsm(fake_config(fake, "ec"), stream_messages()); });
     ADD_FAILURE() << "no error";
   } catch (const tarntool::ValueError& e) {
     EXPECT_EQ(std::string(e.what()), "Invalid EC_POINT encoding. The content is no point on the curve P-384.");
@@ -733,9 +743,9 @@ TEST(HsmFake, KeysOnOtherCurvesAreRefusedBeforeAnythingIsSigned) {
       try {
         capture([&] {
           if (extract) {
-            extract_pubkey_from_hsm(fake_config(fake, "ec"));
+            extract_pubkey_from_hsm(fake_config(fake, "ec"), stream_messages());
           } else {
-            generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1});
+            generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}, stream_messages());
           }
         });
         ADD_FAILURE() << "no error";
@@ -767,7 +777,8 @@ TEST(HsmFake, TokenStatesAreReadBeforeTheLogin) {
     SCOPED_TRACE(c.flags);
     auto fake = fake_token();
     fake->token_flags = c.flags;
-    const RunResult result = capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}); });
+    const RunResult result =
+        capture([&] { generate_signature_using_hsm(fake_config(fake, "ec"), Bytes{1}, stream_messages()); });
     if (c.line.empty()) {
       EXPECT_EQ(result.status, 0) << result.err;
       EXPECT_EQ(fake->logins, 1);
@@ -796,7 +807,7 @@ TEST(HsmFake, OneSessionAndOneLoginPerSigningRun) {
   const HsmConfig config = fake_config(fake, "ec");
   std::unique_ptr<TokenKey> key;
   const RunResult result = capture([&] {
-    key = hsm_config_key(config, true);
+    key = hsm_config_key(config, true, stream_messages());
     key->sign(Bytes(32, 0x01));
     key->finish();
   });

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "cli/stream_messages.hpp"
 #include "common/digest.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
@@ -43,8 +44,8 @@ void sign_and_verify(const TokenKey& key) {
   std::vector<InputFile> pub;
   std::vector<InputFile> sig;
   const RunResult result = capture([&] {
-    pub = extract_pubkey_from_hsm(config);
-    sig = generate_signature_using_hsm(config, data);
+    pub = extract_pubkey_from_hsm(config, stream_messages());
+    sig = generate_signature_using_hsm(config, data, stream_messages());
   });
   ASSERT_EQ(result.status, 0) << result.err;
   ASSERT_EQ(pub.size(), 1u);
@@ -91,9 +92,9 @@ TEST(HsmSession, AP521KeyIsRefusedBeforeItSigns) {
     try {
       const RunResult result = capture([&] {
         if (extract) {
-          extract_pubkey_from_hsm(config);
+          extract_pubkey_from_hsm(config, stream_messages());
         } else {
-          generate_signature_using_hsm(config, Bytes{1});
+          generate_signature_using_hsm(config, Bytes{1}, stream_messages());
         }
       });
       ADD_FAILURE() << "no error: " << result.status << "\n" << result.out << result.err;
@@ -108,7 +109,7 @@ TEST(HsmSession, AP521KeyIsRefusedBeforeItSigns) {
 TEST(HsmSession, TheTokenLabelFindsTheSlot) {
   const HsmConfig config =
       read_config(hsm_config_text_for("token_label = " + std::string(HSM_TOKEN_LABEL), "p256", true));
-  const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1, 2, 3}); });
+  const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1, 2, 3}, stream_messages()); });
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(lines(result.out).at(1), slot_line());
 }
@@ -121,9 +122,9 @@ TEST(HsmSession, LogsBothSessionsInOrderAndReusesTheLoadedLibrary) {
         with_label_pubkey ? std::vector<std::string>{"label_pubkey = rsa3072-public"} : std::vector<std::string>{}));
     const void* first_provider = nullptr;
     const RunResult result = capture([&] {
-      extract_pubkey_from_hsm(config);
+      extract_pubkey_from_hsm(config, stream_messages());
       first_provider = config.provider().get();
-      generate_signature_using_hsm(config, Bytes(4096, 0xFF));
+      generate_signature_using_hsm(config, Bytes(4096, 0xFF), stream_messages());
     });
     ASSERT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.err, "");
@@ -151,7 +152,7 @@ TEST(HsmSession, SlotWithLeadingZerosIsShownAsItsNumber) {
   std::string padded = text;
   padded.replace(padded.find("slot = " + slot), 7 + slot.size(), "slot = 000" + slot);
   const HsmConfig config = read_config(padded);
-  const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1, 2, 3}); });
+  const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1, 2, 3}, stream_messages()); });
   ASSERT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(lines(result.out)[1], slot_line());
 }
@@ -159,7 +160,7 @@ TEST(HsmSession, SlotWithLeadingZerosIsShownAsItsNumber) {
 TEST(HsmSession, AnRsa2048KeyIsRefusedBeforeItSigns) {
   const HsmConfig config = read_config(hsm_config_text("rsa2048"));
   try {
-    capture([&] { generate_signature_using_hsm(config, Bytes{1}); });
+    capture([&] { generate_signature_using_hsm(config, Bytes{1}, stream_messages()); });
     ADD_FAILURE() << "the key was not refused";
   } catch (const tarntool::FatalError& e) {
     EXPECT_EQ(std::string(e.what()),
@@ -249,9 +250,9 @@ TEST(HsmSession, FailuresEndTheRunWithStatus1AndTwoLines) {
     const HsmConfig config = read_config(c.config);
     const RunResult result = capture([&] {
       if (c.extract) {
-        extract_pubkey_from_hsm(config);
+        extract_pubkey_from_hsm(config, stream_messages());
       } else {
-        generate_signature_using_hsm(config, Bytes{1});
+        generate_signature_using_hsm(config, Bytes{1}, stream_messages());
       }
     });
     EXPECT_EQ(result.status, 1);
@@ -269,8 +270,10 @@ TEST(HsmSession, ASharedLibraryWithoutPkcs11IsRefusedEvenUnderASystemLibraryName
   }
   ASSERT_FALSE(libz.empty());
   const std::string base = hsm_config_text("rsa3072");
-  RunResult result = capture(
-      [&] { extract_pubkey_from_hsm(read_config(with_line_replaced(base, "pkcs11_lib", "pkcs11_lib = " + libz))); });
+  RunResult result = capture([&] {
+    extract_pubkey_from_hsm(read_config(with_line_replaced(base, "pkcs11_lib", "pkcs11_lib = " + libz)),
+                            stream_messages());
+  });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.err), (std::vector<std::string>{"The file \"" + libz +
                                                              "\" is not a PKCS#11 provider library (it does not export "
@@ -283,8 +286,10 @@ TEST(HsmSession, ASharedLibraryWithoutPkcs11IsRefusedEvenUnderASystemLibraryName
   write_file(dir / "libz.so.1", "not a library\n");
   const std::string previous = fs::current_path().string();
   fs::current_path(dir.path());
-  result = capture(
-      [&] { extract_pubkey_from_hsm(read_config(with_line_replaced(base, "pkcs11_lib", "pkcs11_lib = libz.so.1"))); });
+  result = capture([&] {
+    extract_pubkey_from_hsm(read_config(with_line_replaced(base, "pkcs11_lib", "pkcs11_lib = libz.so.1")),
+                            stream_messages());
+  });
   fs::current_path(previous);
   EXPECT_EQ(result.status, 1);
   expect_lines(result.err,
@@ -301,7 +306,7 @@ TEST(HsmSession, ALibraryThatThisProcessInitialisedElsewhereIsNotShared) {
   ASSERT_EQ(functions->C_Initialize(nullptr), CKR_OK);
 
   const HsmConfig config = read_config(hsm_config_text("p256"));
-  const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1}); });
+  const RunResult result = capture([&] { generate_signature_using_hsm(config, Bytes{1}, stream_messages()); });
   EXPECT_EQ(result.status, 1);
   EXPECT_EQ(lines(result.err),
             (std::vector<std::string>{"pkcs11 is already initialized with another library. (C_Initialize returned "

@@ -17,7 +17,8 @@
 // prints and ends with.
 //
 // Output. The functions write nothing to standard output or standard error: what the command
-// line logs as progress is dropped, and what it logs about a failure is in the Error.
+// line prints as progress and as a warning goes to the MessageSink that a call takes (by default
+// silent_messages(), which keeps nothing), and what it prints about a failure is in the Error.
 //
 // Threads. Every function may be called from several threads at once, on different data or on
 // the same (read-only) data. The exceptions:
@@ -127,8 +128,10 @@ struct SignOptions {
 
 // The signed image: the image, padded, followed by a 4096-byte signature sector with one block
 // per key, in order (after the kept blocks when appending). Every signature is verified before
-// it is returned.
-Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options = {});
+// it is returned. A pkcs11: key's progress lines and its token's warnings (a last PIN try) go to
+// messages.
+Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options = {},
+                    MessageSink& messages = silent_messages());
 
 enum class BlockKind { rsa, ecdsa };
 
@@ -205,7 +208,7 @@ struct SignedImage {
 // Signs as sign_image_v2 does and makes the record of it. When the record cannot be signed the
 // call fails and gives neither.
 SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
-                          const SignOptions& options = {});
+                          const SignOptions& options = {}, MessageSink& messages = silent_messages());
 
 struct RecordSubject {
   std::string name;
@@ -266,3 +269,6 @@ void decrypt_flash_file(const std::string& input_path, const std::string& output
 void handle_interrupts();
 
 }  // namespace tarnsecure
+
+// Keys on PKCS#11 tokens (list_hsm_keys).
+#include "tarnsecure/tokens.hpp"  // IWYU pragma: export

@@ -15,8 +15,8 @@ using tarntool::FatalError;   // an expected failure, with the message for the u
 
 // Runs one command, as the command line would: argv holds the arguments without the program
 // name, for example {"signature-info-v2", "signed.bin"}. Returns normally when the run ends
-// with status 0. A run that ends with another status (a usage error, an HSM failure) raises
-// ExitRequest carrying it; FatalError and every other error reach the caller unchanged.
+// with status 0. A usage error raises ExitRequest carrying the parser's status; FatalError and
+// every other error, an HSM failure's tarnsecure::Error among them, reach the caller unchanged.
 void main(const std::vector<std::string>& argv);
 
 // main() with the failure reporting of the program: every error is reported on standard

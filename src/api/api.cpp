@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // The typed library interface: each function hands its request to the same operations that the
-// commands run, quietly, and turns whatever fails into an Error in one place.
+// commands run, with the caller's message sink, and turns whatever fails into an Error in one
+// place.
 
 #include "tarnsecure/api.hpp"
 
@@ -34,41 +35,6 @@ struct KeySource::Impl {
 };
 
 namespace {
-
-// The lines that the failure logged, as the command line shows them, one text.
-std::string logged_failure(const log::ThreadCapture& capture, int status) {
-  std::string text;
-  for (const std::string& line : capture.errors()) {
-    const std::size_t start = line.find_first_not_of('\n');
-    if (start == std::string::npos) continue;
-    if (!text.empty()) text += '\n';
-    text += line.substr(start);
-  }
-  return text.empty() ? "The operation ended with status " + std::to_string(status) + "." : text;
-}
-
-// Every failure of the operations below, as the Error of its cause; called from a catch block.
-[[noreturn]] void rethrow_as_error(const log::ThreadCapture& capture) {
-  try {
-    throw;
-  } catch (const ExitRequest& e) {
-    // Only the token layer ends a run this way, after logging why.
-    throw Error(ErrorCode::hsm_failure, logged_failure(capture, e.status()));
-  } catch (...) {
-    throw error_of(std::current_exception());
-  }
-}
-
-// Runs one operation with what it logs kept from the process's streams.
-template <class Operation>
-auto quietly(Operation&& operation) -> decltype(operation()) {
-  const log::ThreadCapture capture;
-  try {
-    return operation();
-  } catch (...) {
-    rethrow_as_error(capture);
-  }
-}
 
 KeySource make_key_source(KeySource::Impl impl) {
   return KeySource(std::make_shared<const KeySource::Impl>(std::move(impl)));
@@ -133,7 +99,7 @@ FlashRequest flash_request(std::uint64_t address, FlashScheme scheme, std::uint6
 }
 
 Bytes flash_in_memory(ByteView data, ByteView key, const FlashRequest& request) {
-  return quietly([&] {
+  return as_typed_errors([&] {
     const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
     InputFile input = memory_input(data);
     Bytes out;
@@ -145,7 +111,7 @@ Bytes flash_in_memory(ByteView data, ByteView key, const FlashRequest& request) 
 
 void flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
                 const FlashRequest& request) {
-  quietly([&] {
+  as_typed_errors([&] {
     InputFile input = InputFile::open(input_path);
     check_output_is_not_input(input, output_path);
     const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
@@ -188,10 +154,11 @@ KeySource external_signer(ByteView public_key_pem, ExternalSigner sign) {
                           .sign = std::move(sign)});
 }
 
-Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options) {
-  return quietly([&] {
+Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options,
+                    MessageSink& messages) {
+  return as_typed_errors([&] {
     // Keys of one token share its session and login, for this call.
-    TokenSessions tokens;
+    TokenSessions tokens(messages);
     std::vector<sbv2::BlockSigner> signers;
     for (const KeySource& key : keys) signers.push_back(block_signer(key.impl(), tokens));
     return sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding);
@@ -199,9 +166,9 @@ Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const Si
 }
 
 SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
-                          const SignOptions& options) {
-  return quietly([&] {
-    TokenSessions tokens;
+                          const SignOptions& options, MessageSink& messages) {
+  return as_typed_errors([&] {
+    TokenSessions tokens(messages);
     // The record key first: one that cannot be had stops the call before any image key signs.
     const sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
     record::check_record_key(record_key.public_key.get());
@@ -231,7 +198,7 @@ SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, co
 }
 
 RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::optional<ByteView> image) {
-  return quietly([&] {
+  return as_typed_errors([&] {
     const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
     record::check_record_key(key.get());
     RecordVerification result;
@@ -257,7 +224,7 @@ RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::
 }
 
 ImageReport inspect_image_v2(ByteView image) {
-  return quietly([&] {
+  return as_typed_errors([&] {
     InputFile file = memory_input(image);
     SignatureInfoReport found;
     try {
@@ -279,7 +246,7 @@ ImageReport inspect_image_v2(ByteView image) {
 }
 
 VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_padding) {
-  return quietly([&] {
+  return as_typed_errors([&] {
     const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
     InputFile file = memory_input(image);
     VerificationReport found;
@@ -303,11 +270,11 @@ VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_
 }
 
 Bytes public_key_digest_v2(ByteView public_key_pem) {
-  return quietly([&] { return sbv2_public_key_digest(parse_sbv2_public_key(public_key_pem).get()); });
+  return as_typed_errors([&] { return sbv2_public_key_digest(parse_sbv2_public_key(public_key_pem).get()); });
 }
 
 Bytes generate_signing_key_v2(Scheme scheme) {
-  return quietly([&] {
+  return as_typed_errors([&] {
     const std::optional<EcCurve> curve = sbv2_scheme_curve(scheme_name(scheme));
     if (!curve) throw Error(ErrorCode::bad_input, "Unknown signing scheme.");
     const SecretBytes pem = private_key_pem(generate_signing_key_object(*curve).get());

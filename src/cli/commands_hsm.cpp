@@ -1,16 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
+#include "cli/stream_messages.hpp"
+#include "common/key_ref.hpp"
 #include "common/tool.hpp"
-#include "tarn_hsm_sign/hsm.hpp"
+#include "tarnsecure/tokens.hpp"
 
 namespace tarnsecure {
 namespace {
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }
 
-std::string token_state(const HsmTokenListing& token) {
+std::string token_state(const TokenListing& token) {
   if (!token.initialized) return "not initialised";
   std::string state = "initialised";
   state += token.user_pin_initialized ? ", user PIN set" : ", user PIN not set";
@@ -22,7 +25,7 @@ std::string token_state(const HsmTokenListing& token) {
   return state;
 }
 
-void print_text(const HsmListing& listing) {
+void print_text(const ListHsmKeysResult& listing) {
   if (listing.tokens.empty()) log::print("No token found.");
   for (const auto& token : listing.tokens) {
     log::print("Slot " + std::to_string(token.slot) + ": token \"" + token.label + "\"");
@@ -57,18 +60,13 @@ void list_hsm_keys_cli(CommandArgs& args) {
     throw UsageError("Give exactly one of --hsm-config, --pkcs11-lib and a pkcs11: URI.");
   }
   if (uri && !is_pkcs11_uri(*uri)) throw UsageError("Invalid value for 'URI': '" + *uri + "' is no pkcs11: URI.");
-  const auto list = [&] {
-    require_hsm_support();
-    std::optional<HsmConfig> config;
-    if (config_file != nullptr) {
-      try {
-        config = read_hsm_config(*config_file, false);
-      } catch (const HsmConfigError& e) {
-        throw FatalError("Incorrect HSM config file format (" + std::string(e.what()) + ").");
-      }
-    }
-    return list_hsm_keys({.config = config ? &*config : nullptr, .library = library, .uri = uri}, args.flag("login"));
+  const auto source = [&]() -> decltype(ListHsmKeysRequest::source) {
+    if (config_file != nullptr) return HsmConfigFile{lent_input(*config_file)};
+    if (library) return ProviderLibrary{*library};
+    return TokenUri{*uri};
   };
+  const ListHsmKeysRequest request{.source = source(), .login = args.flag("login")};
+  const auto list = [&] { return list_hsm_keys(request, stream_messages()); };
   if (args.flag("json")) {
     list_hsm_keys_json(list);
   } else {

@@ -12,7 +12,7 @@
 #include "keys/keys.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
-#include "tarn_hsm_sign/hsm.hpp"
+#include "tarnsecure/tokens.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -109,7 +109,7 @@ Json block_check_json(const BlockCheck& check) {
   return entry;
 }
 
-Json listing_json(const HsmListing& listing) {
+Json listing_json(const ListHsmKeysResult& listing) {
   Json document{{"schema", JSON_REPORT_SCHEMA}};
   document["module"] = listing.module ? Json(*listing.module) : Json(nullptr);
   document["logged_in"] = listing.logged_in;
@@ -187,8 +187,8 @@ void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_
       });
 }
 
-void list_hsm_keys_json(const std::function<HsmListing()>& list) {
-  std::optional<HsmListing> listing;
+void list_hsm_keys_json(const std::function<ListHsmKeysResult()>& list) {
+  std::optional<ListHsmKeysResult> listing;
   report_as_json([&] { listing = list(); },
                  [&](bool) {
                    return listing ? listing_json(*listing) : Json{{"schema", JSON_REPORT_SCHEMA}};

@@ -15,7 +15,7 @@
 
 namespace tarnsecure {
 
-struct HsmListing;
+struct ListHsmKeysResult;
 
 inline constexpr int JSON_REPORT_SCHEMA = 1;
 
@@ -29,7 +29,7 @@ void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_
 
 // list-hsm-keys with a JSON report: the listing that `list` makes, which reads the configuration
 // or URI and lists; a failure of it writes the schema and the error.
-void list_hsm_keys_json(const std::function<HsmListing()>& list);
+void list_hsm_keys_json(const std::function<ListHsmKeysResult()>& list);
 
 // The document of a run that ends with a usage error, found by the parser or by the command
 // before it reads anything: the schema and the error, whose exit status is the parser's.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/stream_messages.hpp"
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
 #include "record/record.hpp"
@@ -37,7 +38,7 @@ class RunRecord {
   void report() const;
 
  private:
-  TokenSessions tokens_;
+  TokenSessions tokens_{stream_messages()};
   std::unique_ptr<record::RecordOutput> output_;
 };
 

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "cli/stream_messages.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
@@ -115,7 +116,7 @@ record::RunDescription signing_run(const std::string& version, const std::vector
 
 // A token's public key, for the commands that read no more of a key.
 PkeyPtr token_public_key(const std::string& uri) {
-  const std::unique_ptr<TokenKey> key = find_token_key(uri);
+  const std::unique_ptr<TokenKey> key = find_token_key(uri, stream_messages());
   return PkeyPtr(EVP_PKEY_dup(key->public_key()));
 }
 

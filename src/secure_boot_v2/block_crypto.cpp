@@ -146,9 +146,6 @@ HsmConfig read_hsm_config_or_fail(InputFile& configfile, bool ask_pin) {
     return read_hsm_config(configfile, ask_pin);
   } catch (const tarntool::Interrupted&) {
     throw;
-  } catch (const ExitRequest&) {
-    // The failure has been reported and its exit status chosen already.
-    throw;
   } catch (const std::exception& e) {
     throw FatalError("Incorrect HSM config file format (" + std::string(e.what()) + ").");
   }

@@ -117,7 +117,7 @@ HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_confi
   require_hsm_support();
   const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
   PkeyPtr public_key = pub_key.empty() ? nullptr : read_sbv2_public_key(pub_key.front());
-  const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key);
+  const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key, logged_messages());
   if (!public_key) public_key = PkeyPtr(ossl_check(EVP_PKEY_dup(key->public_key()), "EVP_PKEY_dup"));
   // The digest that the token's key signs: a --pub-key of another kind then fails its
   // verification, as a pre-calculated signature of another key does.
@@ -134,7 +134,7 @@ BlockSigner key_file_signer(InputFile& keyfile) {
 // digests the keys ask for. A key of --keyfile is a PEM private key file or a pkcs11: URI; keys
 // of one token share its session and its login.
 std::vector<BlockSigner> private_key_signers(std::vector<KeyRef>& keyfiles) {
-  TokenSessions tokens;
+  TokenSessions tokens(logged_messages());
   std::vector<BlockSigner> signers;
   for (auto& keyfile : keyfiles) {
     if (keyfile.is_uri()) {

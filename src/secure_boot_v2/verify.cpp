@@ -25,7 +25,7 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
     }
     if (keyfile->is_uri()) {
       // The public key alone: no login unless the token shows it only after one.
-      const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri());
+      const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri(), logged_messages());
       return PkeyPtr(EVP_PKEY_dup(key->public_key()));
     }
     return read_sbv2_public_key(keyfile->file(), KeyPairCheck::skip);
@@ -34,7 +34,7 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
   require_hsm_support();
   // No PIN is asked for unless the public key can be read only after a login.
   const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config, false);
-  return hsm_config_public_key(config);
+  return hsm_config_public_key(config, logged_messages());
 }
 
 // The chip verifies a block with the public key that the block holds, once that key has

@@ -11,6 +11,28 @@ const SecretString* HsmConfig::find(std::string_view key) const {
   return found == values_.end() ? nullptr : &found->second;
 }
 
+Error token_failure(std::vector<std::string> lines) {
+  std::string message;
+  for (const std::string& line : lines) message += (message.empty() ? "" : "\n") + line;
+  return Error(ErrorCode::hsm_failure, message, std::move(lines), 1);
+}
+
+namespace {
+
+class LoggedMessages final : public MessageSink {
+ public:
+  void progress(std::string_view line) override { log::print(line); }
+  void warning(std::string_view line) override { log::warning(line); }
+};
+
+}  // namespace
+
+MessageSink& logged_messages() {
+  // Stateless: the log is the process's, so one object serves every caller.
+  static LoggedMessages logged;
+  return logged;
+}
+
 #if defined(TARNSECURE_HSM)
 
 // The PKCS#11 support is built in (the pkcs11_* sources); nothing to bring in.
@@ -21,32 +43,31 @@ void require_hsm_support() {}
 void require_hsm_support() {
 #ifdef _WIN32
   // The libraries it needs (p11-kit's URI functions, inih) are not built for Windows.
-  log::error(
-      "PKCS#11 support is not built into this tarnsecure. The Windows program has none: sign with a key file, "
-      "pre-calculated signatures (--pub-key with --signature) or a signer command (--signer-command) that "
-      "reaches the key instead.");
+  throw token_failure(
+      {"PKCS#11 support is not built into this tarnsecure. The Windows program has none: sign with a key file, "
+       "pre-calculated signatures (--pub-key with --signature) or a signer command (--signer-command) that "
+       "reaches the key instead."});
 #else
-  log::error(
-      "PKCS#11 support is not built into this tarnsecure. Build it with the HSM support (Debian packages "
-      "libinih-dev and libp11-kit-dev): cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build");
+  throw token_failure(
+      {"PKCS#11 support is not built into this tarnsecure. Build it with the HSM support (Debian packages "
+       "libinih-dev and libp11-kit-dev): cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build"});
 #endif
-  throw ExitRequest(1);
 }
 
 HsmConfig::Values parse_hsm_config(std::string_view) { throw std::logic_error("HSM support is not built in"); }
 
 HsmConfig read_hsm_config(InputFile&, bool) { throw std::logic_error("HSM support is not built in"); }
 
-std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig&) {
+std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig&, MessageSink&) {
   throw std::logic_error("HSM support is not built in");
 }
 
-std::vector<InputFile> generate_signature_using_hsm(const HsmConfig&, ByteView) {
+std::vector<InputFile> generate_signature_using_hsm(const HsmConfig&, ByteView, MessageSink&) {
   throw std::logic_error("HSM support is not built in");
 }
 
 struct TokenSessions::State {};
-TokenSessions::TokenSessions() : state_(std::make_unique<State>()) {}
+TokenSessions::TokenSessions(MessageSink& messages) : messages_(messages), state_(std::make_unique<State>()) {}
 TokenSessions::~TokenSessions() = default;
 
 std::unique_ptr<TokenKey> find_token_key(std::string_view, TokenSessions&) {
@@ -54,18 +75,18 @@ std::unique_ptr<TokenKey> find_token_key(std::string_view, TokenSessions&) {
   throw std::logic_error("HSM support is not built in");
 }
 
-std::unique_ptr<TokenKey> find_token_key(std::string_view uri) {
-  TokenSessions sessions;
+std::unique_ptr<TokenKey> find_token_key(std::string_view uri, MessageSink& messages) {
+  TokenSessions sessions(messages);
   return find_token_key(uri, sessions);
 }
 
-std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig&, bool) {
+std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig&, bool, MessageSink&) {
   throw std::logic_error("HSM support is not built in");
 }
 
-PkeyPtr hsm_config_public_key(const HsmConfig&) { throw std::logic_error("HSM support is not built in"); }
+PkeyPtr hsm_config_public_key(const HsmConfig&, MessageSink&) { throw std::logic_error("HSM support is not built in"); }
 
-HsmListing list_hsm_keys(const HsmListingSource&, bool) {
+HsmListing list_hsm_keys(const HsmListingSource&, bool, MessageSink&) {
   require_hsm_support();
   throw std::logic_error("HSM support is not built in");
 }

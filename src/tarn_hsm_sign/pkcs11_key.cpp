@@ -17,9 +17,7 @@ namespace tarnsecure {
 namespace {
 
 [[noreturn]] void fail(const Pkcs11Error& e, const std::string& step_line, std::string_view info = {}) {
-  handle_exceptions(e, info);
-  log::error(step_line);
-  throw ExitRequest(1);
+  throw token_failure({handle_exceptions(e, info), step_line});
 }
 
 std::string key_name(const std::string& label, const std::string& token) {
@@ -160,10 +158,7 @@ void SessionKey::read_public_key() {
   }
   if (!public_key_) {
     const TokenKeyKind kind = token_key_kind(session_->session(), *object);
-    if (kind.type != CKK_RSA && kind.type != CKK_EC) {
-      log::error("Incorrect public key algorithm.");
-      throw ExitRequest(1);
-    }
+    if (kind.type != CKK_RSA && kind.type != CKK_EC) throw token_failure({"Incorrect public key algorithm."});
     refuse_kind(display_label(), session_->label(), kind.name);
   }
   const auto [kind, usable] = public_key_kind(public_key_.get());
@@ -199,16 +194,14 @@ void SessionKey::find_private_key() {
 }
 
 Bytes SessionKey::sign(ByteView digest) {
-  log::print("Signing payload using the HSM...");
+  MessageSink& messages = session_->messages();
+  messages.progress("Signing payload using the HSM...");
   std::string info;
   Bytes signature;
   try {
     if (private_key_ == CK_INVALID_HANDLE || key_type_ == 0) find_private_key();
     std::optional<SigningMechanism> mechanism = get_mechanism(key_type_);
-    if (!mechanism) {
-      log::error("Invalid signing key mechanism.");
-      throw ExitRequest(1);
-    }
+    if (!mechanism) throw token_failure({"Invalid signing key mechanism."});
     info = pkcs11_mechanism_name(mechanism->type);
     if (digest.size() != (sha384_ ? 48u : 32u)) throw std::invalid_argument("a digest of the wrong size");
     const Pkcs11Session session = session_->session();
@@ -234,14 +227,13 @@ Bytes SessionKey::sign(ByteView digest) {
   } catch (const Pkcs11Error& e) {
     fail(e, "Payload signing failed.", info);
   }
-  if (!signature.empty()) log::print("Signature generation successful.");
+  if (!signature.empty()) messages.progress("Signature generation successful.");
   if (key_type_ == CKK_EC) {
     if (signature.empty() || signature.size() % 2 != 0) {
-      log::error(signature.empty() ? "The HSM returned an empty signature."
-                                   : "The HSM returned an ECDSA signature of odd length (" +
-                                         std::to_string(signature.size()) + " bytes), which is not r and s.");
-      log::error("Payload signing failed.");
-      throw ExitRequest(1);
+      throw token_failure({signature.empty() ? "The HSM returned an empty signature."
+                                             : "The HSM returned an ECDSA signature of odd length (" +
+                                                   std::to_string(signature.size()) + " bytes), which is not r and s.",
+                           "Payload signing failed."});
     }
     signature = der_ecdsa_signature(signature);
   }
@@ -255,7 +247,7 @@ void SessionKey::finish() {
   } catch (const Pkcs11Error& e) {
     fail(e, "Failed to close the HSM session.");
   }
-  log::print("Connection closed successfully.");
+  session_->messages().progress("Connection closed successfully.");
 }
 
 // ---- HSM configuration ----
@@ -264,8 +256,7 @@ void require_library_file(const HsmConfig& config) {
   const std::string path = config_value(config, "pkcs11_lib");
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    log::error("LIB file does not exist at \"" + path + "\".");
-    throw ExitRequest(1);
+    throw token_failure({"LIB file does not exist at \"" + path + "\"."});
   }
 }
 
@@ -281,30 +272,31 @@ PinReader config_pin(const HsmConfig& config) {
 }
 
 // Lines 1 and 2 of a session: the provider loaded once per run, the token found, a session open.
-std::shared_ptr<TokenSession> open_config_session(const HsmConfig& config, bool announce) {
-  log::print("Trying to establish a session with the HSM...");
+std::shared_ptr<TokenSession> open_config_session(const HsmConfig& config, bool announce, MessageSink& messages) {
+  messages.progress("Trying to establish a session with the HSM...");
   require_library_file(config);
   std::shared_ptr<TokenSession> session;
   try {
     if (!config.provider()) config.set_provider(load_provider(config_value(config, "pkcs11_lib")));
     const CK_SLOT_ID slot = find_token_slot(*config.provider(), config);
-    session = std::make_shared<TokenSession>(config.provider(), slot, true, config_pin(config));
+    session = std::make_shared<TokenSession>(config.provider(), slot, true, config_pin(config), messages);
   } catch (const Pkcs11Error& e) {
     fail(e, "Session establishment failed.");
   }
-  if (announce) log::print("Session creation successful with HSM slot " + std::to_string(session->slot()) + ".");
+  if (announce) messages.progress("Session creation successful with HSM slot " + std::to_string(session->slot()) + ".");
   return session;
 }
 
-std::string public_label(const HsmConfig& config) {
+std::string public_label(const HsmConfig& config, MessageSink& messages) {
   if (config.find("label_pubkey") != nullptr) return config_value(config, "label_pubkey");
-  log::print("Config option 'label_pubkey' not found, using config option 'label' for public key.");
+  messages.progress("Config option 'label_pubkey' not found, using config option 'label' for public key.");
   return config_value(config, "label");
 }
 
 PkeyPtr read_config_public_key(const std::shared_ptr<TokenSession>& session, const HsmConfig& config) {
-  log::print("Trying to extract public key from the HSM...");
-  const std::string label = public_label(config);
+  MessageSink& messages = session->messages();
+  messages.progress("Trying to extract public key from the HSM...");
+  const std::string label = public_label(config, messages);
   SessionKey reader(session, true, label, std::nullopt, std::nullopt);
   try {
     reader.read_public_key();
@@ -312,7 +304,7 @@ PkeyPtr read_config_public_key(const std::shared_ptr<TokenSession>& session, con
     fail(e, e.failure() == Pkcs11Failure::TokenState || e.step() == "C_Login" ? "Session establishment failed."
                                                                               : "Failed to extract the public key.");
   }
-  log::print("Got public key with label " + label + ".");
+  messages.progress("Got public key with label " + label + ".");
   return PkeyPtr(EVP_PKEY_dup(reader.public_key()));
 }
 
@@ -371,8 +363,7 @@ void require_module_file(const std::optional<std::string>& module_path) {
   if (!module_path) return;
   struct stat info {};
   if (::stat(module_path->c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-    log::error("LIB file does not exist at \"" + *module_path + "\".");
-    throw ExitRequest(1);
+    throw token_failure({"LIB file does not exist at \"" + *module_path + "\"."});
   }
 }
 
@@ -393,7 +384,7 @@ std::unique_ptr<TokenKey> find_token_key(std::string_view text, TokenSessions& s
     const CK_SLOT_ID slot = find_uri_slot(*provider, uri);
     std::shared_ptr<TokenSession>& shared = state.sessions[{module_key, slot}];
     if (!shared) {
-      shared = std::make_shared<TokenSession>(provider, slot, false, uri_pin(uri));
+      shared = std::make_shared<TokenSession>(provider, slot, false, uri_pin(uri), sessions.messages());
       opened = true;
     }
     session = shared;
@@ -401,8 +392,8 @@ std::unique_ptr<TokenKey> find_token_key(std::string_view text, TokenSessions& s
     fail(e, "Session establishment failed.");
   }
   if (opened) {
-    log::print("Session opened with the token \"" + session->label() + "\" in slot " + std::to_string(session->slot()) +
-               ".");
+    sessions.messages().progress("Session opened with the token \"" + session->label() + "\" in slot " +
+                                 std::to_string(session->slot()) + ".");
   }
   auto key = std::make_unique<SessionKey>(session, false, uri.object, uri.id, uri.type);
   try {
@@ -413,21 +404,21 @@ std::unique_ptr<TokenKey> find_token_key(std::string_view text, TokenSessions& s
   return key;
 }
 
-std::unique_ptr<TokenKey> find_token_key(std::string_view uri) {
+std::unique_ptr<TokenKey> find_token_key(std::string_view uri, MessageSink& messages) {
   // The key keeps its session, and the session its provider, for as long as the key lives.
-  TokenSessions sessions;
+  TokenSessions sessions(messages);
   return find_token_key(uri, sessions);
 }
 
-std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config) {
-  const PkeyPtr key = hsm_config_public_key(config);
+std::vector<InputFile> extract_pubkey_from_hsm(const HsmConfig& config, MessageSink& messages) {
+  const PkeyPtr key = hsm_config_public_key(config, messages);
   std::vector<InputFile> files;
   files.push_back(InputFile::in_memory(pem_public_key(key.get())));
   return files;
 }
 
-std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, ByteView contents) {
-  const std::unique_ptr<TokenKey> key = hsm_config_key(config, false);
+std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, ByteView contents, MessageSink& messages) {
+  const std::unique_ptr<TokenKey> key = hsm_config_key(config, false, messages);
   const Bytes digest = key->signs_sha384() ? sha384_digest(contents) : sha256_digest(contents);
   Bytes signature = key->sign(digest);
   key->finish();
@@ -436,14 +427,14 @@ std::vector<InputFile> generate_signature_using_hsm(const HsmConfig& config, Byt
   return files;
 }
 
-std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig& config, bool read_public_key) {
-  std::shared_ptr<TokenSession> session = open_config_session(config, read_public_key);
+std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig& config, bool read_public_key, MessageSink& messages) {
+  std::shared_ptr<TokenSession> session = open_config_session(config, read_public_key, messages);
   PkeyPtr public_key;
   if (read_public_key) {
     public_key = read_config_public_key(session, config);
     // The same session goes on to sign; the lines of the second session stay as they were.
-    log::print("Connection closed successfully.");
-    log::print("Trying to establish a session with the HSM...");
+    messages.progress("Connection closed successfully.");
+    messages.progress("Trying to establish a session with the HSM...");
   }
   auto key = std::make_unique<SessionKey>(session, true, config_value(config, "label"), std::nullopt, std::nullopt);
   if (public_key) key->adopt_public_key(std::move(public_key));
@@ -452,25 +443,25 @@ std::unique_ptr<TokenKey> hsm_config_key(const HsmConfig& config, bool read_publ
   } catch (const Pkcs11Error& e) {
     fail(e, "Session establishment failed.");
   }
-  log::print("Session creation successful with HSM slot " + std::to_string(session->slot()) + ".");
+  messages.progress("Session creation successful with HSM slot " + std::to_string(session->slot()) + ".");
   try {
     key->find_private_key();
   } catch (const Pkcs11Error& e) {
     fail(e, "Failed to get the private key.");
   }
-  log::print("Got private key metadata with label " + config_value(config, "label") + ".");
+  messages.progress("Got private key metadata with label " + config_value(config, "label") + ".");
   return key;
 }
 
-PkeyPtr hsm_config_public_key(const HsmConfig& config) {
-  const std::shared_ptr<TokenSession> session = open_config_session(config, true);
+PkeyPtr hsm_config_public_key(const HsmConfig& config, MessageSink& messages) {
+  const std::shared_ptr<TokenSession> session = open_config_session(config, true, messages);
   PkeyPtr key = read_config_public_key(session, config);
   try {
     session->close();
   } catch (const Pkcs11Error& e) {
     fail(e, "Failed to close the HSM session.");
   }
-  log::print("Connection closed successfully.");
+  messages.progress("Connection closed successfully.");
   return key;
 }
 

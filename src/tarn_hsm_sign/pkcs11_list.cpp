@@ -243,10 +243,11 @@ void log_in_for_listing(TokenSession& token, HsmTokenListing& entry, const std::
   if (token.final_try()) {
     entry.pin_final_try = true;
     entry.not_logged_in = "its PIN is on its final try";
-    log::warning("Warning: the token " + name +
-                 " takes one more try: a wrong PIN now locks it, so it is listed without a login. Make sure of its "
-                 "PIN, then log in to it once on its own (for example with pkcs11-tool --login --test, or by "
-                 "signing with it), which resets the count when the PIN is right.");
+    token.messages().warning(
+        "Warning: the token " + name +
+        " takes one more try: a wrong PIN now locks it, so it is listed without a login. Make sure of its "
+        "PIN, then log in to it once on its own (for example with pkcs11-tool --login --test, or by "
+        "signing with it), which resets the count when the PIN is right.");
     return;
   }
   try {
@@ -256,13 +257,13 @@ void log_in_for_listing(TokenSession& token, HsmTokenListing& entry, const std::
     if (!token.pin_locked()) throw;
     entry.pin_locked = true;
     entry.not_logged_in = "its PIN is locked";
-    log::warning("Warning: " + std::string(e.what()));
+    token.messages().warning("Warning: " + std::string(e.what()));
   }
 }
 
 }  // namespace
 
-HsmListing list_hsm_keys(const HsmListingSource& source, bool login) {
+HsmListing list_hsm_keys(const HsmListingSource& source, bool login, MessageSink& messages) {
   std::optional<Pkcs11Uri> uri;
   HsmListing listing;
   listing.logged_in = login;
@@ -281,8 +282,7 @@ HsmListing list_hsm_keys(const HsmListingSource& source, bool login) {
     if (listing.module) {
       struct stat info {};
       if (::stat(listing.module->c_str(), &info) != 0) {
-        log::error("LIB file does not exist at \"" + *listing.module + "\".");
-        throw ExitRequest(1);
+        throw token_failure({"LIB file does not exist at \"" + *listing.module + "\"."});
       }
     }
     const std::shared_ptr<Pkcs11Api> provider = load_provider(listing.module);
@@ -303,23 +303,21 @@ HsmListing list_hsm_keys(const HsmListingSource& source, bool login) {
     for (const auto& [slot, info] : tokens) logins += wants_login(token_entry(slot, info)) ? 1 : 0;
     const bool several = logins > 1;
     if (login && several && selection != nullptr && !selection->names_token()) {
-      log::warning(
+      messages.warning(
           "Warning: the URI names no token, and a PIN belongs to one: no token was logged in to. Add token=, "
           "serial= or slot-id= to name the token whose PIN it is.");
     }
     for (const auto& [slot, info] : tokens) {
       HsmTokenListing& entry = listing.tokens.emplace_back(token_entry(slot, info));
       if (!entry.initialized) continue;
-      TokenSession token(provider, slot, false, pin);
+      TokenSession token(provider, slot, false, pin, messages);
       if (login && wants_login(entry)) {
         log_in_for_listing(token, entry, pin_refusal(source, selection, slot, info, several));
       }
       list_keys(token, selection, listing.module, entry);
     }
   } catch (const Pkcs11Error& e) {
-    handle_exceptions(e);
-    log::error("Failed to list the keys of the HSM.");
-    throw ExitRequest(1);
+    throw token_failure({handle_exceptions(e), "Failed to list the keys of the HSM."});
   }
   return listing;
 }

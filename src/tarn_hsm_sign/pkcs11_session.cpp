@@ -108,7 +108,7 @@ std::string config_value(const HsmConfig& config, std::string_view key) {
   return std::string(value.data(), value.size());
 }
 
-void handle_exceptions(const Pkcs11Error& e, std::string_view info) { log::error(failure_line(e, info)); }
+std::string handle_exceptions(const Pkcs11Error& e, std::string_view info) { return failure_line(e, info); }
 
 std::string token_label(const CK_TOKEN_INFO& info) {
   std::string_view label(reinterpret_cast<const char*>(info.label), sizeof info.label);

@@ -34,9 +34,9 @@ std::string config_value(const HsmConfig& config, std::string_view key);
 // The same, for the PIN: no copy is made.
 const SecretString& config_secret(const HsmConfig& config, std::string_view key);
 
-// Logs the one line that reports a PKCS#11 failure; info names the mechanism of a failed
-// signing and is empty otherwise.
-void handle_exceptions(const Pkcs11Error& e, std::string_view info = {});
+// The one line that reports a PKCS#11 failure; info names the mechanism of a failed signing and
+// is empty otherwise. A failed step adds a line of its own after it (token_failure).
+std::string handle_exceptions(const Pkcs11Error& e, std::string_view info = {});
 
 // ---- Building blocks that raise Pkcs11Error ----
 

@@ -28,8 +28,9 @@ bool exists(const std::string& path) {
 
 // ---- Sessions ----
 
-TokenSession::TokenSession(std::shared_ptr<Pkcs11Api> api, CK_SLOT_ID slot, bool rw, PinReader pin)
-    : api_(std::move(api)), slot_(slot), pin_reader_(std::move(pin)) {
+TokenSession::TokenSession(std::shared_ptr<Pkcs11Api> api, CK_SLOT_ID slot, bool rw, PinReader pin,
+                           MessageSink& messages)
+    : api_(std::move(api)), slot_(slot), pin_reader_(std::move(pin)), messages_(messages) {
   pkcs11_check(api_->get_token_info(slot_, &info_), "C_GetTokenInfo");
   if ((info_.flags & CKF_TOKEN_INITIALIZED) == 0) {
     throw Pkcs11Error(Pkcs11Failure::TokenState,
@@ -75,12 +76,12 @@ void TokenSession::login() {
   }
   CK_RV rv = CKR_OK;
   if ((info_.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
-    log::print("Enter the PIN on the token's PIN pad.");
+    messages_.progress("Enter the PIN on the token's PIN pad.");
     rv = api_->login(handle_, CKU_USER, nullptr, 0);
   } else {
     const SecretString& user_pin = pin();
     if ((info_.flags & CKF_USER_PIN_FINAL_TRY) != 0) {
-      log::warning("Warning: the token " + name + " takes one more try: a wrong PIN now locks it.");
+      messages_.warning("Warning: the token " + name + " takes one more try: a wrong PIN now locks it.");
     }
     rv = api_->login(handle_, CKU_USER, reinterpret_cast<const CK_UTF8CHAR*>(user_pin.data()),
                      static_cast<CK_ULONG>(user_pin.size()));
@@ -109,7 +110,7 @@ bool TokenSession::final_try() {
 
 CK_RV TokenSession::login_context_specific() {
   if ((info_.flags & CKF_PROTECTED_AUTHENTICATION_PATH) != 0) {
-    log::print("Enter the PIN on the token's PIN pad.");
+    messages_.progress("Enter the PIN on the token's PIN pad.");
     return api_->login(handle_, CKU_CONTEXT_SPECIFIC, nullptr, 0);
   }
   const SecretString& user_pin = pin();
@@ -121,7 +122,7 @@ bool login_refusal_to_ignore(CK_RV rv) {
   return rv == CKR_USER_TYPE_INVALID || rv == CKR_OPERATION_NOT_INITIALIZED || rv == CKR_GENERAL_ERROR;
 }
 
-TokenSessions::TokenSessions() : state_(std::make_unique<State>()) {}
+TokenSessions::TokenSessions(MessageSink& messages) : messages_(messages), state_(std::make_unique<State>()) {}
 TokenSessions::~TokenSessions() = default;
 
 std::shared_ptr<Pkcs11Api> load_provider(const std::optional<std::string>& module_path) {

@@ -25,8 +25,9 @@ using PinReader = std::function<SecretString()>;
 class TokenSession {
  public:
   // Opens a session on the token of the slot (read-write when rw). A token that is not
-  // initialised is refused (Pkcs11Failure::TokenState) before any session is opened.
-  TokenSession(std::shared_ptr<Pkcs11Api> api, CK_SLOT_ID slot, bool rw, PinReader pin);
+  // initialised is refused (Pkcs11Failure::TokenState) before any session is opened. The PIN
+  // pad's line and the final try's warning go to messages, which must outlive the session.
+  TokenSession(std::shared_ptr<Pkcs11Api> api, CK_SLOT_ID slot, bool rw, PinReader pin, MessageSink& messages);
   ~TokenSession();
   TokenSession(const TokenSession&) = delete;
   TokenSession& operator=(const TokenSession&) = delete;
@@ -36,6 +37,7 @@ class TokenSession {
   const CK_TOKEN_INFO& info() const { return info_; }
   std::string label() const { return token_label(info_); }
   bool logged_in() const { return logged_in_; }
+  MessageSink& messages() const { return messages_; }
 
   // Logs in as the normal user unless the session has. The token's flags are read first: a
   // user PIN that was never set or is locked is refused (TokenState) without a login; the
@@ -61,6 +63,7 @@ class TokenSession {
   CK_TOKEN_INFO info_{};
   CK_SESSION_HANDLE handle_ = CK_INVALID_HANDLE;
   PinReader pin_reader_;
+  MessageSink& messages_;
   std::optional<SecretString> pin_;
   bool logged_in_ = false;
   bool pin_locked_ = false;

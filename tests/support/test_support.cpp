@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tarnsecure/error.hpp"
 #include "tarnsecure/tarnsecure.hpp"
 #include "tarntool/errors.hpp"
 
@@ -66,6 +67,10 @@ RunResult capture(const std::function<void()>& body) {
       result.status = 0;
     } catch (const tarntool::ExitRequest& e) {
       result.status = e.status();
+    } catch (const tarnsecure::Error& e) {
+      // As the command line reports it.
+      for (const std::string& line : e.lines()) std::cerr << line << '\n';
+      result.status = e.exit_status();
     }
   }
   result.out = out.str();
