@@ -104,7 +104,7 @@ BENCHMARK(xts_chunk)->ArgsProduct({{0, 1}, {32, 64}, {0, 1}});
 void xts_per_unit(benchmark::State& state) {
   Bytes key(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  XtsCipher cipher(key, false);
+  XtsCipher cipher(key, CipherDirection::encrypt);
   std::array<std::uint8_t, XTS_DATA_UNIT_SIZE> unit{};
   std::array<std::uint8_t, 16> tweak{};
   std::uint32_t address = 0;
