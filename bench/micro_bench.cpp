@@ -37,6 +37,11 @@ Bytes tweaked_aes_key() {
 
 // 64 KiB at a time through the cipher, at addresses that walk the flash; arg 1 is the direction
 // (0 encrypt-flash-data, 1 decrypt-flash-data). The label names the path measured.
+// The direction that a benchmark argument names: 0 encrypt-flash-data, 1 decrypt-flash-data.
+CipherDirection direction_of(std::int64_t argument) {
+  return argument == 1 ? CipherDirection::decrypt : CipherDirection::encrypt;
+}
+
 void run_tweaked_aes(benchmark::State& state, TweakedAesCipher& cipher) {
   Bytes data(CHUNK, 0x5A);
   std::uint64_t address = 0;
@@ -53,7 +58,7 @@ void run_tweaked_aes(benchmark::State& state, TweakedAesCipher& cipher) {
 // 1 decrypt-flash-data). The label names the path measured.
 void tweaked_aes_chunk(benchmark::State& state) {
   const Bytes key = tweaked_aes_key();
-  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, path_of(state));
+  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), direction_of(state.range(1)), path_of(state));
   run_tweaked_aes(state, cipher);
 }
 BENCHMARK(tweaked_aes_chunk)->ArgsProduct({{0, 1}, {0, 1}});
@@ -67,7 +72,7 @@ void tweaked_aes_kernel_chunk(benchmark::State& state) {
     return;
   }
   const Bytes key = tweaked_aes_key();
-  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), state.range(1) == 1, kernel);
+  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), direction_of(state.range(1)), kernel);
   run_tweaked_aes(state, cipher);
 }
 BENCHMARK(tweaked_aes_kernel_chunk)
@@ -80,7 +85,7 @@ BENCHMARK(tweaked_aes_kernel_chunk)
 void xts_chunk(benchmark::State& state) {
   Bytes key(static_cast<std::size_t>(state.range(1)));
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  XtsFlashCipher cipher(key, state.range(2) == 1, path_of(state));
+  XtsFlashCipher cipher(key, direction_of(state.range(2)), path_of(state));
   Bytes data(CHUNK, 0xA5);
   std::uint64_t address = 0;
   for (auto _ : state) {
@@ -99,7 +104,7 @@ BENCHMARK(xts_chunk)->ArgsProduct({{0, 1}, {32, 64}, {0, 1}});
 void xts_per_unit(benchmark::State& state) {
   Bytes key(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i * 13 + 1);
-  XtsCipher cipher(key, false);
+  XtsCipher cipher(key, CipherDirection::encrypt);
   std::array<std::uint8_t, XTS_DATA_UNIT_SIZE> unit{};
   std::array<std::uint8_t, 16> tweak{};
   std::uint32_t address = 0;

@@ -25,7 +25,7 @@ Bytes reference_xts(ByteView key, std::uint64_t address, const Bytes& data, bool
   Bytes padded(pad_left, 0);
   padded.insert(padded.end(), data.begin(), data.end());
   padded.resize((padded.size() + 127) / 128 * 128, 0);
-  XtsCipher cipher(key, decrypt);
+  XtsCipher cipher(key, decrypt ? CipherDirection::decrypt : CipherDirection::encrypt);
   for (std::size_t i = 0; i < padded.size(); i += 128) {
     Bytes unit = reversed(slice(padded, i, 128));
     cipher.crypt(unit, tweak_of(address - pad_left + i));
@@ -84,9 +84,9 @@ TEST(AesXtsCore, Ieee1619Vectors) {
     const Bytes tweak = from_hex(v.tweak);
     const std::span<const std::uint8_t, 16> tweak_view(tweak.data(), 16);
     Bytes data = v.plain;
-    XtsCipher(key, false).crypt(data, tweak_view);
+    XtsCipher(key, CipherDirection::encrypt).crypt(data, tweak_view);
     EXPECT_EQ(to_hex(data), v.cipher);
-    XtsCipher(key, true).crypt(data, tweak_view);
+    XtsCipher(key, CipherDirection::decrypt).crypt(data, tweak_view);
     EXPECT_EQ(data, v.plain);
   }
 }
@@ -94,7 +94,7 @@ TEST(AesXtsCore, Ieee1619Vectors) {
 // OpenSSL refuses an XTS key whose halves are equal (vector 1 of the standard has two zero
 // keys); the program reports it as a fatal error and writes nothing.
 TEST(AesXtsCore, KeyWithEqualHalvesIsRefused) {
-  EXPECT_THROW(XtsCipher(Bytes(32, 0), false), tarntool::FatalError);
+  EXPECT_THROW(XtsCipher(Bytes(32, 0), CipherDirection::encrypt), tarntool::FatalError);
 
   TempDir dir;
   const Bytes half = sample_bytes(16, 30);
@@ -160,7 +160,7 @@ TEST(AesXts, ATweakIsTheUnitAddress) {
             0);
   Bytes expected = reversed(data);
   const Bytes tweak = from_hex("00100000000000000000000000000000");
-  XtsCipher(key, false).crypt(expected, std::span<const std::uint8_t, 16>(tweak.data(), 16));
+  XtsCipher(key, CipherDirection::encrypt).crypt(expected, std::span<const std::uint8_t, 16>(tweak.data(), 16));
   EXPECT_EQ(read_file(dir / "out.bin"), reversed(expected));
 }
 
@@ -242,7 +242,7 @@ TEST(AesXts, AFileThatGrowsMeanwhileIsRefusedAsChanged) {
     std::string failure;
     try {
       flash_encryption_operation({.address = 0x2000, .aes_xts = true}, key, input,
-                                 {.write = [&out](ByteView piece) { append(out, piece); }});
+                                 {.write = [&out](ByteView piece) { append(out, piece); }}, silent_messages());
     } catch (const tarntool::FatalError& error) {
       failure = error.what();
     }

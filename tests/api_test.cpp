@@ -393,6 +393,219 @@ TEST(Api, EveryErrorCodeComesFromARealBadInput) {
   EXPECT_TRUE(report.message.starts_with("Signature block image digest does not match")) << report.message;
 }
 
+// What a sink is told, line by line.
+class RecordingSink final : public MessageSink {
+ public:
+  void progress(std::string_view line) override { progress_lines.emplace_back(line); }
+  void warning(std::string_view line) override { warnings.emplace_back(line); }
+  std::vector<std::string> progress_lines;
+  std::vector<std::string> warnings;
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+#if !defined(_WIN32)
+// What the process writes to its standard output and error (the descriptors, not only
+// std::cout and std::cerr) from construction to finish().
+class DescriptorCapture {
+ public:
+  explicit DescriptorCapture(std::string path) : path_(std::move(path)) {
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    saved_out_ = ::dup(1);
+    saved_err_ = ::dup(2);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::close(fd);
+  }
+  DescriptorCapture(const DescriptorCapture&) = delete;
+  DescriptorCapture& operator=(const DescriptorCapture&) = delete;
+  ~DescriptorCapture() { restore(); }
+
+  std::string finish() {
+    restore();
+    const Bytes written = read_file(path_);
+    return std::string(written.begin(), written.end());
+  }
+
+ private:
+  void restore() {
+    if (saved_out_ < 0) return;
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    ::dup2(saved_out_, 1);
+    ::dup2(saved_err_, 2);
+    ::close(saved_out_);
+    ::close(saved_err_);
+    saved_out_ = saved_err_ = -1;
+  }
+
+  std::string path_;
+  int saved_out_ = -1;
+  int saved_err_ = -1;
+};
+
+// The sink of a flash call gets the lines that the command prints, progress on standard output
+// and warnings on standard error, while the call itself writes to neither stream.
+TEST(ApiMessages, FlashCallsTellTheSinkWhatTheCommandPrints) {
+  TempDir dir;
+  struct Case {
+    const char* what;
+    std::size_t key_size;
+    std::size_t data_size;
+    FlashScheme scheme;
+    std::uint64_t flash_crypt_conf;
+    FlashDirection direction;
+    std::vector<std::string> progress;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"256-bit key", 32, 64, FlashScheme::tweaked_aes, 0xF, FlashDirection::encrypt, {"Using 256-bit key."}, {}},
+      {"192-bit key, padding, FLASH_CRYPT_CONF 0",
+       24,
+       20,
+       FlashScheme::tweaked_aes,
+       0,
+       FlashDirection::encrypt,
+       {"Using 192-bit key (extended).",
+        "Note: Padding with 12 bytes of random data (encrypted data must be multiple of 16 bytes long)."},
+       {"Setting FLASH_CRYPT_CONF to zero is not recommended."}},
+      {"AES-XTS, 128-bit key",
+       16,
+       128,
+       FlashScheme::aes_xts,
+       0xF,
+       FlashDirection::decrypt,
+       {"Using 128-bit key (extended)."},
+       {}},
+      {"AES-XTS, 512-bit key", 64, 256, FlashScheme::aes_xts, 0xF, FlashDirection::encrypt, {"Using 512-bit key."}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(dir / "key.bin", sample_bytes(c.key_size, 40));
+    write_file(dir / "data.bin", sample_bytes(c.data_size, 41));
+    RecordingSink sink;
+    DescriptorCapture streams(dir / "streams.txt");
+    cipher_flash_data({.direction = c.direction,
+                       .key = Input::open(dir / "key.bin"),
+                       .data = Input::open(dir / "data.bin"),
+                       .output = Output::path(dir / "lib.bin"),
+                       .address = 0x1000,
+                       .scheme = c.scheme,
+                       .flash_crypt_conf = c.flash_crypt_conf},
+                      sink);
+    EXPECT_EQ(streams.finish(), "");
+    EXPECT_EQ(sink.progress_lines, c.progress);
+    EXPECT_EQ(sink.warnings, c.warnings);
+
+    std::vector<std::string> args = {
+        c.direction == FlashDirection::encrypt ? "encrypt-flash-data" : "decrypt-flash-data",
+        "--keyfile",
+        dir / "key.bin",
+        "--address",
+        "0x1000",
+        "--flash-crypt-conf",
+        std::to_string(c.flash_crypt_conf),
+        "--output",
+        dir / "cli.bin",
+        dir / "data.bin"};
+    if (c.scheme == FlashScheme::aes_xts) args.insert(args.begin() + 1, "--aes-xts");
+    const RunResult run = run_cli(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> printed = lines_of(run.out);
+    ASSERT_FALSE(printed.empty());
+    printed.erase(printed.begin());  // the program's banner, which no operation prints
+    EXPECT_EQ(printed, c.progress);
+    for (const std::string& warning : c.warnings) EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+    // Random padding aside, the library wrote what the command wrote.
+    if (c.data_size % 16 == 0) {
+      EXPECT_EQ(read_file(dir / "lib.bin"), read_file(dir / "cli.bin"));
+    }
+  }
+}
+
+// A call that fails writes nothing to either stream and leaves no output; its Error holds the
+// lines that the command prints for the same failure, and the command's status.
+TEST(ApiMessages, AFailingCallCarriesTheLinesAndStatusOfTheCommand) {
+  TempDir dir;
+  write_file(dir / "key.bin", sample_bytes(32, 42));
+  write_file(dir / "short-key.bin", sample_bytes(20, 43));
+  write_file(dir / "data.bin", sample_bytes(64, 44));
+  write_file(dir / "taken.pem", text_bytes("not to be replaced"));
+  struct Case {
+    const char* what;
+    std::function<void(MessageSink&)> call;
+    std::vector<std::string> command;
+  };
+  const Case cases[] = {
+      {"misaligned address",
+       [&](MessageSink& sink) {
+         cipher_flash_data({.key = Input::open(dir / "key.bin"),
+                            .data = Input::open(dir / "data.bin"),
+                            .output = Output::path(dir / "out.bin"),
+                            .address = 0x1008},
+                           sink);
+       },
+       {"encrypt-flash-data", "-k", dir / "key.bin", "-a", "0x1008", "-o", dir / "out.bin", dir / "data.bin"}},
+      {"key file of 20 bytes",
+       [&](MessageSink& sink) {
+         cipher_flash_data({.direction = FlashDirection::decrypt,
+                            .key = Input::open(dir / "short-key.bin"),
+                            .data = Input::open(dir / "data.bin"),
+                            .output = Output::path(dir / "out.bin")},
+                           sink);
+       },
+       {"decrypt-flash-data", "-k", dir / "short-key.bin", "-a", "0", "-o", dir / "out.bin", dir / "data.bin"}},
+      {"key file that exists",
+       [&](MessageSink& sink) {
+         generate_signing_key({.version = SecureBootVersion::v2, .keyfile = dir / "taken.pem"}, sink);
+       },
+       {"generate-signing-key", "--version", "2", dir / "taken.pem"}},
+      {"V1 key of another scheme",
+       [&](MessageSink& sink) { generate_signing_key({.scheme = Scheme::ecdsa384, .keyfile = dir / "out.bin"}, sink); },
+       {"generate-signing-key", "--scheme", "ecdsa384", dir / "out.bin"}},
+      {"no key to digest",
+       [&](MessageSink& sink) {
+         digest_private_key({.key = Input::open(dir / "data.bin"), .digest = Output::path(dir / "out.bin")}, sink);
+       },
+       {"digest-private-key", "-k", dir / "data.bin", dir / "out.bin"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RecordingSink sink;
+    DescriptorCapture streams(dir / "streams.txt");
+    std::optional<Error> failure;
+    try {
+      c.call(sink);
+    } catch (const Error& e) {
+      failure = e;
+    }
+    EXPECT_EQ(streams.finish(), "");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_FALSE(exists(dir / "out.bin"));
+
+    const RunResult run = run_cli(c.command);
+    EXPECT_EQ(run.status, failure->exit_status());
+    std::string printed;
+    for (const std::string& line : failure->lines()) printed += line + "\n";
+    EXPECT_EQ(run.err, printed);
+    EXPECT_FALSE(exists(dir / "out.bin"));
+  }
+  EXPECT_EQ(read_file(dir / "taken.pem"), text_bytes("not to be replaced"));
+}
+#endif
+
 // POSIX only: SIGINT, in a process of its own.
 #if !defined(_WIN32)
 // A real interrupt, in a child process: the handler stays installed for the rest of a process.

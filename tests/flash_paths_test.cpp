@@ -46,17 +46,19 @@ class Random {
   std::mt19937_64 engine_;
 };
 
-Bytes tweaked(const Bytes& key, std::uint64_t conf, bool do_decrypt, CipherPath path, Bytes data,
+constexpr CipherDirection BOTH_DIRECTIONS[] = {CipherDirection::encrypt, CipherDirection::decrypt};
+
+Bytes tweaked(const Bytes& key, std::uint64_t conf, CipherDirection direction, CipherPath path, Bytes data,
               std::uint64_t address) {
-  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(conf), do_decrypt, path);
+  TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(conf), direction, path);
   EXPECT_EQ(cipher.uses_kernel(),
             path == CipherPath::fastest && !portable_path_forced() && tweaked_aes_kernel_available());
   cipher.crypt(data, address);
   return data;
 }
 
-Bytes xts(const Bytes& key, bool do_decrypt, CipherPath path, Bytes units, std::uint64_t address) {
-  XtsFlashCipher cipher(key, do_decrypt, path);
+Bytes xts(const Bytes& key, CipherDirection direction, CipherPath path, Bytes units, std::uint64_t address) {
+  XtsFlashCipher cipher(key, direction, path);
   EXPECT_EQ(cipher.uses_batches(), path == CipherPath::fastest && !portable_path_forced());
   cipher.crypt_units(units, address);
   return units;
@@ -79,20 +81,21 @@ TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
                                                                                              : TweakedAesKernel::none);
   const Bytes key32 = sample_bytes(32, 1);
   const U256 range = flash_encryption_tweak_range_bits(0xF);
-  EXPECT_EQ(TweakedAesCipher(key32, range, false).uses_kernel(), tweaked_aes_kernel_available());
-  EXPECT_EQ(TweakedAesCipher(key32, range, false).kernel(), tweaked_aes_fastest_kernel());
-  EXPECT_FALSE(TweakedAesCipher(key32, range, false, CipherPath::portable).uses_kernel());
-  EXPECT_TRUE(XtsFlashCipher(key32, false).uses_batches());
-  EXPECT_FALSE(XtsFlashCipher(key32, false, CipherPath::portable).uses_batches());
+  EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::encrypt).uses_kernel(), tweaked_aes_kernel_available());
+  EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::encrypt).kernel(), tweaked_aes_fastest_kernel());
+  EXPECT_FALSE(TweakedAesCipher(key32, range, CipherDirection::encrypt, CipherPath::portable).uses_kernel());
+  EXPECT_TRUE(XtsFlashCipher(key32, CipherDirection::encrypt).uses_batches());
+  EXPECT_FALSE(XtsFlashCipher(key32, CipherDirection::encrypt, CipherPath::portable).uses_batches());
   for (const char* value : {"0", "", "yes"}) {
     const ScopedEnv env("TARNSECURE_FORCE_PORTABLE", value);
-    EXPECT_EQ(TweakedAesCipher(key32, range, true).uses_kernel(), tweaked_aes_kernel_available()) << value;
-    EXPECT_TRUE(XtsFlashCipher(key32, true).uses_batches()) << value;
+    EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::decrypt).uses_kernel(), tweaked_aes_kernel_available())
+        << value;
+    EXPECT_TRUE(XtsFlashCipher(key32, CipherDirection::decrypt).uses_batches()) << value;
   }
   const ScopedEnv env("TARNSECURE_FORCE_PORTABLE", "1");
   EXPECT_TRUE(portable_path_forced());
-  EXPECT_FALSE(TweakedAesCipher(key32, range, true).uses_kernel());
-  EXPECT_FALSE(XtsFlashCipher(key32, true).uses_batches());
+  EXPECT_FALSE(TweakedAesCipher(key32, range, CipherDirection::decrypt).uses_kernel());
+  EXPECT_FALSE(XtsFlashCipher(key32, CipherDirection::decrypt).uses_batches());
 }
 
 // Every unit of the flash in one call: the kernel derives each unit's key incrementally
@@ -100,8 +103,8 @@ TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
 TEST(FlashPaths, TweakedAesWholeFlashMatchesThePortablePath) {
   const Bytes key = sample_bytes(32, 2);
   const Bytes data = sample_bytes(VELD_FLASH_LIMIT, 3);
-  EXPECT_EQ(tweaked(key, 0xF, false, CipherPath::fastest, data, 0),
-            tweaked(key, 0xF, false, CipherPath::portable, data, 0));
+  EXPECT_EQ(tweaked(key, 0xF, CipherDirection::encrypt, CipherPath::fastest, data, 0),
+            tweaked(key, 0xF, CipherDirection::encrypt, CipherPath::portable, data, 0));
 }
 
 // Random keys, addresses and lengths for every FLASH_CRYPT_CONF value in both directions,
@@ -111,18 +114,19 @@ TEST(FlashPaths, TweakedAesMatchesThePortablePath) {
   Random random(0x7EA4ED);
   const std::vector<std::uint64_t> lengths = {16, 32, 48, 112, 128, 144, 16 * 17, CHUNK - 16, CHUNK, CHUNK + 16};
   for (std::uint64_t conf = 0; conf < 16; ++conf) {
-    for (const bool do_decrypt : {false, true}) {
+    for (const CipherDirection direction : BOTH_DIRECTIONS) {
       const Bytes key = random.bytes(32);
       for (std::size_t i = 0; i < lengths.size() + 4; ++i) {
         const std::uint64_t length = i < lengths.size() ? lengths[i] : 16 * (1 + random.below(3 * CHUNK / 16));
         // Anywhere in the flash; every fourth case ends at its last byte.
         std::uint64_t address = 16 * random.below((VELD_FLASH_LIMIT - length) / 16 + 1);
         if (i % 4 == 3) address = VELD_FLASH_LIMIT - length;
-        SCOPED_TRACE("conf " + std::to_string(conf) + (do_decrypt ? " decrypt " : " encrypt ") + hex_address(address) +
+        SCOPED_TRACE("conf " + std::to_string(conf) +
+                     (direction == CipherDirection::decrypt ? " decrypt " : " encrypt ") + hex_address(address) +
                      " length " + std::to_string(length));
         const Bytes data = random.bytes(length);
-        const Bytes portable = tweaked(key, conf, do_decrypt, CipherPath::portable, data, address);
-        ASSERT_EQ(tweaked(key, conf, do_decrypt, CipherPath::fastest, data, address), portable);
+        const Bytes portable = tweaked(key, conf, direction, CipherPath::portable, data, address);
+        ASSERT_EQ(tweaked(key, conf, direction, CipherPath::fastest, data, address), portable);
         ASSERT_NE(portable, data);
       }
     }
@@ -140,7 +144,7 @@ TEST_P(TweakedAesKernels, MatchThePortablePath) {
   Random random(0x4E12 + static_cast<std::uint64_t>(kernel));
   const std::vector<std::uint64_t> lengths = {16, 48, 32, 64, 80, 16 * 33, 4096 + 16, 4096 + 32, 3 * 4096 + 48};
   for (std::uint64_t conf = 0; conf < 16; ++conf) {
-    for (const bool do_decrypt : {false, true}) {
+    for (const CipherDirection direction : BOTH_DIRECTIONS) {
       const Bytes key = random.bytes(32);
       const U256 range = flash_encryption_tweak_range_bits(conf);
       for (std::size_t i = 0; i < lengths.size(); ++i) {
@@ -149,14 +153,15 @@ TEST_P(TweakedAesKernels, MatchThePortablePath) {
         const std::uint64_t length = lengths[i];
         std::uint64_t address = 32 * random.below((VELD_FLASH_LIMIT - length) / 32) + 16 * (i % 2);
         if (i + 1 == lengths.size()) address = VELD_FLASH_LIMIT - length;
-        SCOPED_TRACE("conf " + std::to_string(conf) + (do_decrypt ? " decrypt " : " encrypt ") + hex_address(address) +
+        SCOPED_TRACE("conf " + std::to_string(conf) +
+                     (direction == CipherDirection::decrypt ? " decrypt " : " encrypt ") + hex_address(address) +
                      " length " + std::to_string(length));
         const Bytes data = random.bytes(length);
         Bytes fast = data;
-        TweakedAesCipher cipher(key, range, do_decrypt, kernel);
+        TweakedAesCipher cipher(key, range, direction, kernel);
         ASSERT_EQ(cipher.kernel(), kernel);
         cipher.crypt(fast, address);
-        ASSERT_EQ(fast, tweaked(key, conf, do_decrypt, CipherPath::portable, data, address));
+        ASSERT_EQ(fast, tweaked(key, conf, direction, CipherPath::portable, data, address));
       }
     }
   }
@@ -174,16 +179,17 @@ TEST(FlashPaths, TweakedAesPiecesMatchOneCall) {
   const Bytes data = random.bytes(4096 + 48);
   const std::uint64_t address = 0x3FF0;
   for (const CipherPath path : {CipherPath::fastest, CipherPath::portable}) {
-    for (const bool do_decrypt : {false, true}) {
-      const Bytes whole = tweaked(key, 0xF, do_decrypt, path, data, address);
-      TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), do_decrypt, path);
+    for (const CipherDirection direction : BOTH_DIRECTIONS) {
+      const Bytes whole = tweaked(key, 0xF, direction, path, data, address);
+      TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(0xF), direction, path);
       Bytes pieces = data;
       for (std::size_t pos = 0; pos < pieces.size();) {
         const std::size_t length = std::min<std::size_t>(pieces.size() - pos, 16 * (1 + random.below(20)));
         cipher.crypt(std::span(pieces).subspan(pos, length), address + pos);
         pos += length;
       }
-      EXPECT_EQ(pieces, whole) << cipher.path_name() << (do_decrypt ? " decrypt" : " encrypt");
+      EXPECT_EQ(pieces, whole) << cipher.path_name()
+                               << (direction == CipherDirection::decrypt ? " decrypt" : " encrypt");
     }
   }
 }
@@ -195,18 +201,19 @@ TEST(FlashPaths, AesXtsMatchesThePortablePath) {
   const std::vector<std::uint64_t> counts = {1, 2, 511, 512, 513, 1024, 1537};
   const std::uint64_t limit = std::uint64_t{1} << 32;
   for (const std::size_t key_length : {32, 64}) {
-    for (const bool do_decrypt : {false, true}) {
+    for (const CipherDirection direction : BOTH_DIRECTIONS) {
       for (std::size_t i = 0; i < counts.size() + 3; ++i) {
         const Bytes key = random.bytes(key_length);
         const std::uint64_t count = i < counts.size() ? counts[i] : 1 + random.below(2000);
         const std::uint64_t length = count * XTS_DATA_UNIT_SIZE;
         std::uint64_t address = XTS_DATA_UNIT_SIZE * random.below((limit - length) / XTS_DATA_UNIT_SIZE + 1);
         if (i % 3 == 2) address = limit - length;
-        SCOPED_TRACE(std::to_string(key_length) + "-byte key" + (do_decrypt ? " decrypt " : " encrypt ") +
-                     hex_address(address) + ", " + std::to_string(count) + " units");
+        SCOPED_TRACE(std::to_string(key_length) + "-byte key" +
+                     (direction == CipherDirection::decrypt ? " decrypt " : " encrypt ") + hex_address(address) + ", " +
+                     std::to_string(count) + " units");
         const Bytes data = random.bytes(length);
-        const Bytes portable = xts(key, do_decrypt, CipherPath::portable, data, address);
-        ASSERT_EQ(xts(key, do_decrypt, CipherPath::fastest, data, address), portable);
+        const Bytes portable = xts(key, direction, CipherPath::portable, data, address);
+        ASSERT_EQ(xts(key, direction, CipherPath::fastest, data, address), portable);
         ASSERT_NE(portable, data);
       }
     }
@@ -234,7 +241,7 @@ TEST(FlashPaths, EachAesXtsKernelMatchesThePortablePath) {
   for (const Kernel& kernel : kernels) {
     if (!kernel.runs) continue;
     for (const std::size_t key_length : {32, 64}) {
-      for (const bool do_decrypt : {false, true}) {
+      for (const CipherDirection direction : BOTH_DIRECTIONS) {
         for (const std::uint64_t count : {1, 2, 3, 7, 8, 9, 16, 17, 100}) {
           const Bytes key = random.bytes(key_length);
           const std::uint64_t length = count * XTS_DATA_UNIT_SIZE;
@@ -242,15 +249,15 @@ TEST(FlashPaths, EachAesXtsKernelMatchesThePortablePath) {
                                             ? limit - length
                                             : XTS_DATA_UNIT_SIZE * random.below((limit - length) / XTS_DATA_UNIT_SIZE);
           SCOPED_TRACE(kernel.name + ", " + std::to_string(key_length) + "-byte key" +
-                       (do_decrypt ? " decrypt " : " encrypt ") + hex_address(address) + ", " + std::to_string(count) +
-                       " units");
+                       (direction == CipherDirection::decrypt ? " decrypt " : " encrypt ") + hex_address(address) +
+                       ", " + std::to_string(count) + " units");
           const Bytes data = random.bytes(length);
           Bytes round_keys(aesni::XTS_ROUND_KEYS_SIZE);
-          const int rounds = aesni::xts_expand_keys(key.data(), key.size(), do_decrypt, round_keys.data());
+          const bool decrypt = direction == CipherDirection::decrypt;
+          const int rounds = aesni::xts_expand_keys(key.data(), key.size(), decrypt, round_keys.data());
           Bytes ciphered = data;
-          kernel.crypt(ciphered.data(), count, static_cast<std::uint32_t>(address), round_keys.data(), rounds,
-                       do_decrypt);
-          ASSERT_EQ(ciphered, xts(key, do_decrypt, CipherPath::portable, data, address));
+          kernel.crypt(ciphered.data(), count, static_cast<std::uint32_t>(address), round_keys.data(), rounds, decrypt);
+          ASSERT_EQ(ciphered, xts(key, direction, CipherPath::portable, data, address));
         }
       }
     }

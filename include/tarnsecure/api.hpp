@@ -40,6 +40,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tarnsecure/error.hpp"     // IWYU pragma: export
@@ -187,6 +188,94 @@ enum class Scheme { rsa3072, ecdsa192, ecdsa256, ecdsa384 };
 // it. The caller keeps it secret.
 Bytes generate_signing_key_v2(Scheme scheme);
 
+// ---- Keys and key digests, as the commands make them ----
+
+// The Secure Boot scheme that a key or a command is for.
+enum class SecureBootVersion { v1, v2 };
+
+// A key named as --keyfile names it: a file, or a key that a PKCS#11 token holds.
+struct TokenKeyUri {
+  std::string uri;  // pkcs11: (RFC 7512)
+};
+using KeyInput = std::variant<Input, TokenKeyUri>;
+
+struct GenerateSigningKeyRequest {
+  SecureBootVersion version = SecureBootVersion::v1;
+  // None: RSA-3072 for V2, ECDSA P-256 for V1, which takes no other scheme (bad_input).
+  std::optional<Scheme> scheme;
+  // A new file, readable by its owner only; anything at the path, even a dangling link, is
+  // refused (bad_input) and left as it is.
+  std::string keyfile;
+};
+
+struct GeneratedSigningKey {
+  Scheme scheme = Scheme::rsa3072;
+};
+
+// A new private key file, as generate-signing-key writes it; the line that it prints goes to
+// messages as progress.
+GeneratedSigningKey generate_signing_key(const GenerateSigningKeyRequest& request,
+                                         MessageSink& messages = silent_messages());
+
+struct ExtractPublicKeyRequest {
+  SecureBootVersion version = SecureBootVersion::v1;
+  // V1: an ECDSA P-256 private key (PEM); V2: a private key (PEM) or a token's key.
+  KeyInput key;
+  Output public_key;
+};
+
+struct ExtractedPublicKey {
+  Bytes public_key;  // V1: the 64-byte raw public key X || Y; V2: PEM SubjectPublicKeyInfo
+};
+
+// Writes the public key of a private key, as extract-public-key does.
+ExtractedPublicKey extract_public_key(const ExtractPublicKeyRequest& request,
+                                      MessageSink& messages = silent_messages());
+
+struct PublicKeyDigestRequest {
+  KeyInput key;  // a V2 key, private or public (PEM), or a token's key
+  Output digest;
+};
+
+struct PublicKeyDigest {
+  Bytes digest;  // 32 bytes, as public_key_digest_v2 gives it
+};
+
+// Writes the public-key digest that a chip stores, as digest-sbv2-public-key does.
+PublicKeyDigest digest_public_key(const PublicKeyDigestRequest& request, MessageSink& messages = silent_messages());
+
+enum class PrivateKeyDigestLength { bits256, bits192 };
+
+struct PrivateKeyDigestRequest {
+  Input key;  // an ECDSA P-256 private key (PEM)
+  PrivateKeyDigestLength length = PrivateKeyDigestLength::bits256;
+  Output digest;  // written readable by its owner only
+};
+
+// Writes the SHA-256 of the private scalar (or its first 24 bytes), as digest-private-key does.
+// The digest is a secret: the result does not repeat it.
+void digest_private_key(const PrivateKeyDigestRequest& request, MessageSink& messages = silent_messages());
+
+// ---- The Secure Boot V1 bootloader digest ----
+
+struct BootloaderDigestRequest {
+  Input key;    // the secure boot key file: 16, 24 or 32 bytes
+  Input image;  // the bootloader image
+  // The 128-byte IV, for tests only (a warning says so); none: random.
+  std::optional<Input> iv;
+  // None: the image's name without its extension, followed by "-digest-0x0000.bin".
+  std::optional<std::string> output;
+};
+
+struct BootloaderDigest {
+  std::string output;  // the path written
+};
+
+// Writes the IV, the digest, 0xFF up to offset 4096 and the image, as digest-secure-bootloader
+// does.
+BootloaderDigest digest_secure_bootloader(const BootloaderDigestRequest& request,
+                                          MessageSink& messages = silent_messages());
+
 // ---- Records of signing ----
 
 // A signed record of a signing call, as sign-data --record writes it: an in-toto Statement v1
@@ -259,6 +348,33 @@ void encrypt_flash_file(const std::string& input_path, const std::string& output
 void decrypt_flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
                         std::uint64_t address, FlashScheme scheme = FlashScheme::tweaked_aes,
                         std::uint64_t flash_crypt_conf = 0xF);
+
+// The way that flash data goes: to the contents that the chip stores, or back to plaintext.
+enum class FlashDirection { encrypt, decrypt };
+
+struct FlashDataRequest {
+  FlashDirection direction = FlashDirection::encrypt;
+  Input key;  // a flash-encryption key file, as encrypt_flash takes its content
+  Input data;
+  Output output;
+  std::uint64_t address = 0;
+  FlashScheme scheme = FlashScheme::tweaked_aes;
+  std::uint64_t flash_crypt_conf = 0xF;
+};
+
+// As encrypt-flash-data and decrypt-flash-data write it: streamed, with the rules of
+// encrypt_flash. The key size and any padding are told to messages as progress.
+void cipher_flash_data(const FlashDataRequest& request, MessageSink& messages = silent_messages());
+
+enum class FlashKeyLength { bits128, bits192, bits256, bits512 };
+
+struct FlashKeyRequest {
+  FlashKeyLength length = FlashKeyLength::bits256;
+  Output key;  // written readable by its owner only
+};
+
+// Random bytes for a development key, as generate-flash-encryption-key writes them.
+void generate_flash_encryption_key(const FlashKeyRequest& request, MessageSink& messages = silent_messages());
 
 // ---- Interruption ----
 

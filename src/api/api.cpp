@@ -14,7 +14,6 @@
 #include "common/files.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
-#include "flash_encryption/flash_encryption.hpp"
 #include "keys/keys.hpp"
 #include "record/record.hpp"
 #include "secure_boot_v2/block_signer.hpp"
@@ -89,51 +88,6 @@ BlockResult result_of(BlockVerdict verdict) {
       break;
   }
   return BlockResult::not_signed;
-}
-
-FlashRequest flash_request(std::uint64_t address, FlashScheme scheme, std::uint64_t flash_crypt_conf, bool decrypt) {
-  return {.address = address,
-          .flash_crypt_conf = flash_crypt_conf,
-          .aes_xts = scheme == FlashScheme::aes_xts,
-          .decrypt = decrypt};
-}
-
-Bytes flash_in_memory(ByteView data, ByteView key, const FlashRequest& request) {
-  return as_typed_errors([&] {
-    const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
-    InputFile input = memory_input(data);
-    Bytes out;
-    out.reserve(data.size() + 16);
-    flash_encryption_operation(request, loaded, input, {.write = [&out](ByteView piece) { append(out, piece); }});
-    return out;
-  });
-}
-
-void flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
-                const FlashRequest& request) {
-  as_typed_errors([&] {
-    InputFile input = InputFile::open(input_path);
-    check_output_is_not_input(input, output_path);
-    const SecretBytes loaded = load_hardware_key(key, true, request.aes_xts);
-    OutputFile output(output_path);
-    flash_encryption_operation(request, loaded, input, file_sink(output));
-    output.commit();
-  });
-}
-
-// The scheme's name, as generate-signing-key --scheme takes it.
-std::string_view scheme_name(Scheme scheme) {
-  switch (scheme) {
-    case Scheme::rsa3072:
-      return "rsa3072";
-    case Scheme::ecdsa192:
-      return "ecdsa192";
-    case Scheme::ecdsa256:
-      return "ecdsa256";
-    case Scheme::ecdsa384:
-      return "ecdsa384";
-  }
-  return {};
 }
 
 }  // namespace
@@ -267,39 +221,6 @@ VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_
     }
     return report;
   });
-}
-
-Bytes public_key_digest_v2(ByteView public_key_pem) {
-  return as_typed_errors([&] { return sbv2_public_key_digest(parse_sbv2_public_key(public_key_pem).get()); });
-}
-
-Bytes generate_signing_key_v2(Scheme scheme) {
-  return as_typed_errors([&] {
-    const std::optional<EcCurve> curve = sbv2_scheme_curve(scheme_name(scheme));
-    if (!curve) throw Error(ErrorCode::bad_input, "Unknown signing scheme.");
-    const SecretBytes pem = private_key_pem(generate_signing_key_object(*curve).get());
-    return Bytes(pem.begin(), pem.end());
-  });
-}
-
-Bytes encrypt_flash(ByteView data, ByteView key, std::uint64_t address, FlashScheme scheme,
-                    std::uint64_t flash_crypt_conf) {
-  return flash_in_memory(data, key, flash_request(address, scheme, flash_crypt_conf, false));
-}
-
-Bytes decrypt_flash(ByteView data, ByteView key, std::uint64_t address, FlashScheme scheme,
-                    std::uint64_t flash_crypt_conf) {
-  return flash_in_memory(data, key, flash_request(address, scheme, flash_crypt_conf, true));
-}
-
-void encrypt_flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
-                        std::uint64_t address, FlashScheme scheme, std::uint64_t flash_crypt_conf) {
-  flash_file(input_path, output_path, key, flash_request(address, scheme, flash_crypt_conf, false));
-}
-
-void decrypt_flash_file(const std::string& input_path, const std::string& output_path, ByteView key,
-                        std::uint64_t address, FlashScheme scheme, std::uint64_t flash_crypt_conf) {
-  flash_file(input_path, output_path, key, flash_request(address, scheme, flash_crypt_conf, true));
 }
 
 void handle_interrupts() { tarntool::install_interrupt_handler(); }

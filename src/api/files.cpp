@@ -41,4 +41,9 @@ Output lent_output(OutputFile& file) {
   return Output(std::move(impl));
 }
 
+KeyInput lent_key(KeyRef& key) {
+  if (key.is_uri()) return TokenKeyUri{.uri = key.uri()};
+  return lent_input(key.file());
+}
+
 }  // namespace tarnsecure

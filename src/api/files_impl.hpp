@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "common/files.hpp"
+#include "common/key_ref.hpp"
 #include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
@@ -32,5 +33,7 @@ struct Output::Impl {
 // of the result.
 Input lent_input(InputFile& file);
 Output lent_output(OutputFile& file);
+// The key that a --keyfile names: its file, lent as above, or its pkcs11: URI.
+KeyInput lent_key(KeyRef& key);
 
 }  // namespace tarnsecure

@@ -1,14 +1,21 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
+#include "cli/stream_messages.hpp"
 #include "common/tool.hpp"
 #include "flash_encryption/flash_encryption.hpp"
-#include "secure_boot_v1/bootloader_digest.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 namespace {
 
 void digest_secure_bootloader_cli(CommandArgs& args) {
-  digest_secure_bootloader(*args.file("keyfile"), args.text("output"), args.file("iv"), *args.file("image"));
+  InputFile* iv = args.file("iv");
+  digest_secure_bootloader({.key = lent_input(*args.file("keyfile")),
+                            .image = lent_input(*args.file("image")),
+                            .iv = iv != nullptr ? std::optional<Input>(lent_input(*iv)) : std::nullopt,
+                            .output = args.text("output")},
+                           stream_messages());
 }
 
 void generate_flash_encryption_key_cli(CommandArgs& args) {
@@ -17,7 +24,11 @@ void generate_flash_encryption_key_cli(CommandArgs& args) {
   if (keylen != 128 && keylen != 192 && keylen != 256 && keylen != 512) {
     throw UsageError("Invalid value for '--keylen': " + std::to_string(keylen) + " is not one of 128, 192, 256, 512.");
   }
-  generate_flash_encryption_key(keylen, *args.output("key-file"));
+  const FlashKeyLength length = keylen == 128   ? FlashKeyLength::bits128
+                                : keylen == 192 ? FlashKeyLength::bits192
+                                : keylen == 256 ? FlashKeyLength::bits256
+                                                : FlashKeyLength::bits512;
+  generate_flash_encryption_key({.length = length, .key = lent_output(*args.output("key-file"))}, stream_messages());
 }
 
 // Refused as a bad value whatever the scheme: with --aes-xts it is not used, but a value that
@@ -30,14 +41,23 @@ std::uint64_t flash_crypt_conf(const CommandArgs& args) {
   return value;
 }
 
+void cipher_flash_data_cli(CommandArgs& args, FlashDirection direction, const std::string& data) {
+  cipher_flash_data({.direction = direction,
+                     .key = lent_input(*args.file("keyfile")),
+                     .data = lent_input(*args.file(data)),
+                     .output = lent_output(*args.output("output")),
+                     .address = args.any_int("address"),
+                     .scheme = args.flag("aes-xts") ? FlashScheme::aes_xts : FlashScheme::tweaked_aes,
+                     .flash_crypt_conf = flash_crypt_conf(args)},
+                    stream_messages());
+}
+
 void decrypt_flash_data_cli(CommandArgs& args) {
-  decrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"), flash_crypt_conf(args),
-                     args.flag("aes-xts"), *args.file("encrypted-file"));
+  cipher_flash_data_cli(args, FlashDirection::decrypt, "encrypted-file");
 }
 
 void encrypt_flash_data_cli(CommandArgs& args) {
-  encrypt_flash_data(*args.file("keyfile"), *args.output("output"), args.any_int("address"), flash_crypt_conf(args),
-                     args.flag("aes-xts"), *args.file("plaintext-file"));
+  cipher_flash_data_cli(args, FlashDirection::encrypt, "plaintext-file");
 }
 
 const ParamSpec FLASH_CRYPT_CONF = {

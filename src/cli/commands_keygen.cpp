@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
-#include "cli/secure_boot.hpp"
+#include "cli/stream_messages.hpp"
 #include "common/tool.hpp"
-#include "keys/keys.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -16,12 +17,30 @@ const ParamSpec VERSION_OPTION = {
     .help = "Version of the secure boot signing scheme to use.",
 };
 
+SecureBootVersion version_of(const CommandArgs& args) {
+  return *args.text("version") == "1" ? SecureBootVersion::v1 : SecureBootVersion::v2;
+}
+
+// A --scheme value, one of the option's choices.
+std::optional<Scheme> scheme_of(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  if (*text == "ecdsa192") return Scheme::ecdsa192;
+  if (*text == "ecdsa256") return Scheme::ecdsa256;
+  if (*text == "ecdsa384") return Scheme::ecdsa384;
+  return Scheme::rsa3072;
+}
+
 void generate_signing_key_cli(CommandArgs& args) {
-  generate_signing_key(*args.text("version"), args.text("scheme"), *args.text("keyfile"));
+  generate_signing_key(
+      {.version = version_of(args), .scheme = scheme_of(args.text("scheme")), .keyfile = *args.text("keyfile")},
+      stream_messages());
 }
 
 void extract_public_key_cli(CommandArgs& args) {
-  extract_public_key_of(*args.text("version"), *args.key("keyfile"), *args.output("public-keyfile"));
+  extract_public_key({.version = version_of(args),
+                      .key = lent_key(*args.key("keyfile")),
+                      .public_key = lent_output(*args.output("public-keyfile"))},
+                     stream_messages());
 }
 
 void digest_private_key_cli(CommandArgs& args) {
@@ -30,7 +49,10 @@ void digest_private_key_cli(CommandArgs& args) {
   if (keylen != 192 && keylen != 256) {
     throw UsageError("Invalid value for '--keylen': " + std::to_string(keylen) + " is not one of 192, 256.");
   }
-  digest_private_key(*args.file("keyfile"), keylen, *args.output("digest-file"));
+  digest_private_key({.key = lent_input(*args.file("keyfile")),
+                      .length = keylen == 192 ? PrivateKeyDigestLength::bits192 : PrivateKeyDigestLength::bits256,
+                      .digest = lent_output(*args.output("digest-file"))},
+                     stream_messages());
 }
 
 }  // namespace

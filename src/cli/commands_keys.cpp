@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
-#include "cli/secure_boot.hpp"
+#include "cli/stream_messages.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 namespace {
 
 void digest_sbv2_public_key_cli(CommandArgs& args) {
-  digest_sbv2_public_key_of(*args.key("keyfile"), *args.text("output"));
+  digest_public_key({.key = lent_key(*args.key("keyfile")), .digest = Output::path(*args.text("output"))},
+                    stream_messages());
 }
 
-void digest_rsa_public_key(CommandArgs& args) { digest_sbv2_public_key_of(*args.key("keyfile"), *args.text("output")); }
+void digest_rsa_public_key(CommandArgs& args) { digest_sbv2_public_key_cli(args); }
 
 std::vector<ParamSpec> public_key_digest_options() {
   return {

@@ -114,12 +114,6 @@ record::RunDescription signing_run(const std::string& version, const std::vector
           .image_name = output.value_or(datafile.name())};
 }
 
-// A token's public key, for the commands that read no more of a key.
-PkeyPtr token_public_key(const std::string& uri) {
-  const std::unique_ptr<TokenKey> key = find_token_key(uri, stream_messages());
-  return PkeyPtr(EVP_PKEY_dup(key->public_key()));
-}
-
 }  // namespace
 
 void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
@@ -196,31 +190,6 @@ void image_digest(const std::string& version, const std::string& hash, bool appe
   check_outputs_differ(padded_output, output);
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
-}
-
-void extract_public_key_of(const std::string& version, KeyRef& keyfile, OutputFile& public_keyfile) {
-  if (!keyfile.is_uri()) {
-    extract_public_key(version, keyfile.file(), public_keyfile);
-    return;
-  }
-  if (version != "2") throw FatalError("A pkcs11: URI names a Secure Boot V2 key: use --version 2.");
-  const PkeyPtr key = token_public_key(keyfile.uri());
-  public_keyfile.write(public_key_pem(key.get()));
-  public_keyfile.commit();
-  log::print("The token key's public key extracted to \"" + public_keyfile.name() + "\".");
-}
-
-void digest_sbv2_public_key_of(KeyRef& keyfile, const std::string& output) {
-  if (!keyfile.is_uri()) {
-    digest_sbv2_public_key(keyfile.file(), output);
-    return;
-  }
-  const PkeyPtr key = token_public_key(keyfile.uri());
-  const Bytes digest = sbv2_public_key_digest(key.get());
-  OutputFile out(output);
-  log::print("Writing the public key digest of the token key to \"" + output + "\".");
-  out.write(digest);
-  out.commit();
 }
 
 void check_key_digest_count(const std::vector<std::string>& key_digest) {

@@ -75,9 +75,4 @@ void image_digest(const std::string& version, const std::string& hash, bool appe
                   const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                   InputFile& datafile);
 
-// extract-public-key and digest-sbv2-public-key with a key file or a pkcs11: URI, whose token's
-// public key is read (version 2 only).
-void extract_public_key_of(const std::string& version, KeyRef& keyfile, OutputFile& public_keyfile);
-void digest_sbv2_public_key_of(KeyRef& keyfile, const std::string& output);
-
 }  // namespace tarnsecure

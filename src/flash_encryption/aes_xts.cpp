@@ -146,12 +146,14 @@ void check_input_length(std::uint64_t address, std::uint64_t length) {
 
 }  // namespace
 
-XtsCipher::XtsCipher(ByteView key, bool decrypt) : ctx_(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new")) {
+XtsCipher::XtsCipher(ByteView key, CipherDirection direction)
+    : ctx_(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new")) {
   const EVP_CIPHER* cipher = nullptr;
   if (key.size() == 32) cipher = EVP_aes_128_xts();
   if (key.size() == 64) cipher = EVP_aes_256_xts();
   if (cipher == nullptr) throw std::invalid_argument("AES-XTS takes a 32- or 64-byte key");
-  if (EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(), nullptr, decrypt ? 0 : 1) != 1) {
+  if (EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(), nullptr,
+                        direction == CipherDirection::decrypt ? 0 : 1) != 1) {
     // OpenSSL refuses a key whose two halves are equal, at least for encryption.
     const std::size_t half = key.size() / 2;
     const bool equal_halves = CRYPTO_memcmp(key.data(), key.data() + half, half) == 0;
@@ -170,8 +172,9 @@ void XtsCipher::crypt(std::span<std::uint8_t> data_unit, std::span<const std::ui
   if (static_cast<std::size_t>(out_length) != data_unit.size()) throw_openssl_error("EVP_CipherUpdate (short output)");
 }
 
-XtsFlashCipher::XtsFlashCipher(ByteView key, bool decrypt, CipherPath path)
-    : per_unit_(key, decrypt), decrypt_(decrypt) {
+XtsFlashCipher::XtsFlashCipher(ByteView key, CipherDirection direction, CipherPath path)
+    : per_unit_(key, direction), direction_(direction) {
+  const bool decrypt = direction == CipherDirection::decrypt;
   if (path == CipherPath::portable || portable_path_forced()) return;
   // The kernels need the instructions of the tweaked-key AES kernels, which are built alike.
   if (aesni::xts_kernel_built() && tweaked_aes_kernel_available()) {
@@ -200,7 +203,7 @@ void XtsFlashCipher::crypt_units(std::span<std::uint8_t> units, std::uint64_t un
   if (rounds_ > 0) {
     const auto crypt = vaes_ ? aesni::xts_crypt_units_vaes : aesni::xts_crypt_units;
     crypt(units.data(), units.size() / XTS_DATA_UNIT_SIZE, static_cast<std::uint32_t>(unit_address), round_keys_.data(),
-          rounds_, decrypt_);
+          rounds_, direction_ == CipherDirection::decrypt);
     return;
   }
   if (uses_batches()) {
@@ -254,7 +257,7 @@ void flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView ke
   // One cipher for each thread that ciphers: a cipher keeps state of its own.
   const std::size_t transformers = stream_transformers();
   std::vector<std::optional<XtsFlashCipher>> ciphers(transformers);
-  for (auto& cipher : ciphers) cipher.emplace(key, request.decrypt, request.path);
+  for (auto& cipher : ciphers) cipher.emplace(key, request.direction, request.path);
 
   // The data is ciphered as if pad_left zero bytes stood before it and enough zero bytes
   // after it to fill the last unit; the pads never reach the output. Each piece holds whole

@@ -32,11 +32,11 @@ void check_flash_address_alignment(std::uint64_t flash_address) {
   }
 }
 
-void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file) {
+void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file, MessageSink& messages) {
   if (keylen != 128 && keylen != 192 && keylen != 256 && keylen != 512) {
     throw std::invalid_argument("a flash encryption key is 128, 192, 256 or 512 bits long");
   }
-  log::print("Writing " + std::to_string(keylen) + " random bits to key file \"" + key_file.name() + "\".");
+  messages.progress("Writing " + std::to_string(keylen) + " random bits to key file \"" + key_file.name() + "\".");
   key_file.mark_secret();
   key_file.mark_durable();
   SecretBytes key(static_cast<std::size_t>(keylen / 8));
@@ -49,19 +49,16 @@ std::string flash_crypt_conf_refusal(std::uint64_t value) {
          ") is above 0xF: the eFuse holds four bits, one for each group of key bits that the address tweaks.";
 }
 
-namespace {
-
-// The file commands: the guard, the key file, then the operation that the library also runs.
-void flash_data(InputFile& keyfile, OutputFile& output, const FlashRequest& request, InputFile& input) {
+void cipher_flash_file(const FlashRequest& request, InputFile& keyfile, InputFile& input, OutputFile& output,
+                       MessageSink& messages) {
   check_output_is_not_input(keyfile, output);
   check_output_is_not_input(input, output);
-  const SecretBytes key = read_hardware_key(keyfile, true, request.aes_xts);
-  flash_encryption_operation(request, key, input, file_sink(output));
+  const SecretBytes key = read_hardware_key(keyfile, flash_key_use(request), messages);
+  flash_encryption_operation(request, key, input, file_sink(output), messages);
 }
 
-}  // namespace
-
-void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output) {
+void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output,
+                                MessageSink& messages) {
   // The eFuse holds four bits: a larger value is a mistake, not a setting to cut down.
   if (request.flash_crypt_conf > MAX_FLASH_CRYPT_CONF) {
     throw FatalError(flash_crypt_conf_refusal(request.flash_crypt_conf));
@@ -69,21 +66,8 @@ void flash_encryption_operation(const FlashRequest& request, ByteView key, Input
   if (request.aes_xts) {
     flash_encryption_operation_aes_xts(request, key, input, output);
   } else {
-    flash_encryption_operation_tweaked_aes(request, key, input, output);
+    flash_encryption_operation_tweaked_aes(request, key, input, output, messages);
   }
-}
-
-void encrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
-                        bool aes_xts, InputFile& plaintext_file) {
-  flash_data(keyfile, output, {.address = address, .flash_crypt_conf = flash_crypt_conf, .aes_xts = aes_xts},
-             plaintext_file);
-}
-
-void decrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
-                        bool aes_xts, InputFile& encrypted_file) {
-  flash_data(keyfile, output,
-             {.address = address, .flash_crypt_conf = flash_crypt_conf, .aes_xts = aes_xts, .decrypt = true},
-             encrypted_file);
 }
 
 }  // namespace tarnsecure

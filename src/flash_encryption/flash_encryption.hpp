@@ -19,6 +19,8 @@
 #include "common/piece_stream.hpp"
 #include "flash_encryption/tweaked_aes_aesni.hpp"
 #include "flash_encryption/tweaked_aes_vaes.hpp"
+#include "keys/keys.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
@@ -26,7 +28,7 @@ namespace tarnsecure {
 
 // Writes keylen / 8 random bytes to key_file, which is made readable by its owner only.
 // A negative keylen is refused.
-void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file);
+void generate_flash_encryption_key(std::int64_t keylen, OutputFile& key_file, MessageSink& messages);
 
 // ---- The two commands ----
 
@@ -35,14 +37,11 @@ std::string hex_address(std::uint64_t value);
 // Refuses a start address that is not a multiple of 16.
 void check_flash_address_alignment(std::uint64_t flash_address);
 
-// Refuse an output that names the key file or the input, then run the tweaked-key AES
-// (with flash_crypt_conf) or, when aes_xts is set, AES-XTS.
-void encrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
-                        bool aes_xts, InputFile& plaintext_file);
-void decrypt_flash_data(InputFile& keyfile, OutputFile& output, std::uint64_t address, std::uint64_t flash_crypt_conf,
-                        bool aes_xts, InputFile& encrypted_file);
+// ---- Direction and choice of implementation ----
 
-// ---- Choice of implementation ----
+// The way that flash data goes: encrypt turns plaintext into the contents that the chip stores,
+// decrypt turns those back into plaintext. The tweaked-key AES runs AES the other way round.
+enum class CipherDirection { encrypt, decrypt };
 
 // Which implementation ciphers flash data; every one computes the same bytes.
 enum class CipherPath {
@@ -65,23 +64,34 @@ struct FlashRequest {
   std::uint64_t address = 0;             // where the data lies in flash, a multiple of 16
   std::uint64_t flash_crypt_conf = 0xF;  // the tweaked-key AES only
   bool aes_xts = false;                  // AES-XTS rather than the tweaked-key AES
-  bool decrypt = false;                  // flash contents to plaintext
+  CipherDirection direction = CipherDirection::encrypt;
   CipherPath path = CipherPath::fastest;
 };
 
+// How the key file of a request is read: each scheme takes its own key lengths.
+inline HardwareKeyUse flash_key_use(const FlashRequest& request) {
+  return request.aes_xts ? HardwareKeyUse::aes_xts : HardwareKeyUse::tweaked_aes;
+}
+
 // Receives the ciphered contents, in order, in pieces.
 using FlashSink = PieceSink;
+
+// encrypt-flash-data and decrypt-flash-data: refuses an output that names the key file or the
+// input, reads the key file, then runs the operation below into the output, which its caller
+// commits.
+void cipher_flash_file(const FlashRequest& request, InputFile& keyfile, InputFile& input, OutputFile& output,
+                       MessageSink& messages);
 
 // Ciphers the input with a key as load_hardware_key() returns it for the scheme (32 bytes for
 // the tweaked-key AES, 32 or 64 for AES-XTS), handing the result to output. Every refusal that
 // the input's size allows comes before the first piece; a later one (an input of unknown size)
 // comes after pieces that the caller then discards. The file commands and the library both
-// run through here.
-void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output);
-// The tweaked-key AES, streaming with constant memory: request.decrypt runs AES encryption
-// (flash contents to plaintext), otherwise AES decryption. Warns about a FLASH_CRYPT_CONF of 0.
+// run through here. What a person is told (padding, a FLASH_CRYPT_CONF of 0) goes to messages.
+void flash_encryption_operation(const FlashRequest& request, ByteView key, InputFile& input, const FlashSink& output,
+                                MessageSink& messages);
+// The tweaked-key AES, streaming with constant memory. Warns about a FLASH_CRYPT_CONF of 0.
 void flash_encryption_operation_tweaked_aes(const FlashRequest& request, ByteView key, InputFile& input,
-                                            const FlashSink& output);
+                                            const FlashSink& output, MessageSink& messages);
 // AES-XTS in 128-byte units at the address, streaming in whole units.
 void flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView key, InputFile& input,
                                         const FlashSink& output);
@@ -202,17 +212,18 @@ bool tweaked_aes_kernel_runs(TweakedAesKernel kernel);
 // The fastest kernel that runs here: VAES, else AES-NI, else none.
 TweakedAesKernel tweaked_aes_fastest_kernel();
 
-// The tweaked-key AES of one key, tweak range and direction, over whole blocks: AES-256
-// decryption of every byte-reversed block under the key of its unit (do_decrypt: AES
-// encryption). The fast path is the fastest kernel that runs here; the portable one re-keys
+// The tweaked-key AES of one key, tweak range and direction, over whole blocks: every
+// byte-reversed block under the key of its unit, through AES-256 decryption to encrypt and
+// AES-256 encryption to decrypt. The fast path is the fastest kernel that runs here; the portable one re-keys
 // one OpenSSL context at every unit.
 class TweakedAesCipher {
  public:
   // key: the 32 bytes of the key loader.
-  TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, CipherPath path = CipherPath::fastest);
+  TweakedAesCipher(ByteView key, const U256& tweak_range, CipherDirection direction,
+                   CipherPath path = CipherPath::fastest);
   // With the given kernel, which must run here (none: the portable path), whatever the
   // environment says: for comparing the kernels.
-  TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, TweakedAesKernel kernel);
+  TweakedAesCipher(ByteView key, const U256& tweak_range, CipherDirection direction, TweakedAesKernel kernel);
   TweakedAesCipher(const TweakedAesCipher&) = delete;
   TweakedAesCipher& operator=(const TweakedAesCipher&) = delete;
   ~TweakedAesCipher();
@@ -230,7 +241,10 @@ class TweakedAesCipher {
   // Creates the portable path's context, or re-keys it in place, for the unit of block_address.
   void key_context_for(std::uint64_t block_address);
 
-  bool do_decrypt_;
+  // Whether the blocks go through AES encryption: the way from flash contents to plaintext.
+  bool runs_aes_encryption() const { return direction_ == CipherDirection::decrypt; }
+
+  CipherDirection direction_;
   TweakedAesKernel kernel_;
   U256 key_number_;
   U256 tweak_range_;
@@ -251,7 +265,7 @@ inline constexpr std::uint64_t XTS_ADDRESS_LIMIT = std::uint64_t{1} << 32;
 class XtsCipher {
  public:
   // A key the cipher library refuses (two equal halves) raises FatalError.
-  XtsCipher(ByteView key, bool decrypt);
+  XtsCipher(ByteView key, CipherDirection direction);
   // Ciphers one data unit of at least 16 bytes in place with its 16-byte tweak.
   void crypt(std::span<std::uint8_t> data_unit, std::span<const std::uint8_t, 16> tweak);
 
@@ -269,7 +283,7 @@ class XtsCipher {
 class XtsFlashCipher {
  public:
   // A key the cipher library refuses raises FatalError, on either path.
-  XtsFlashCipher(ByteView key, bool decrypt, CipherPath path = CipherPath::fastest);
+  XtsFlashCipher(ByteView key, CipherDirection direction, CipherPath path = CipherPath::fastest);
 
   // Ciphers whole units in place; the first lies at unit_address, a multiple of 128, and
   // every unit's address fits in 32 bits.
@@ -289,7 +303,7 @@ class XtsFlashCipher {
   SecretBytes round_keys_;          // the kernel's, when it is in use
   int rounds_ = 0;                  // 0 unless the kernel is in use
   bool vaes_ = false;               // the kernel's VAES twin, where the processor runs it
-  bool decrypt_ = false;
+  CipherDirection direction_;
 };
 
 }  // namespace tarnsecure

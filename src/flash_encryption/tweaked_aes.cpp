@@ -44,7 +44,7 @@ __extension__ using Uint128 = unsigned __int128;
 // Refuses what the blocks of length bytes at address would meet, in the order in which they
 // are read: a whole block at or above the flash limit, then a short last block (when
 // decrypting) or a padded last block at or above the limit.
-void check_extent(std::uint64_t address, std::uint64_t length, bool do_decrypt) {
+void check_extent(std::uint64_t address, std::uint64_t length, CipherDirection direction) {
   const std::uint64_t whole = length - length % BLOCK_SIZE;
   // The first block at or above the limit, should there be one; address is a multiple of 16.
   const std::uint64_t first_beyond = std::max(address, VELD_FLASH_LIMIT);
@@ -52,7 +52,7 @@ void check_extent(std::uint64_t address, std::uint64_t length, bool do_decrypt) 
     refuse_beyond_flash(first_beyond);
   }
   if (length % BLOCK_SIZE != 0) {
-    if (do_decrypt) throw FatalError("Data length is not a multiple of 16 bytes.");
+    if (direction == CipherDirection::decrypt) throw FatalError("Data length is not a multiple of 16 bytes.");
     if (address >= VELD_FLASH_LIMIT || whole >= VELD_FLASH_LIMIT - address) refuse_beyond_flash(first_beyond);
   }
 }
@@ -83,13 +83,13 @@ void reverse_blocks(std::uint8_t* data, std::size_t length) {
 }
 
 // Pads a short last block with random bytes; returns the padded length.
-std::size_t pad_last_block(std::span<std::uint8_t> buffer, std::size_t length) {
+std::size_t pad_last_block(std::span<std::uint8_t> buffer, std::size_t length, MessageSink& messages) {
   const std::size_t rest = length % BLOCK_SIZE;
   if (rest == 0) return length;
   const std::size_t pad = BLOCK_SIZE - rest;
   ossl_check(RAND_bytes(buffer.data() + length, static_cast<int>(pad)), "RAND_bytes");
-  log::print("Note: Padding with " + std::to_string(pad) +
-             " bytes of random data (encrypted data must be multiple of 16 bytes long).");
+  messages.progress("Note: Padding with " + std::to_string(pad) +
+                    " bytes of random data (encrypted data must be multiple of 16 bytes long).");
   return length + pad;
 }
 
@@ -216,16 +216,14 @@ TweakedAesKernel tweaked_aes_fastest_kernel() {
   return TweakedAesKernel::none;
 }
 
-TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, CipherPath path)
-    : TweakedAesCipher(key, tweak_range, do_decrypt,
+TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, CipherDirection direction, CipherPath path)
+    : TweakedAesCipher(key, tweak_range, direction,
                        path == CipherPath::fastest && !portable_path_forced() ? tweaked_aes_fastest_kernel()
                                                                               : TweakedAesKernel::none) {}
 
-TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, bool do_decrypt, TweakedAesKernel kernel)
-    : do_decrypt_(do_decrypt),
-      kernel_(kernel),
-      key_number_(U256::from_bytes(key_bytes(key))),
-      tweak_range_(tweak_range) {
+TweakedAesCipher::TweakedAesCipher(ByteView key, const U256& tweak_range, CipherDirection direction,
+                                   TweakedAesKernel kernel)
+    : direction_(direction), kernel_(kernel), key_number_(U256::from_bytes(key_bytes(key))), tweak_range_(tweak_range) {
   if (!tweaked_aes_kernel_runs(kernel_)) throw std::invalid_argument("TweakedAesCipher: that kernel does not run here");
   if (kernel_ != TweakedAesKernel::none) fill_kernel_material(key_number_, tweak_range_, material_);
 }
@@ -255,10 +253,10 @@ void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block
   }
   switch (kernel_) {
     case TweakedAesKernel::vaes:
-      vaes::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+      vaes::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, runs_aes_encryption());
       return;
     case TweakedAesKernel::aesni:
-      aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+      aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, runs_aes_encryption());
       return;
     case TweakedAesKernel::none:
       break;
@@ -295,7 +293,8 @@ void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
     return;
   }
   ctx_.reset(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
-  ossl_check(EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr, do_decrypt_ ? 1 : 0),
+  ossl_check(EVP_CipherInit_ex(ctx_.get(), EVP_aes_256_ecb(), nullptr, block_key.data(), nullptr,
+                               runs_aes_encryption() ? 1 : 0),
              "EVP_CipherInit_ex");
   // Padding off through the implementation's own parameter: it keeps it across re-keying,
   // whereas EVP_CIPHER_CTX_set_padding is applied again at every re-key, a quarter of the
@@ -308,14 +307,13 @@ void TweakedAesCipher::key_context_for(std::uint64_t block_address) {
 }
 
 void flash_encryption_operation_tweaked_aes(const FlashRequest& request, ByteView key, InputFile& input,
-                                            const FlashSink& output) {
+                                            const FlashSink& output, MessageSink& messages) {
   const std::uint64_t flash_address = request.address;
-  const bool do_decrypt = request.decrypt;
   check_flash_address_alignment(flash_address);
-  if (request.flash_crypt_conf == 0) log::warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
+  if (request.flash_crypt_conf == 0) messages.warning("Setting FLASH_CRYPT_CONF to zero is not recommended.");
   // When the size is known, every refusal comes before anything is written.
   const std::optional<std::uint64_t> size = input.remaining();
-  if (size) check_extent(flash_address, *size, do_decrypt);
+  if (size) check_extent(flash_address, *size, request.direction);
   // Nothing to cipher would give no output at all, which a caller could take for an empty
   // result: refused as AES-XTS refuses it.
   if (size && *size == 0) throw FatalError("Input data must be longer than 0.");
@@ -324,7 +322,7 @@ void flash_encryption_operation_tweaked_aes(const FlashRequest& request, ByteVie
   const std::size_t transformers = stream_transformers();
   std::vector<std::optional<TweakedAesCipher>> ciphers(transformers);
   for (auto& cipher : ciphers)
-    cipher.emplace(key, flash_encryption_tweak_range_bits(request.flash_crypt_conf), request.decrypt, request.path);
+    cipher.emplace(key, flash_encryption_tweak_range_bits(request.flash_crypt_conf), request.direction, request.path);
   std::uint64_t block_address = flash_address;
   StreamInput source(input);
   PieceStages stages;
@@ -334,8 +332,8 @@ void flash_encryption_operation_tweaked_aes(const FlashRequest& request, ByteVie
     if (length == 0) return false;
     piece.last = length < CHUNK_SIZE;
     // Inputs of unknown size meet their limits here; what was written so far is discarded.
-    check_extent(block_address, length, do_decrypt);
-    length = pad_last_block(piece.buffer, length);
+    check_extent(block_address, length, request.direction);
+    length = pad_last_block(piece.buffer, length, messages);
     piece.work_begin = piece.out_begin = 0;
     piece.work_end = piece.out_end = length;
     piece.address = block_address;

@@ -214,13 +214,13 @@ Bytes sbv2_public_key_digest(InputFile& keyfile) {
 
 Bytes sbv2_public_key_digest(const EVP_PKEY* public_key) { return sha256_digest(sbv2_public_key_encoding(public_key)); }
 
-void digest_sbv2_public_key(InputFile& keyfile, const std::string& output) {
+Bytes digest_sbv2_public_key(InputFile& keyfile, OutputFile& output, MessageSink& messages) {
   check_output_is_not_input(keyfile, output);
   const Bytes digest = sbv2_public_key_digest(keyfile);
-  OutputFile out(output);
-  log::print("Writing the public key digest of \"" + keyfile.name() + "\" to \"" + output + "\".");
-  out.write(digest);
-  out.commit();
+  messages.progress("Writing the public key digest of \"" + keyfile.name() + "\" to \"" + output.name() + "\".");
+  output.write(digest);
+  output.commit();
+  return digest;
 }
 
 Bytes endian_swap_words(ByteView data) {

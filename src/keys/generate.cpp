@@ -96,14 +96,6 @@ SecretBytes private_key_pem(const EVP_PKEY* key) {
   return SecretBytes(pem.begin(), pem.end());
 }
 
-std::optional<EcCurve> sbv2_scheme_curve(std::string_view scheme) {
-  if (scheme == "rsa3072") return EcCurve::Other;
-  if (scheme == "ecdsa192") return EcCurve::P192;
-  if (scheme == "ecdsa256") return EcCurve::P256;
-  if (scheme == "ecdsa384") return EcCurve::P384;
-  return std::nullopt;
-}
-
 PkeyPtr generate_signing_key_object(EcCurve curve) {
   return curve == EcCurve::Other ? generate_rsa_key() : generate_ec_key(curve);
 }
@@ -113,31 +105,21 @@ void generate_ecdsa_key_file(EcCurve curve, const std::string& keyfile) {
   write_private_key_pem(key.get(), keyfile);
 }
 
-void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
-                          const std::string& keyfile) {
-  // A dangling link or any other entry at the path counts as existing as well.
+void refuse_existing_key_file(const std::string& keyfile) {
   if (path_taken(keyfile)) throw FatalError("ERROR: Key file " + keyfile + " already exists.");
+}
 
-  EcCurve curve = EcCurve::Other;
-  if (version == "1") {
-    if (scheme && *scheme != "ecdsa256") throw FatalError("ERROR: V1 only supports ECDSA256.");
-    curve = EcCurve::P256;
-  } else if (version == "2") {
-    const std::optional<EcCurve> chosen = sbv2_scheme_curve(scheme.value_or("rsa3072"));
-    if (!chosen) throw FatalError("ERROR: Unsupported signing scheme " + *scheme + ".");
-    if (*chosen == EcCurve::Other) {
-      const PkeyPtr key = generate_signing_key_object(EcCurve::Other);
-      write_private_key_pem(key.get(), keyfile);
-      log::print("RSA 3072 private key in PEM format written to " + quoted(keyfile) + ".");
-      return;
-    }
-    curve = *chosen;
-  } else {
-    throw std::invalid_argument("unknown secure boot version " + version);
+void generate_signing_key(EcCurve curve, const std::string& keyfile, MessageSink& messages) {
+  refuse_existing_key_file(keyfile);
+  if (curve == EcCurve::Other) {
+    const PkeyPtr key = generate_signing_key_object(EcCurve::Other);
+    write_private_key_pem(key.get(), keyfile);
+    messages.progress("RSA 3072 private key in PEM format written to " + quoted(keyfile) + ".");
+    return;
   }
   generate_ecdsa_key_file(curve, keyfile);
-  log::print(std::string("ECDSA ") + curve_message_name(curve) + " private key in PEM format written to " +
-             quoted(keyfile) + ".");
+  messages.progress(std::string("ECDSA ") + curve_message_name(curve) + " private key in PEM format written to " +
+                    quoted(keyfile) + ".");
 }
 
 Bytes public_key_pem(const EVP_PKEY* key) {
@@ -147,22 +129,23 @@ Bytes public_key_pem(const EVP_PKEY* key) {
   return Bytes(pem.begin(), pem.end());
 }
 
-void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile) {
+Bytes extract_public_key(PublicKeyForm form, InputFile& keyfile, OutputFile& public_keyfile, MessageSink& messages) {
   check_output_is_not_input(keyfile, public_keyfile);
   Bytes content;
-  if (version == "1") {
-    const PkeyPtr key = load_v1_signing_key(keyfile);
-    content = v1_raw_public_key(key.get());
-  } else if (version == "2") {
-    const SecretBytes text = keyfile.read_small_secret();
-    const PkeyPtr key = load_sbv2_signing_key(text);
-    content = public_key_pem(key.get());
-  } else {
-    throw std::invalid_argument("unknown secure boot version " + version);
+  switch (form) {
+    case PublicKeyForm::v1_raw:
+      content = v1_raw_public_key(load_v1_signing_key(keyfile).get());
+      break;
+    case PublicKeyForm::v2_pem: {
+      const SecretBytes text = keyfile.read_small_secret();
+      content = public_key_pem(load_sbv2_signing_key(text).get());
+      break;
+    }
   }
   public_keyfile.write(content);
   public_keyfile.commit();
-  log::print(quoted(keyfile.name()) + " public key extracted to " + quoted(public_keyfile.name()) + ".");
+  messages.progress(quoted(keyfile.name()) + " public key extracted to " + quoted(public_keyfile.name()) + ".");
+  return content;
 }
 
 SecretBytes get_ecdsa_signing_key_raw_bytes(const EVP_PKEY* private_key) {
@@ -176,7 +159,7 @@ SecretBytes get_ecdsa_signing_key_raw_bytes(const EVP_PKEY* private_key) {
   return raw;
 }
 
-void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file) {
+void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file, MessageSink& messages) {
   check_output_is_not_input(keyfile, digest_file);
   if (keylen != 192 && keylen != 256) throw std::invalid_argument("the private key digest is 192 or 256 bits long");
   const PkeyPtr key = load_v1_signing_key(keyfile);
@@ -187,8 +170,9 @@ void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& dig
   digest_file.mark_secret();
   digest_file.write(digest);
   digest_file.commit();
-  log::print("SHA-256 digest of private key " + quoted(keyfile.name()) +
-             (keylen == 192 ? " (truncated to 192 bits)" : "") + " written to " + quoted(digest_file.name()) + ".");
+  messages.progress("SHA-256 digest of private key " + quoted(keyfile.name()) +
+                    (keylen == 192 ? " (truncated to 192 bits)" : "") + " written to " + quoted(digest_file.name()) +
+                    ".");
 }
 
 }  // namespace tarnsecure

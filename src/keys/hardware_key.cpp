@@ -20,45 +20,43 @@ void refuse_length(std::uint64_t length) {
 
 }  // namespace
 
-SecretBytes read_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts) {
+SecretBytes read_hardware_key(InputFile& keyfile, HardwareKeyUse use, MessageSink& messages) {
   // A file whose size is known is refused without reading it: it may be large.
   if (const auto size = keyfile.remaining()) refuse_length(*size);
-  return load_hardware_key(keyfile.read_small_secret(), is_flash_encryption_key, aes_xts);
+  return load_hardware_key(keyfile.read_small_secret(), use, messages);
 }
 
-SecretBytes load_hardware_key(ByteView key_data, bool is_flash_encryption_key, bool aes_xts) {
+SecretBytes load_hardware_key(ByteView key_data, HardwareKeyUse use, MessageSink& messages) {
   SecretBytes key(key_data.begin(), key_data.end());
   const std::size_t length = key.size();
   refuse_length(length);
   const std::string bits = std::to_string(length * 8);
-  if (is_flash_encryption_key) {
-    if (aes_xts && length == 24) {
-      throw KeyError("AES_XTS supports only 128, 256, and 512-bit keys. Provided key is " + bits + " bits.");
-    }
-    if (!aes_xts && length != 24 && length != 32) {
-      throw KeyError("VELD supports only 192 and 256-bit keys. Provided key is " + bits +
-                     " bits. Use --aes_xts for other chips.");
-    }
+  if (use == HardwareKeyUse::aes_xts && length == 24) {
+    throw KeyError("AES_XTS supports only 128, 256, and 512-bit keys. Provided key is " + bits + " bits.");
+  }
+  if (use == HardwareKeyUse::tweaked_aes && length != 24 && length != 32) {
+    throw KeyError("VELD supports only 192 and 256-bit keys. Provided key is " + bits +
+                   " bits. Use --aes_xts for other chips.");
   }
   switch (length) {
     case 16: {
       Bytes digest = sha256_digest(key);
       key.assign(digest.begin(), digest.end());
       OPENSSL_cleanse(digest.data(), digest.size());
-      log::print("Using 128-bit key (extended).");
+      messages.progress("Using 128-bit key (extended).");
       break;
     }
     case 24:
       // The 3/4 coding scheme's 192-bit key: bytes 8 to 15 are repeated at its end.
       key.resize(32);
       std::copy_n(key.begin() + 8, 8, key.begin() + 24);
-      log::print("Using 192-bit key (extended).");
+      messages.progress("Using 192-bit key (extended).");
       break;
     case 32:
-      log::print("Using 256-bit key.");
+      messages.progress("Using 256-bit key.");
       break;
     default:
-      log::print("Using 512-bit key.");
+      messages.progress("Using 512-bit key.");
       break;
   }
   return key;

@@ -14,6 +14,7 @@
 #include "common/bytes.hpp"
 #include "common/files.hpp"
 #include "common/ossl.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
@@ -119,8 +120,9 @@ PkeyPtr sbv2_public_key_from_encoding(ByteView encoding, bool rsa);
 Bytes sbv2_public_key_digest(InputFile& keyfile);
 // The public-key digest of a key: SHA-256 of its key encoding, 32 bytes.
 Bytes sbv2_public_key_digest(const EVP_PKEY* public_key);
-// Writes the SHA-256 of the key's encoding, 32 bytes, to the output path.
-void digest_sbv2_public_key(InputFile& keyfile, const std::string& output);
+// Writes the SHA-256 of the key's encoding, 32 bytes, to the output, which it commits, and
+// returns it.
+Bytes digest_sbv2_public_key(InputFile& keyfile, OutputFile& output, MessageSink& messages);
 // The public key that a key encoding holds, as a chip reads it from a signature block: RSA
 // from n and e, EC from the curve id and the point. None when the bytes hold no RSA-3072 key or
 // no point on P-192, P-256 or P-384, or are not exactly the encoding of the key they name (m
@@ -153,22 +155,28 @@ PkeyPtr load_v1_raw_public_key(ByteView raw);
 
 // ---- Raw AES key files (flash encryption, secure bootloader digest) ----
 
-// Reads a raw key file of 16, 24, 32 or 64 bytes and returns the key: 16 bytes become their
-// SHA-256 digest, 24 bytes get bytes 8 to 15 appended, 32 and 64 bytes stay as they are. As a
-// flash-encryption key, AES-XTS takes 16, 32 or 64 bytes and the tweaked-key AES 24 or 32.
-// Logs the key size.
-SecretBytes read_hardware_key(InputFile& keyfile, bool is_flash_encryption_key, bool aes_xts = false);
+// What a raw key file is read for: each takes its own lengths.
+enum class HardwareKeyUse {
+  bootloader_digest,  // 16, 24, 32 or 64 bytes (the digest itself then takes 32 bytes only)
+  tweaked_aes,        // flash encryption of the first chip: 24 or 32 bytes
+  aes_xts,            // flash encryption of the later chips: 16, 32 or 64 bytes
+};
+
+// Reads a raw key file of 16, 24, 32 or 64 bytes, as the use takes it, and returns the key: 16
+// bytes become their SHA-256 digest, 24 bytes get bytes 8 to 15 appended, 32 and 64 bytes stay
+// as they are. Tells the key size as progress.
+SecretBytes read_hardware_key(InputFile& keyfile, HardwareKeyUse use, MessageSink& messages);
 // The same for the content of a key file already in memory.
-SecretBytes load_hardware_key(ByteView key_data, bool is_flash_encryption_key, bool aes_xts = false);
+SecretBytes load_hardware_key(ByteView key_data, HardwareKeyUse use, MessageSink& messages);
 
 // ---- Key generation, extraction, private-key digest ----
 
-// Creates a new private key file (owner-only, never replacing anything at the path).
-void generate_signing_key(const std::string& version, const std::optional<std::string>& scheme,
-                          const std::string& keyfile);
-// The curve of a Secure Boot V2 signing scheme of generate-signing-key: EcCurve::Other for
-// "rsa3072", P-192, P-256 and P-384 for "ecdsa192", "ecdsa256" and "ecdsa384"; none for another.
-std::optional<EcCurve> sbv2_scheme_curve(std::string_view scheme);
+// Refuses a key file path at which anything exists, a dangling link or a folder as well: a new
+// key never replaces anything.
+void refuse_existing_key_file(const std::string& keyfile);
+// Creates a new private key file (owner-only, never replacing anything at the path): EC on the
+// curve (P-192, P-256 or P-384), or RSA-3072 for EcCurve::Other. Tells what it wrote as progress.
+void generate_signing_key(EcCurve curve, const std::string& keyfile, MessageSink& messages);
 // A new private key: EC on the curve (P-192, P-256 or P-384), or RSA-3072 (public exponent
 // 65537) for EcCurve::Other.
 PkeyPtr generate_signing_key_object(EcCurve curve);
@@ -179,11 +187,15 @@ SecretBytes private_key_pem(const EVP_PKEY* key);
 void generate_ecdsa_key_file(EcCurve curve, const std::string& keyfile);
 // The public key as PEM SubjectPublicKeyInfo, as extract-public-key writes it for version 2.
 Bytes public_key_pem(const EVP_PKEY* key);
-// Version "1": the 64-byte raw public key X || Y; version "2": the PEM SubjectPublicKeyInfo.
-void extract_public_key(const std::string& version, InputFile& keyfile, OutputFile& public_keyfile);
+// The form of an extracted public key: the Secure Boot V1 raw public key X || Y (64 bytes) of a
+// P-256 key, or the PEM SubjectPublicKeyInfo of a Secure Boot V2 key.
+enum class PublicKeyForm { v1_raw, v2_pem };
+// Writes the public key of the private key file in the form, commits the output and returns
+// what it wrote.
+Bytes extract_public_key(PublicKeyForm form, InputFile& keyfile, OutputFile& public_keyfile, MessageSink& messages);
 // The private scalar, big-endian, (key size + 7) / 8 bytes with leading zeros kept.
 SecretBytes get_ecdsa_signing_key_raw_bytes(const EVP_PKEY* private_key);
 // keylen is 256 (the whole SHA-256) or 192 (its first 24 bytes).
-void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file);
+void digest_private_key(InputFile& keyfile, std::int64_t keylen, OutputFile& digest_file, MessageSink& messages);
 
 }  // namespace tarnsecure

@@ -102,8 +102,8 @@ std::string default_digest_output_name(std::string_view image_name, PathFlavour 
   return std::string(stem) + "-digest-0x0000.bin";
 }
 
-void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::string>& output, InputFile* iv_file,
-                              InputFile& image) {
+std::string digest_secure_bootloader(InputFile& keyfile, const std::optional<std::string>& output, InputFile* iv_file,
+                                     InputFile& image, MessageSink& messages) {
   check_output_is_not_input(keyfile, output);
   check_output_is_not_input(image, output);
   check_output_is_not_input(iv_file, output);
@@ -116,7 +116,7 @@ void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::strin
 
   Bytes iv(BOOTLOADER_IV_SIZE);
   if (iv_file != nullptr) {
-    log::warning("--iv argument is for TESTING PURPOSES ONLY");
+    messages.warning("--iv argument is for TESTING PURPOSES ONLY");
     // The first 128 bytes are the IV; a file far larger than any IV is refused all the same.
     const Bytes content = iv_file->read_small();
     if (content.size() < BOOTLOADER_IV_SIZE) {
@@ -132,7 +132,7 @@ void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::strin
   const tarntool::VELDFirmwareImage parsed(image_data);
   trim_and_fill(image_data, parsed.append_digest);
 
-  const SecretBytes key = read_hardware_key(keyfile, false);
+  const SecretBytes key = read_hardware_key(keyfile, HardwareKeyUse::bootloader_digest, messages);
   if (key.size() != 32) {
     throw FatalError("A " + std::to_string(key.size() * 8) +
                      "-bit key cannot be used for the secure bootloader digest, which needs an AES-256 key: "
@@ -157,7 +157,8 @@ void digest_secure_bootloader(InputFile& keyfile, const std::optional<std::strin
   out.write(header);
   out.write(image_data);
   out.commit();
-  log::print("Digest + image written to \"" + output_path + "\"");
+  messages.progress("Digest + image written to \"" + output_path + "\"");
+  return output_path;
 }
 
 }  // namespace tarnsecure
