@@ -39,6 +39,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "tarnsecure/error.hpp"     // IWYU pragma: export
@@ -117,6 +118,10 @@ KeySource external_signer(ByteView public_key_pem, ExternalSigner sign);
 
 // ---- Secure Boot V2 ----
 
+// The secure boot scheme: V1, one deterministic ECDSA P-256 signature in a 68-byte trailer, or
+// V2, a signature sector of up to three RSA-3072 or ECDSA blocks.
+enum class SchemeVersion { v1, v2 };
+
 struct SignOptions {
   // Add the new blocks after the valid blocks of an image signed already (at most three in
   // all), as sign-data --append-signatures does.
@@ -127,8 +132,10 @@ struct SignOptions {
 
 // The signed image: the image, padded, followed by a 4096-byte signature sector with one block
 // per key, in order (after the kept blocks when appending). Every signature is verified before
-// it is returned.
-Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options = {});
+// it is returned. messages receives what sign-data prints on the way, its warning that the image
+// already ends with a signature sector among them.
+Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options = {},
+                    MessageSink& messages = silent_messages());
 
 enum class BlockKind { rsa, ecdsa };
 
@@ -139,6 +146,7 @@ struct BlockReport {
   std::optional<BlockKind> kind;
   std::optional<bool> digest_matches;      // the block's digest is that of the signed data
   std::optional<Bytes> public_key_digest;  // SHA-256 of the public key that the block holds
+  std::optional<bool> key_digest_listed;   // with key digests: public_key_digest is one of them
 };
 
 struct ImageReport {
@@ -159,7 +167,8 @@ struct BlockVerification {
   BlockResult result = BlockResult::invalid;
   std::optional<BlockKind> kind;           // valid blocks only
   std::optional<bool> digest_matches;      // valid blocks only
-  std::optional<bool> holds_supplied_key;  // valid blocks only
+  std::optional<bool> holds_supplied_key;  // valid blocks of a verification with a key
+  std::optional<bool> key_digest_listed;   // valid blocks of a verification with key digests
 };
 
 struct VerifyReport {
@@ -205,7 +214,7 @@ struct SignedImage {
 // Signs as sign_image_v2 does and makes the record of it. When the record cannot be signed the
 // call fails and gives neither.
 SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
-                          const SignOptions& options = {});
+                          const SignOptions& options = {}, MessageSink& messages = silent_messages());
 
 struct RecordSubject {
   std::string name;
@@ -228,6 +237,61 @@ struct RecordVerification {
 // does not verify is a result with verified false; a key that cannot be read is an Error.
 RecordVerification verify_record(ByteView record, ByteView public_key_pem,
                                  std::optional<ByteView> image = std::nullopt);
+
+// ---- Signed images in files ----
+//
+// The commands sign-data, verify-signature and signature-info-v2 as calls: the same checks, the same files and the same
+// lines to the messages (what the command prints on standard output as progress, and its warnings). A failure is an
+// Error whose lines and status are those of the command.
+
+struct SignRequest {
+  SchemeVersion version = SchemeVersion::v2;
+  Input image;
+  // The signed image; none: it replaces the image file (which must then have a path), on the disk
+  // before the call returns.
+  std::optional<Output> output;
+  // One key for V1 (a pem_key); one to three for V2, of any source.
+  std::vector<KeySource> keys;
+  SignOptions options;  // V2 only
+};
+
+struct SignResult {
+  std::uint64_t signed_bytes = 0;    // the data that the signatures cover, padding included
+  std::size_t signature_blocks = 0;  // V2: blocks in the signature sector now (V1: 1)
+};
+
+SignResult sign(const SignRequest& request, MessageSink& messages = silent_messages());
+
+// The public-key digests that a chip holds (32 bytes each, up to three), for a verification as
+// the chip makes it.
+struct KeyDigests {
+  std::vector<Bytes> digests;
+};
+
+struct VerifyRequest {
+  SchemeVersion version = SchemeVersion::v2;
+  Input image;
+  // A public key (PEM, public or private; for V1 also the 64-byte raw public key), or for V2 the
+  // key digests that a chip holds.
+  std::variant<Bytes, KeyDigests> key;
+  bool skip_padding = false;  // V2: the image was signed with skip_padding
+};
+
+// The image verifies or not, with what was found at each block position, as
+// verify-signature --json reports it. An image or key that cannot be checked is an Error. For V1,
+// whose trailer holds one signature, an image that does not verify is an Error too, and messages
+// receives the command's lines; a V2 verification has none, its report says it all.
+VerifyReport verify(const VerifyRequest& request, MessageSink& messages = silent_messages());
+
+struct InspectRequest {
+  Input image;
+  std::vector<Bytes> key_digests;  // marks the blocks whose public-key digest is listed
+};
+
+// The blocks of a signed image, as signature-info-v2 reports them. A block whose digest does not
+// match the data is an Error (verification_failed), as for the command; inspect_image_v2 reports
+// it instead.
+ImageReport inspect(const InspectRequest& request, MessageSink& messages = silent_messages());
 
 // ---- Flash encryption ----
 

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "cli/stream_messages.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
@@ -113,6 +114,47 @@ record::RunDescription signing_run(const std::string& version, const std::vector
           .image_name = output.value_or(datafile.name())};
 }
 
+// The lines of a verification by a key for one valid block whose digest matches.
+void report_key_check(const BlockCheck& check, bool rsa_key, MessageSink& messages) {
+  const std::string n = std::to_string(check.index);
+  switch (check.verdict) {
+    case BlockVerdict::OtherPublicKey:
+      messages.warning("Warning: Signature block " + n +
+                       " holds another public key than the supplied one, which the chip would check and verify "
+                       "with instead.");
+      [[fallthrough]];
+    case BlockVerdict::DigestMismatch:
+    case BlockVerdict::NotSigned:
+    case BlockVerdict::Invalid:
+      messages.progress("Signature block " + n + " is not signed by the supplied key. Checking the next block...");
+      return;
+    case BlockVerdict::Verified:
+      messages.progress("Signature block " + n + " verification successful using the supplied key (" +
+                        (rsa_key ? "RSA" : "ECDSA") + ").");
+      return;
+  }
+}
+
+// The same for a verification by key digests.
+void report_key_digest_check(const BlockCheck& check, MessageSink& messages) {
+  const std::string n = std::to_string(check.index);
+  if (!check.key_digest_listed.value_or(false)) {
+    messages.progress("Signature block " + n +
+                      " holds a public key whose digest is not listed. Checking the next block...");
+    return;
+  }
+  if (check.verdict == BlockVerdict::Verified) {
+    messages.progress("Signature block " + n +
+                      " verification successful using its stored key, whose digest is listed (" +
+                      (check.block->is_rsa() ? "RSA" : "ECDSA") + ").");
+    return;
+  }
+  messages.progress("Signature block " + n +
+                    " holds a public key whose digest is listed, but the signature does not verify with it. "
+                    "Checking the next block...");
+  return;
+}
+
 // A token's public key, for the commands that read no more of a key.
 PkeyPtr token_public_key(const std::string& uri) {
   const std::unique_ptr<TokenKey> key = find_token_key(uri);
@@ -140,16 +182,17 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
                        datafile, !output);
   }
   CompanionOutput* companion = run_record ? run_record->companion() : nullptr;
+  MessageSink& messages = stream_messages();
   if (version == "1") {
     std::vector<InputFile> files = key_files_only(keyfile);
-    sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile, companion);
+    sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile, messages, companion);
   } else if (version == "2") {
-    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, skip_padding,
-                        signer_command, companion);
+    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, messages,
+                        skip_padding, signer_command, companion);
   } else {
     throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   }
-  if (run_record) run_record->report();
+  if (run_record) run_record->report(messages);
 }
 
 void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
@@ -169,22 +212,47 @@ void check_signer_command_options(const std::string& version, const std::vector<
   if (version != "2") throw UsageError("--signer-command is only applicable for Secure Boot V2.");
 }
 
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
-                      VerificationReport* report) {
+VerificationReport check_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                                   const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
+                                   MessageSink& messages) {
   check_verification_key_options(version, hsm, keyfile, key_digest);
   if (version == "1") {
     if (keyfile != nullptr && keyfile->is_uri()) {
       throw FatalError("Secure Boot V1 verifies with key files only; a pkcs11: URI names a V2 key.");
     }
-    verify_signature_v1(keyfile != nullptr ? &keyfile->file() : nullptr, datafile);
-  } else if (version == "2" && !key_digest.empty()) {
-    verify_signature_v2_with_key_digests(read_public_key_digests(key_digest), datafile, skip_padding, report);
-  } else if (version == "2") {
-    verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding, report);
-  } else {
-    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+    verify_signature_v1(keyfile != nullptr ? &keyfile->file() : nullptr, datafile, messages);
+    return {};
   }
+  if (version == "2" && !key_digest.empty()) {
+    return verify_signature_v2_with_key_digests(read_public_key_digests(key_digest), datafile, skip_padding);
+  }
+  if (version == "2") return verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding);
+  throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+}
+
+void report_verification(const VerificationReport& report, MessageSink& messages) {
+  for (const auto& check : report.blocks) {
+    if (!check.block) {
+      messages.progress("Signature block " + std::to_string(check.index) + " invalid. Skipping.");
+      continue;
+    }
+    messages.progress(valid_block_line(check.index, *check.block));
+    // The run stops at the first block whose digest does not match, whatever came before.
+    if (check.verdict == BlockVerdict::DigestMismatch) break;
+    if (report.by_key_digests) {
+      report_key_digest_check(check, messages);
+    } else {
+      report_key_check(check, report.rsa_key, messages);
+    }
+  }
+  if (report.failure) throw VerificationError(*report.failure);
+}
+
+void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
+  MessageSink& messages = stream_messages();
+  report_verification(check_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, messages),
+                      messages);
 }
 
 void image_digest(const std::string& version, const std::string& hash, bool append_signatures, bool skip_padding,
@@ -194,7 +262,7 @@ void image_digest(const std::string& version, const std::string& hash, bool appe
   check_output_is_not_input(datafile, padded_output);
   check_outputs_differ(padded_output, output);
   if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
-  image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
+  image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile, stream_messages());
 }
 
 void extract_public_key_of(const std::string& version, KeyRef& keyfile, OutputFile& public_keyfile) {
@@ -206,7 +274,7 @@ void extract_public_key_of(const std::string& version, KeyRef& keyfile, OutputFi
   const PkeyPtr key = token_public_key(keyfile.uri());
   public_keyfile.write(public_key_pem(key.get()));
   public_keyfile.commit();
-  log::print("The token key's public key extracted to \"" + public_keyfile.name() + "\".");
+  stream_messages().progress("The token key's public key extracted to \"" + public_keyfile.name() + "\".");
 }
 
 void digest_sbv2_public_key_of(KeyRef& keyfile, const std::string& output) {
@@ -217,7 +285,7 @@ void digest_sbv2_public_key_of(KeyRef& keyfile, const std::string& output) {
   const PkeyPtr key = token_public_key(keyfile.uri());
   const Bytes digest = sbv2_public_key_digest(key.get());
   OutputFile out(output);
-  log::print("Writing the public key digest of the token key to \"" + output + "\".");
+  stream_messages().progress("Writing the public key digest of the token key to \"" + output + "\".");
   out.write(digest);
   out.commit();
 }
@@ -246,9 +314,13 @@ void check_verification_key_options(const std::string& version, bool hsm, const 
   check_key_digest_count(key_digest);
 }
 
-void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest, SignatureInfoReport* report) {
+SignatureInfoReport read_signature_info(InputFile& datafile, const std::vector<std::string>& key_digest) {
   check_key_digest_count(key_digest);
-  signature_info_v2(datafile, read_public_key_digests(key_digest), report);
+  return read_signature_info_v2(datafile, read_public_key_digests(key_digest));
+}
+
+void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest) {
+  report_signature_info_v2(read_signature_info(datafile, key_digest), stream_messages());
 }
 
 void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
@@ -287,9 +359,10 @@ void remove_signature(const std::string& version, const std::optional<std::int64
                                               .image_name = output.value_or(datafile.name())},
                        datafile, !output);
   }
-  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile, nullptr,
+  MessageSink& messages = stream_messages();
+  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile, messages,
                       run_record ? run_record->companion() : nullptr);
-  if (run_record) run_record->report();
+  if (run_record) run_record->report(messages);
 }
 
 }  // namespace tarnsecure

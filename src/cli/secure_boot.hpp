@@ -13,10 +13,11 @@
 #include "cli/records.hpp"
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
+#include "secure_boot_v2/secure_boot_v2.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
-struct VerificationReport;
 struct SignatureInfoReport;
 
 // The most public-key digests that a chip holds, and so that a command takes.
@@ -37,14 +38,23 @@ void check_signer_command_options(const std::string& version, const std::vector<
                                   const std::vector<InputFile>& signature,
                                   const std::vector<std::string>& signer_command);
 
-// Verifies a signed file against one key (a key file, or for version 2 a pkcs11: URI), with the
+// Checks a signed file against one key (a key file, or for version 2 a pkcs11: URI), with the
 // scheme of `version` ("1" or "2"), or, with key_digest (version 2), against the public-key
 // digests that a chip holds: each 64 hexadecimal digits or a 32-byte file. keyfile and
-// hsm_config are null when the option was not given. report, when given, receives what a
-// version 2 verification found at each block position.
+// hsm_config are null when the option was not given. Returns what a version 2 verification
+// found at each block position; a version 1 verification tells its lines and fails at once.
+VerificationReport check_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                                   const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
+                                   MessageSink& messages);
+
+// The text of verify-signature for a version 2 report: each block position with its verdict,
+// up to the first block whose digest does not match. Fails (VerificationError) when the image
+// does not verify, after the lines.
+void report_verification(const VerificationReport& report, MessageSink& messages);
+
+// check_signature, then its text on the command line's streams.
 void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding = false,
-                      VerificationReport* report = nullptr);
+                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding = false);
 
 // Refuses, as usage errors, key options of verify-signature that do not go together:
 // --key-digest beside --keyfile or --hsm, with version 1, or more than MAX_KEY_DIGESTS times.
@@ -54,9 +64,10 @@ void check_verification_key_options(const std::string& version, bool hsm, const 
 // Refuses, as a usage error, more key digests than a chip holds.
 void check_key_digest_count(const std::vector<std::string>& key_digest);
 
-// signature-info-v2, marking the blocks whose public-key digest is one of key_digest.
-void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest,
-                    SignatureInfoReport* report = nullptr);
+// The blocks of signature-info-v2, marking those whose public-key digest is one of key_digest.
+SignatureInfoReport read_signature_info(InputFile& datafile, const std::vector<std::string>& key_digest);
+// signature-info-v2: read_signature_info, then its text on the command line's streams.
+void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest);
 
 // Refuses, as a usage error, a remove-signature that does not name its blocks in exactly one way.
 void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
