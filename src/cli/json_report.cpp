@@ -177,7 +177,7 @@ void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>&
       });
 }
 
-void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+void verify_signature_json(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                            const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
   VerificationReport report;
   report_as_json(
@@ -188,7 +188,7 @@ void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_
       },
       [&](bool completed) {
         Json result = header(datafile);
-        result["version"] = version == "1" ? 1 : 2;
+        result["version"] = version == SchemeVersion::v1 ? 1 : 2;
         result["verified"] = completed;
         result["blocks"] = Json::array();
         for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));

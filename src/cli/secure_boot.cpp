@@ -86,7 +86,7 @@ std::vector<std::string> signing_key_names(const std::vector<KeyRef>& keyfile, b
 }
 
 // What a sign-data run states in its record.
-record::RunDescription signing_run(const std::string& version, const std::vector<KeyRef>& keyfile,
+record::RunDescription signing_run(SchemeVersion version, const std::vector<KeyRef>& keyfile,
                                    const std::optional<std::string>& output, bool append_signatures, bool hsm,
                                    const InputFile* hsm_config, const std::vector<InputFile>& pub_key,
                                    const std::vector<InputFile>& signature, const InputFile& datafile,
@@ -95,7 +95,7 @@ record::RunDescription signing_run(const std::string& version, const std::vector
   std::vector<std::string> key_files;
   for (const auto& key : keyfile) key_files.push_back(key_reference(key));
   std::vector<record::Parameter> parameters = {
-      {"version", version},
+      {"version", version_text(version)},
       {"keyfile", key_files},
       {"appendSignatures", append_signatures},
       {"skipPadding", skip_padding},
@@ -163,7 +163,21 @@ PkeyPtr token_public_key(const std::string& uri) {
 
 }  // namespace
 
-void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
+SchemeVersion scheme_version(const std::string& text) {
+  if (text == "1") return SchemeVersion::v1;
+  if (text == "2") return SchemeVersion::v2;
+  throw std::invalid_argument("unknown secure boot version \"" + text + "\"");
+}
+
+std::string version_text(SchemeVersion version) { return version == SchemeVersion::v1 ? "1" : "2"; }
+
+ImageHash image_hash(const std::string& text) {
+  if (text == "sha256") return ImageHash::sha256;
+  if (text == "sha384") return ImageHash::sha384;
+  throw std::invalid_argument("unknown hash \"" + text + "\"");
+}
+
+void sign_data(SchemeVersion version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
                const std::vector<std::string>& signer_command, const RecordOptions& record) {
@@ -183,19 +197,17 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
   }
   CompanionOutput* companion = run_record ? run_record->companion() : nullptr;
   MessageSink& messages = stream_messages();
-  if (version == "1") {
+  if (version == SchemeVersion::v1) {
     std::vector<InputFile> files = key_files_only(keyfile);
     sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile, messages, companion);
-  } else if (version == "2") {
+  } else {
     sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, messages,
                         skip_padding, signer_command, companion);
-  } else {
-    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   }
   if (run_record) run_record->report(messages);
 }
 
-void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
+void check_signer_command_options(SchemeVersion version, const std::vector<KeyRef>& keyfile, bool hsm,
                                   const std::vector<InputFile>& signature,
                                   const std::vector<std::string>& signer_command) {
   if (signer_command.empty()) return;
@@ -209,25 +221,24 @@ void check_signer_command_options(const std::string& version, const std::vector<
   if (!keyfile.empty()) {
     throw UsageError("--signer-command and --keyfile are alternatives: sign with a command or with a key.");
   }
-  if (version != "2") throw UsageError("--signer-command is only applicable for Secure Boot V2.");
+  if (version != SchemeVersion::v2) throw UsageError("--signer-command is only applicable for Secure Boot V2.");
 }
 
-VerificationReport check_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+VerificationReport check_signature(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                                    const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
                                    MessageSink& messages) {
   check_verification_key_options(version, hsm, keyfile, key_digest);
-  if (version == "1") {
+  if (version == SchemeVersion::v1) {
     if (keyfile != nullptr && keyfile->is_uri()) {
       throw FatalError("Secure Boot V1 verifies with key files only; a pkcs11: URI names a V2 key.");
     }
     verify_signature_v1(keyfile != nullptr ? &keyfile->file() : nullptr, datafile, messages);
     return {};
   }
-  if (version == "2" && !key_digest.empty()) {
+  if (!key_digest.empty()) {
     return verify_signature_v2_with_key_digests(read_public_key_digests(key_digest), datafile, skip_padding);
   }
-  if (version == "2") return verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding);
-  throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  return verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding);
 }
 
 void report_verification(const VerificationReport& report, MessageSink& messages) {
@@ -248,20 +259,19 @@ void report_verification(const VerificationReport& report, MessageSink& messages
   if (report.failure) throw VerificationError(*report.failure);
 }
 
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+void verify_signature(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                       const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
   MessageSink& messages = stream_messages();
   report_verification(check_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, messages),
                       messages);
 }
 
-void image_digest(const std::string& version, const std::string& hash, bool append_signatures, bool skip_padding,
+void image_digest(ImageHash hash, bool append_signatures, bool skip_padding,
                   const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                   InputFile& datafile) {
   check_output_is_not_input(datafile, output);
   check_output_is_not_input(datafile, padded_output);
   check_outputs_differ(padded_output, output);
-  if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
   image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile, stream_messages());
 }
 
@@ -297,7 +307,7 @@ void check_key_digest_count(const std::vector<std::string>& key_digest) {
   }
 }
 
-void check_verification_key_options(const std::string& version, bool hsm, const KeyRef* keyfile,
+void check_verification_key_options(SchemeVersion version, bool hsm, const KeyRef* keyfile,
                                     const std::vector<std::string>& key_digest) {
   if (key_digest.empty()) return;
   if (keyfile != nullptr) {
@@ -310,7 +320,7 @@ void check_verification_key_options(const std::string& version, bool hsm, const 
         "--hsm and --key-digest are alternatives: verify with the HSM's key, or with the key digests that a chip "
         "holds.");
   }
-  if (version != "2") throw UsageError("--key-digest is only applicable for Secure Boot V2.");
+  if (version != SchemeVersion::v2) throw UsageError("--key-digest is only applicable for Secure Boot V2.");
   check_key_digest_count(key_digest);
 }
 
@@ -331,7 +341,7 @@ void check_block_selection(const std::optional<std::int64_t>& index, const Input
   }
 }
 
-void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
+void remove_signature(SchemeVersion version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
                       InputFile& datafile, const RecordOptions& record) {
   check_block_selection(index, pub_key, key_digest);
@@ -343,10 +353,10 @@ void remove_signature(const std::string& version, const std::optional<std::int64
   if (digest_file) check_output_is_not_input(*digest_file, output ? FileRef(*output) : FileRef(datafile));
   check_output_is_not_input(datafile, output);
   check_record_path(record, {pub_key}, datafile, output.value_or(datafile.name()));
-  if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  if (version != SchemeVersion::v2) throw std::invalid_argument("signatures are removed from Secure Boot V2 images");
   std::optional<RunRecord> run_record;
   if (record.path) {
-    std::vector<record::Parameter> parameters = {{"version", version}};
+    std::vector<record::Parameter> parameters = {{"version", version_text(version)}};
     if (index) parameters.push_back({"index", std::to_string(*index)});
     if (pub_key != nullptr) parameters.push_back({"pubKey", pub_key->name()});
     if (key_digest) parameters.push_back({"keyDigest", *key_digest});

@@ -27,7 +27,7 @@ void warn_about_the_signing_to_come(const sbv2::ContentsPlan& plan, bool padded_
 
 }  // namespace
 
-void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_padding,
+void image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding,
                      const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                      InputFile& datafile, MessageSink& messages) {
   ImageData data(datafile);
@@ -37,7 +37,7 @@ void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_
   // One pass over the data file: the signed contents are hashed, and the whole file, padded,
   // is what sign-data is then given. The two differ only when blocks are appended, where the
   // file keeps its signature sector and the digest leaves it out.
-  const bool sha384 = hash == "sha384";
+  const bool sha384 = hash == ImageHash::sha384;
   Hasher hasher(sha384 ? EVP_sha384() : EVP_sha256());
   std::optional<OutputFile> padded;
   if (padded_output) padded.emplace(*padded_output);

@@ -39,12 +39,15 @@ Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfile
 Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
                                                               std::vector<InputFile>& pub_key, ByteView contents);
 
+// The hash of the digest that a key signs: SHA-384 for P-384 keys, SHA-256 for all others.
+enum class ImageHash { sha256, sha384 };
+
 // Prepares an image for a signer outside this program. The contents are settled as sign-data
 // settles them (padding, or the image without its sector when blocks are appended), and their
-// digest (hash "sha256" or "sha384") is written raw to `output`, or shown in hexadecimal
+// digest is written raw to `output`, or shown in hexadecimal
 // without it. `padded_output` receives the data file followed by its padding: the file that
 // sign-data is then given with the signature.
-void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_padding,
+void image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding,
                      const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                      InputFile& datafile, MessageSink& messages);
 
