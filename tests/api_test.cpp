@@ -554,6 +554,40 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
 }
 #endif
 
+// Messages go to the sink of the call that has them: two threads that sign at once, one an image
+// that gets padded and one that is signed already, each get their own lines and no other.
+TEST(ApiMessages, ThreadsThatSignAtOnceGetOnlyTheirOwnMessages) {
+  const Bytes unaligned = sbv2::sample_data(5000);
+  const Bytes signed_once = sign_image_v2(sbv2::sample_data(8192), {pem_key(key_pem("p256"))});
+  const std::vector<Bytes> images = {unaligned, signed_once};
+  std::vector<RecordedMessages> once(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) sign_image_v2(images[i], {pem_key(key_pem("p256"))}, {}, once[i]);
+  ASSERT_TRUE(once[0].warnings().empty());
+  ASSERT_EQ(once[1].warnings().size(), 1U);
+
+  constexpr int ROUNDS = 20;
+  std::vector<RecordedMessages> sinks(images.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        sign_image_v2(images[i], {pem_key(key_pem("p256"))}, {}, sinks[i]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    std::vector<std::string> progress;
+    std::vector<std::string> warnings;
+    for (int round = 0; round < ROUNDS; ++round) {
+      progress.insert(progress.end(), once[i].progress_lines().begin(), once[i].progress_lines().end());
+      warnings.insert(warnings.end(), once[i].warnings().begin(), once[i].warnings().end());
+    }
+    EXPECT_EQ(sinks[i].progress_lines(), progress) << "thread " << i;
+    EXPECT_EQ(sinks[i].warnings(), warnings) << "thread " << i;
+  }
+}
+
 // The file forms give the reports of the memory forms, and sign as sign-data signs: in place
 // without an output, V1 as well as V2.
 TEST(Api, FileFormsSignVerifyAndInspectAsTheMemoryForms) {
