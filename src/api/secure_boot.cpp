@@ -49,9 +49,11 @@ std::string logged_failure(const log::ThreadCapture& capture, int status) {
   return text.empty() ? "The operation ended with status " + std::to_string(status) + "." : text;
 }
 
-// Runs an operation and throws its failure as an Error. The token layer still reports a failure
-// by logging its lines and ending the run with ExitRequest: those lines are kept from the
-// process's streams and make the Error's message. Everything else reaches the caller's messages.
+// Runs an operation that may reach a token and throws its failure as an Error. The token layer
+// still reports a failure by logging its lines and ending the run with ExitRequest: those lines
+// are kept from the process's streams and make the Error's message. What the operation tells
+// its MessageSink reaches the caller's sink. Operations that reach no token run under
+// as_typed_errors alone.
 template <class Operation>
 auto typed_errors(Operation&& operation) -> decltype(operation()) {
   const log::ThreadCapture capture;
@@ -275,7 +277,7 @@ SignResult sign(const SignRequest& request, MessageSink& messages) {
 }
 
 RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::optional<ByteView> image) {
-  return typed_errors([&] {
+  return as_typed_errors([&] {
     const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
     record::check_record_key(key.get());
     RecordVerification result;
@@ -301,21 +303,21 @@ RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::
 }
 
 ImageReport inspect_image_v2(ByteView image) {
-  return typed_errors([&] {
+  return as_typed_errors([&] {
     InputFile file = memory_input(image);
     return image_report_of(read_signature_info_v2(file));
   });
 }
 
 ImageReport inspect(const InspectRequest& request, MessageSink& messages) {
-  return typed_errors([&] {
+  return as_typed_errors([&] {
     return image_report_of(
         signature_info_v2(request.image.impl().file(), checked_key_digests(request.key_digests), messages));
   });
 }
 
 VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_padding) {
-  return typed_errors([&] {
+  return as_typed_errors([&] {
     const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
     InputFile file = memory_input(image);
     return verify_report_of(verify_signature_v2_with_key(key.get(), file, skip_padding));
@@ -323,7 +325,7 @@ VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_
 }
 
 VerifyReport verify(const VerifyRequest& request, MessageSink& messages) {
-  return typed_errors([&] {
+  return as_typed_errors([&] {
     InputFile& datafile = request.image.impl().file();
     if (request.version == SchemeVersion::v1) {
       const Bytes* key = std::get_if<Bytes>(&request.key);
