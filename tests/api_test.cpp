@@ -500,6 +500,8 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
   tampered[10] ^= 0x01;
   write_file(dir / "tampered.bin", tampered);
   write_file(dir / "plain.bin", sbv2::sample_data(300));
+  // A key given as the image to sign in place: replaced, it would be lost.
+  write_file(dir / "key.pem", key_pem("p256"));
 
   struct Case {
     const char* what;
@@ -525,6 +527,10 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
                .keys = {pem_key(key_pem("rsa2048"))}});
        },
        ErrorCode::bad_key},
+      {"sign a key file in place",
+       {"sign-data", "--version", "2", "--keyfile", test_key("p256"), dir / "key.pem"},
+       [&] { sign({.image = Input::open(dir / "key.pem"), .keys = {pem_key(key_pem("p256"))}}); },
+       ErrorCode::bad_input},
       {"verify an unsigned V1 image",
        {"verify-signature", "--version", "1", "--keyfile", test_key("p256-pub"), dir / "plain.bin"},
        [&] {
@@ -551,6 +557,7 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
     EXPECT_EQ(failure->exit_status(), cli.status);
   }
   EXPECT_FALSE(exists(dir / "out.bin"));
+  EXPECT_EQ(read_file(dir / "key.pem"), key_pem("p256"));
 }
 #endif
 

@@ -270,7 +270,11 @@ SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, co
 SignResult sign(const SignRequest& request, MessageSink& messages) {
   return typed_errors([&] {
     InputFile& datafile = request.image.impl().file();
-    if (request.output) check_output_is_not_input(datafile, request.output->impl().file());
+    if (request.output) {
+      check_output_is_not_input(datafile, request.output->impl().file());
+    } else {
+      refuse_replacing_a_key(datafile);
+    }
     return request.version == SchemeVersion::v1 ? sign_v1(request, datafile, messages)
                                                 : sign_v2(request, datafile, messages);
   });

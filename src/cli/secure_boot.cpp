@@ -15,9 +15,6 @@
 namespace tarnsecure {
 namespace {
 
-// As much of the data file as is looked at for a private key: a PEM key file is far shorter.
-constexpr std::size_t PRIVATE_KEY_SEARCH_SIZE = 64 * 1024;
-
 // Every input of sign-data other than the data file, in the order in which they are checked.
 // A pkcs11: URI of --keyfile is no file: there is nothing of it to compare with the output.
 std::vector<const InputFile*> other_inputs(const std::vector<KeyRef>& keyfile, const std::vector<InputFile>& pub_key,
@@ -38,16 +35,7 @@ std::vector<const InputFile*> other_inputs(const std::vector<KeyRef>& keyfile, c
 // neither a file that is one of them, nor one that begins like a key file, with a PEM block.
 void refuse_signing_in_place(const std::vector<const InputFile*>& inputs, InputFile& datafile) {
   for (const auto* input : inputs) check_output_is_not_input(input, datafile);
-  if (!datafile.remaining()) return;  // a stream is no file to replace
-  SecretBytes head(PRIVATE_KEY_SEARCH_SIZE);
-  head.resize(datafile.peek(0, head));
-  if (holds_pem_private_key(head)) {
-    throw FatalError("The data file \"" + datafile.name() + "\" holds a private key; it is not signed in place.");
-  }
-  if (const auto label = leading_pem_label(head)) {
-    throw FatalError("The data file \"" + datafile.name() + "\" holds a PEM " + *label +
-                     "; it is not signed in place.");
-  }
+  refuse_replacing_a_key(datafile);
 }
 
 // Secure Boot V1 signs with key files only.

@@ -31,6 +31,10 @@ void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::
                          bool skip_padding = false, const std::vector<std::string>& signer_command = {},
                          CompanionOutput* companion = nullptr);
 
+// Refuses to replace a data file that begins like a key file, with a PEM block (a private key,
+// most often given as the data file by mistake): signed in place, it would be lost.
+void refuse_replacing_a_key(InputFile& datafile);
+
 // One finished 1216-byte block per private-key file, in order, concatenated.
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents);
 

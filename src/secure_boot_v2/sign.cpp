@@ -15,6 +15,7 @@
 #include "common/image_data.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
+#include "keys/pem.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/block_signer.hpp"
 #include "secure_boot_v2/command_signer.hpp"
@@ -173,6 +174,20 @@ std::vector<BlockSigner> command_signers(const std::vector<std::string>& signer_
 }
 
 }  // namespace
+
+void refuse_replacing_a_key(InputFile& datafile) {
+  if (!datafile.remaining()) return;  // a stream is no file to replace
+  // A PEM key file is far shorter than this.
+  SecretBytes head(64 * 1024);
+  head.resize(datafile.peek(0, head));
+  if (holds_pem_private_key(head)) {
+    throw FatalError("The data file \"" + datafile.name() + "\" holds a private key; it is not signed in place.");
+  }
+  if (const auto label = leading_pem_label(head)) {
+    throw FatalError("The data file \"" + datafile.name() + "\" holds a PEM " + *label +
+                     "; it is not signed in place.");
+  }
+}
 
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
   ContentDigests digests(contents);
