@@ -17,7 +17,8 @@
 // prints and ends with.
 //
 // Output. The functions write nothing to standard output or standard error: what the command
-// line logs as progress is dropped, and what it logs about a failure is in the Error.
+// line prints as progress and as warnings goes to the MessageSink that a function takes last
+// (silent by default), and what it prints about a failure is in the Error.
 //
 // Threads. Every function may be called from several threads at once, on different data or on
 // the same (read-only) data. The exceptions:
