@@ -12,9 +12,11 @@
 
 #include <csignal>
 #include <cstdio>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "flash_encryption/flash_encryption.hpp"
@@ -569,7 +571,7 @@ TEST(ApiMessages, AFailingCallCarriesTheLinesAndStatusOfTheCommand) {
        {"decrypt-flash-data", "-k", dir / "short-key.bin", "-a", "0", "-o", dir / "out.bin", dir / "data.bin"}},
       {"key file that exists",
        [&](MessageSink& sink) {
-         generate_signing_key({.version = SecureBootVersion::v2, .keyfile = dir / "taken.pem"}, sink);
+         generate_signing_key({.version = SchemeVersion::v2, .keyfile = dir / "taken.pem"}, sink);
        },
        {"generate-signing-key", "--version", "2", dir / "taken.pem"}},
       {"V1 key of another scheme",
@@ -605,6 +607,255 @@ TEST(ApiMessages, AFailingCallCarriesTheLinesAndStatusOfTheCommand) {
   EXPECT_EQ(read_file(dir / "taken.pem"), text_bytes("not to be replaced"));
 }
 #endif
+
+class RecordedMessages final : public MessageSink {
+ public:
+  void progress(std::string_view line) override { progress_.emplace_back(line); }
+  void warning(std::string_view line) override { warnings_.emplace_back(line); }
+  const std::vector<std::string>& progress_lines() const { return progress_; }
+  const std::vector<std::string>& warnings() const { return warnings_; }
+
+ private:
+  std::vector<std::string> progress_;
+  std::vector<std::string> warnings_;
+};
+
+// POSIX only: the process's standard output and error as file descriptors.
+#if !defined(_WIN32)
+// What the call writes to file descriptors 1 and 2, by any way: the C++ and C streams or write().
+std::string written_to_fds(const std::function<void()>& call) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) throw std::runtime_error("no temporary file");
+  const int captured = fileno(file);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  dup2(captured, 1);
+  dup2(captured, 2);
+  struct Restore {
+    int out;
+    int err;
+    ~Restore() {
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      dup2(out, 1);
+      dup2(err, 2);
+      close(out);
+      close(err);
+    }
+  };
+  {
+    const Restore restore{saved_out, saved_err};
+    call();
+  }
+  std::string text;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
+
+// Signing an image that already ends with a signature sector warns; the library hands the warning
+// to the caller's sink, with the progress lines that sign-data prints, and writes nothing itself.
+TEST(ApiMessages, ReSigningWarnsTheSinkAndWritesNothingToTheStreams) {
+  TempDir dir;
+  const Bytes signed_once = sign_image_v2(sbv2::sample_data(5000), {pem_key(key_pem("p256"))});
+  write_file(dir / "signed.bin", signed_once);
+  const RunResult cli = run_cli(
+      {"sign-data", "--version", "2", "--keyfile", test_key("p256"), "--output", dir / "cli.bin", dir / "signed.bin"});
+  ASSERT_EQ(cli.status, 0) << cli.err;
+  const std::vector<std::string> expected_warning = {
+      "Warning: the data file already ends with a signature sector (1 valid blocks); it is signed as data. Use "
+      "--append-signatures to add a block."};
+  ASSERT_EQ(lines(cli.err), expected_warning);
+
+  struct Call {
+    const char* form;
+    std::function<void(MessageSink&)> sign;
+  };
+  const Call calls[] = {
+      {"in memory", [&](MessageSink& sink) { sign_image_v2(signed_once, {pem_key(key_pem("p256"))}, {}, sink); }},
+      {"files",
+       [&](MessageSink& sink) {
+         sign({.image = Input::open(dir / "signed.bin"),
+               .output = Output::path(dir / "library.bin"),
+               .keys = {pem_key(key_pem("p256"))}},
+              sink);
+       }},
+  };
+  for (const Call& call : calls) {
+    SCOPED_TRACE(call.form);
+    RecordedMessages sink;
+    EXPECT_EQ(written_to_fds([&] { call.sign(sink); }), "");
+    EXPECT_EQ(sink.warnings(), expected_warning);
+    // The command line's banner is its own; the memory form tells all but the last line, which
+    // names the data file.
+    std::vector<std::string> expected_progress = lines(cli.out);
+    ASSERT_FALSE(expected_progress.empty());
+    expected_progress.erase(expected_progress.begin());
+    if (std::string(call.form) == "in memory") expected_progress.pop_back();
+    EXPECT_EQ(sink.progress_lines(), expected_progress);
+  }
+  EXPECT_EQ(without_signatures(read_file(dir / "library.bin")), without_signatures(read_file(dir / "cli.bin")));
+}
+
+// A call that fails writes nothing, and its Error carries the lines and the status with which the
+// command line fails on the same input.
+TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
+  TempDir dir;
+  const Bytes signed_image = sign_image_v2(sbv2::sample_data(5000), {pem_key(key_pem("p256"))});
+  Bytes truncated = signed_image;
+  truncated.resize(truncated.size() - 100);
+  write_file(dir / "truncated.bin", truncated);
+  Bytes tampered = signed_image;
+  tampered[10] ^= 0x01;
+  write_file(dir / "tampered.bin", tampered);
+  write_file(dir / "plain.bin", sbv2::sample_data(300));
+  // A key given as the image to sign in place: replaced, it would be lost.
+  write_file(dir / "key.pem", key_pem("p256"));
+
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> call;
+    ErrorCode code;
+  };
+  const Case cases[] = {
+      {"verify a truncated image",
+       {"verify-signature", "--version", "2", "--keyfile", test_key("p256-pub"), dir / "truncated.bin"},
+       [&] { verify({.image = Input::open(dir / "truncated.bin"), .key = key_pem("p256-pub")}); },
+       ErrorCode::bad_input},
+      {"inspect a tampered image",
+       {"signature-info-v2", dir / "tampered.bin"},
+       [&] { inspect({.image = Input::open(dir / "tampered.bin")}); },
+       ErrorCode::verification_failed},
+      {"sign with a key the scheme does not take",
+       {"sign-data", "--version", "2", "--keyfile", test_key("rsa2048"), "--output", dir / "out.bin",
+        dir / "plain.bin"},
+       [&] {
+         sign({.image = Input::open(dir / "plain.bin"),
+               .output = Output::path(dir / "out.bin"),
+               .keys = {pem_key(key_pem("rsa2048"))}});
+       },
+       ErrorCode::bad_key},
+      {"sign a key file in place",
+       {"sign-data", "--version", "2", "--keyfile", test_key("p256"), dir / "key.pem"},
+       [&] { sign({.image = Input::open(dir / "key.pem"), .keys = {pem_key(key_pem("p256"))}}); },
+       ErrorCode::bad_input},
+      {"verify an unsigned V1 image",
+       {"verify-signature", "--version", "1", "--keyfile", test_key("p256-pub"), dir / "plain.bin"},
+       [&] {
+         verify({.version = SchemeVersion::v1, .image = Input::open(dir / "plain.bin"), .key = key_pem("p256-pub")});
+       },
+       ErrorCode::bad_input},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const RunResult cli = run_cli(c.args);
+    ASSERT_NE(cli.status, 0);
+    std::optional<Error> failure;
+    const std::string written = written_to_fds([&] {
+      try {
+        c.call();
+      } catch (const Error& e) {
+        failure = e;
+      }
+    });
+    EXPECT_EQ(written, "");
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->code(), c.code) << failure->what();
+    EXPECT_EQ(failure->lines(), lines(cli.err));
+    EXPECT_EQ(failure->exit_status(), cli.status);
+  }
+  EXPECT_FALSE(exists(dir / "out.bin"));
+  EXPECT_EQ(read_file(dir / "key.pem"), key_pem("p256"));
+}
+#endif
+
+// Messages go to the sink of the call that has them: two threads that sign at once, one an image
+// that gets padded and one that is signed already, each get their own lines and no other.
+TEST(ApiMessages, ThreadsThatSignAtOnceGetOnlyTheirOwnMessages) {
+  const Bytes unaligned = sbv2::sample_data(5000);
+  const Bytes signed_once = sign_image_v2(sbv2::sample_data(8192), {pem_key(key_pem("p256"))});
+  const std::vector<Bytes> images = {unaligned, signed_once};
+  std::vector<RecordedMessages> once(images.size());
+  for (std::size_t i = 0; i < images.size(); ++i) sign_image_v2(images[i], {pem_key(key_pem("p256"))}, {}, once[i]);
+  ASSERT_TRUE(once[0].warnings().empty());
+  ASSERT_EQ(once[1].warnings().size(), 1U);
+
+  constexpr int ROUNDS = 20;
+  std::vector<RecordedMessages> sinks(images.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < ROUNDS; ++round) {
+        sign_image_v2(images[i], {pem_key(key_pem("p256"))}, {}, sinks[i]);
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (std::size_t i = 0; i < images.size(); ++i) {
+    std::vector<std::string> progress;
+    std::vector<std::string> warnings;
+    for (int round = 0; round < ROUNDS; ++round) {
+      progress.insert(progress.end(), once[i].progress_lines().begin(), once[i].progress_lines().end());
+      warnings.insert(warnings.end(), once[i].warnings().begin(), once[i].warnings().end());
+    }
+    EXPECT_EQ(sinks[i].progress_lines(), progress) << "thread " << i;
+    EXPECT_EQ(sinks[i].warnings(), warnings) << "thread " << i;
+  }
+}
+
+// The file forms give the reports of the memory forms, and sign as sign-data signs: in place
+// without an output, V1 as well as V2.
+TEST(Api, FileFormsSignVerifyAndInspectAsTheMemoryForms) {
+  TempDir dir;
+  const Bytes data = sbv2::sample_data(5000);
+  write_file(dir / "app.bin", data);
+  const SignResult made =
+      sign({.image = Input::open(dir / "app.bin"), .keys = {pem_key(key_pem("p256")), pem_key(key_pem("rsa3072"))}});
+  EXPECT_EQ(made.signed_bytes, 8192U);
+  EXPECT_EQ(made.signature_blocks, 2U);
+  const Bytes image = read_file(dir / "app.bin");
+  ASSERT_EQ(image.size(), 8192U + SECTOR_SIZE);
+
+  const VerifyReport by_file = verify({.image = Input::open(dir / "app.bin"), .key = key_pem("rsa3072-pub")});
+  const VerifyReport in_memory = verify_image_v2(image, key_pem("rsa3072-pub"));
+  EXPECT_TRUE(by_file.verified);
+  ASSERT_EQ(by_file.blocks.size(), in_memory.blocks.size());
+  for (std::size_t k = 0; k < by_file.blocks.size(); ++k) {
+    EXPECT_EQ(by_file.blocks[k].result, in_memory.blocks[k].result) << k;
+    EXPECT_EQ(by_file.blocks[k].holds_supplied_key, in_memory.blocks[k].holds_supplied_key) << k;
+  }
+  const Bytes p256_digest = public_key_digest_v2(key_pem("p256-pub"));
+  const VerifyReport by_digest = verify({.image = Input::bytes(image), .key = KeyDigests{.digests = {p256_digest}}});
+  EXPECT_TRUE(by_digest.verified);
+  EXPECT_EQ(by_digest.blocks[0].key_digest_listed, true);
+  EXPECT_EQ(by_digest.blocks[1].key_digest_listed, false);
+
+  const ImageReport inspected = inspect({.image = Input::bytes(image), .key_digests = {p256_digest}});
+  EXPECT_EQ(inspected.blocks[0].public_key_digest, p256_digest);
+  EXPECT_EQ(inspected.blocks[0].key_digest_listed, true);
+  EXPECT_EQ(inspected.blocks[1].key_digest_listed, false);
+
+  write_file(dir / "v1.bin", data);
+  RecordedMessages v1_messages;
+  const SignResult v1 = sign({.version = SchemeVersion::v1,
+                              .image = Input::open(dir / "v1.bin"),
+                              .output = Output::path(dir / "v1-signed.bin"),
+                              .keys = {pem_key(key_pem("p256"))}},
+                             v1_messages);
+  EXPECT_EQ(v1.signed_bytes, data.size());
+  EXPECT_EQ(read_file(dir / "v1-signed.bin").size(), data.size() + 68);
+  EXPECT_EQ(v1_messages.progress_lines(),
+            std::vector<std::string>{"Signed 5000 bytes of data from \"" + (dir / "v1.bin") + "\"."});
+  EXPECT_TRUE(
+      verify({.version = SchemeVersion::v1, .image = Input::open(dir / "v1-signed.bin"), .key = key_pem("p256-pub")})
+          .verified);
+}
 
 // POSIX only: SIGINT, in a process of its own.
 #if !defined(_WIN32)

@@ -43,18 +43,14 @@ Bytes sample_data(std::size_t size) {
   return data;
 }
 
-// What the operations log, line by line.
-class CapturedLog {
+// What the operations tell, line by line.
+class CapturedLog final : public MessageSink {
  public:
-  CapturedLog() : old_(std::cout.rdbuf(out_.rdbuf())) {}
-  ~CapturedLog() { std::cout.rdbuf(old_); }
-  CapturedLog(const CapturedLog&) = delete;
-  CapturedLog& operator=(const CapturedLog&) = delete;
-  std::vector<std::string> lines() const { return test::lines(out_.str()); }
+  void progress(std::string_view line) override { lines_.emplace_back(line); }
+  const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  std::ostringstream out_;
-  std::streambuf* old_;
+  std::vector<std::string> lines_;
 };
 
 std::vector<InputFile> open_all(const std::vector<std::string>& paths) {
@@ -71,19 +67,20 @@ struct Signing {
   bool hsm = false;
 };
 
-void sign(const Signing& how, const std::string& datafile) {
+void sign(const Signing& how, const std::string& datafile, MessageSink& messages = silent_messages()) {
   auto keys = open_all(how.keys);
   auto pub_keys = open_all(how.pub_keys);
   auto signatures = open_all(how.signatures);
   InputFile data = InputFile::open(datafile);
-  sign_secure_boot_v1(keys, how.output, how.hsm, pub_keys, signatures, data);
+  sign_secure_boot_v1(keys, how.output, how.hsm, pub_keys, signatures, data, messages);
 }
 
-void verify(const std::optional<std::string>& keyfile, const std::string& datafile) {
+void verify(const std::optional<std::string>& keyfile, const std::string& datafile,
+            MessageSink& messages = silent_messages()) {
   std::optional<InputFile> key;
   if (keyfile) key.emplace(InputFile::open(*keyfile));
   InputFile data = InputFile::open(datafile);
-  verify_signature_v1(key ? &*key : nullptr, data);
+  verify_signature_v1(key ? &*key : nullptr, data, messages);
 }
 
 std::string fatal_text(const std::function<void()>& run) {
@@ -148,7 +145,7 @@ TEST(SignV1, TrailerIsDeterministicAndHoldsTheRfc6979Signature) {
   const std::string second = dir / "second.bin";
   {
     CapturedLog log;
-    sign({.keys = {test_key("p256")}, .output = first}, datafile);
+    sign({.keys = {test_key("p256")}, .output = first}, datafile, log);
     EXPECT_EQ(log.lines(), std::vector<std::string>{"Signed 1000 bytes of data from \"" + datafile + "\"."});
   }
   {
@@ -183,8 +180,8 @@ TEST(SignV1, WithoutOutputTheDataFileGetsTheTrailerAndASecondSigningCoversTheFir
   write_file(datafile, data);
   {
     CapturedLog log;
-    sign({.keys = {test_key("p256")}}, datafile);
-    sign({.keys = {test_key("p256")}}, datafile);
+    sign({.keys = {test_key("p256")}}, datafile, log);
+    sign({.keys = {test_key("p256")}}, datafile, log);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Signed 333 bytes of data from \"" + datafile + "\".",
                                                      "Signed 401 bytes of data from \"" + datafile + "\"."}));
   }
@@ -195,10 +192,10 @@ TEST(SignV1, WithoutOutputTheDataFileGetsTheTrailerAndASecondSigningCoversTheFir
 
   // The last trailer signs the data with the first trailer; that inner image is still valid alone.
   CapturedLog log;
-  verify(test_key("p256-pub"), datafile);
+  verify(test_key("p256-pub"), datafile, log);
   const std::string inner = dir / "inner.bin";
   write_file(inner, ByteView(image).first(data.size() + TRAILER));
-  verify(test_key("p256-pub"), inner);
+  verify(test_key("p256-pub"), inner, log);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Verifying 401 bytes of data...", "Signature is valid.",
                                                    "Verifying 333 bytes of data...", "Signature is valid."}));
 }
@@ -271,7 +268,7 @@ TEST(SignV1, PreCalculatedSignatureIsCheckedAndStoredInTheFixedForm) {
     const std::string out = dir / "signed.bin";
     c.signing.output = out;
     CapturedLog log;
-    sign(c.signing, datafile);
+    sign(c.signing, datafile, log);
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Pre-calculated signatures found...",
                                                      "Signed 777 bytes of data from \"" + datafile + "\"."}));
     const Bytes image = read_file(out);
@@ -374,7 +371,7 @@ TEST(SignV1, EveryKeyFormVerifiesTheSameWay) {
        {test_key("p256"), test_key("p256-pub"), dir / "raw.bin", dir / "both.pem", dir / "pkcs8.pem"}) {
     SCOPED_TRACE(key);
     CapturedLog log;
-    EXPECT_NO_THROW(verify(key, datafile));
+    EXPECT_NO_THROW(verify(key, datafile, log));
     EXPECT_EQ(log.lines(), (std::vector<std::string>{"Verifying 256 bytes of data...", "Signature is valid."}));
   }
 }
@@ -384,9 +381,9 @@ TEST(SignV1, SixtyEightByteFileHoldsASignatureOverNothing) {
   const std::string datafile = dir / "empty.bin";
   write_file(datafile, std::string_view{});
   CapturedLog log;
-  sign({.keys = {test_key("p256")}}, datafile);
+  sign({.keys = {test_key("p256")}}, datafile, log);
   EXPECT_EQ(read_file(datafile).size(), TRAILER);
-  verify(test_key("p256-pub"), datafile);
+  verify(test_key("p256-pub"), datafile, log);
   EXPECT_EQ(log.lines(), (std::vector<std::string>{"Signed 0 bytes of data from \"" + datafile + "\".",
                                                    "Verifying 0 bytes of data...", "Signature is valid."}));
 }
@@ -473,7 +470,7 @@ TEST(SignV1, VerificationRefusals) {
   for (const KeyRefusal& refusal : key_refusals) {
     SCOPED_TRACE(refusal.key.value_or("no key"));
     CapturedLog log;
-    EXPECT_EQ(fatal_text([&] { verify(refusal.key, signed_file); }), refusal.message);
+    EXPECT_EQ(fatal_text([&] { verify(refusal.key, signed_file, log); }), refusal.message);
     EXPECT_TRUE(log.lines().empty());
   }
   // Another P-256 key: a valid signature, but not by this key.

@@ -28,15 +28,13 @@ Primitives fake_primitives() {
 }
 
 Bytes rsa_block(ByteView data) {
-  return complete_signature_block(
-      generate_rsa_signature_block(sha256_digest(data), fake_primitives(), pattern(384, 3)));
+  return generate_rsa_signature_block(sha256_digest(data), fake_primitives(), pattern(384, 3)).bytes();
 }
 
 Bytes ecdsa_block(ByteView data, std::uint8_t curve_id) {
   const std::size_t half = curve_id == CURVE_ID_P192 ? 24 : curve_id == CURVE_ID_P256 ? 32 : 48;
   const Bytes digest = curve_id == CURVE_ID_P384 ? sha384_digest(data) : sha256_digest(data);
-  return complete_signature_block(
-      generate_ecdsa_signature_block(digest, curve_id, pattern(2 * half, 4), pattern(2 * half, 5)));
+  return generate_ecdsa_signature_block(digest, curve_id, pattern(2 * half, 4), pattern(2 * half, 5)).bytes();
 }
 
 // The data, then a sector with the blocks and the 0xFF fill.

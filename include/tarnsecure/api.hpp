@@ -119,6 +119,10 @@ KeySource external_signer(ByteView public_key_pem, ExternalSigner sign);
 
 // ---- Secure Boot V2 ----
 
+// The secure boot scheme: V1, one deterministic ECDSA P-256 signature in a 68-byte trailer, or
+// V2, a signature sector of up to three RSA-3072 or ECDSA blocks.
+enum class SchemeVersion { v1, v2 };
+
 struct SignOptions {
   // Add the new blocks after the valid blocks of an image signed already (at most three in
   // all), as sign-data --append-signatures does.
@@ -129,8 +133,9 @@ struct SignOptions {
 
 // The signed image: the image, padded, followed by a 4096-byte signature sector with one block
 // per key, in order (after the kept blocks when appending). Every signature is verified before
-// it is returned. A pkcs11: key's progress lines and its token's warnings (a last PIN try) go to
-// messages.
+// it is returned. messages receives what sign-data prints on the way (its warning that the image
+// already ends with a signature sector among them), and a pkcs11: key's progress lines and its
+// token's warnings (a last PIN try).
 Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options = {},
                     MessageSink& messages = silent_messages());
 
@@ -143,6 +148,7 @@ struct BlockReport {
   std::optional<BlockKind> kind;
   std::optional<bool> digest_matches;      // the block's digest is that of the signed data
   std::optional<Bytes> public_key_digest;  // SHA-256 of the public key that the block holds
+  std::optional<bool> key_digest_listed;   // with key digests: public_key_digest is one of them
 };
 
 struct ImageReport {
@@ -163,7 +169,8 @@ struct BlockVerification {
   BlockResult result = BlockResult::invalid;
   std::optional<BlockKind> kind;           // valid blocks only
   std::optional<bool> digest_matches;      // valid blocks only
-  std::optional<bool> holds_supplied_key;  // valid blocks only
+  std::optional<bool> holds_supplied_key;  // valid blocks of a verification with a key
+  std::optional<bool> key_digest_listed;   // valid blocks of a verification with key digests
 };
 
 struct VerifyReport {
@@ -190,9 +197,6 @@ Bytes generate_signing_key_v2(Scheme scheme);
 
 // ---- Keys and key digests, as the commands make them ----
 
-// The Secure Boot scheme that a key or a command is for.
-enum class SecureBootVersion { v1, v2 };
-
 // A key named as --keyfile names it: a file, or a key that a PKCS#11 token holds.
 struct TokenKeyUri {
   std::string uri;  // pkcs11: (RFC 7512)
@@ -200,7 +204,7 @@ struct TokenKeyUri {
 using KeyInput = std::variant<Input, TokenKeyUri>;
 
 struct GenerateSigningKeyRequest {
-  SecureBootVersion version = SecureBootVersion::v1;
+  SchemeVersion version = SchemeVersion::v1;
   // None: RSA-3072 for V2, ECDSA P-256 for V1, which takes no other scheme (bad_input).
   std::optional<Scheme> scheme;
   // A new file, readable by its owner only; anything at the path, even a dangling link, is
@@ -218,7 +222,7 @@ GeneratedSigningKey generate_signing_key(const GenerateSigningKeyRequest& reques
                                          MessageSink& messages = silent_messages());
 
 struct ExtractPublicKeyRequest {
-  SecureBootVersion version = SecureBootVersion::v1;
+  SchemeVersion version = SchemeVersion::v1;
   // V1: an ECDSA P-256 private key (PEM); V2: a private key (PEM) or a token's key.
   KeyInput key;
   Output public_key;
@@ -320,6 +324,61 @@ struct RecordVerification {
 // does not verify is a result with verified false; a key that cannot be read is an Error.
 RecordVerification verify_record(ByteView record, ByteView public_key_pem,
                                  std::optional<ByteView> image = std::nullopt);
+
+// ---- Signed images in files ----
+//
+// The commands sign-data, verify-signature and signature-info-v2 as calls: the same checks, the same files and the same
+// lines to the messages (what the command prints on standard output as progress, and its warnings). A failure is an
+// Error whose lines and status are those of the command.
+
+struct SignRequest {
+  SchemeVersion version = SchemeVersion::v2;
+  Input image;
+  // The signed image; none: it replaces the image file (which must then have a path), on the disk
+  // before the call returns.
+  std::optional<Output> output;
+  // One key for V1 (a pem_key); one to three for V2, of any source.
+  std::vector<KeySource> keys;
+  SignOptions options;  // V2 only
+};
+
+struct SignResult {
+  std::uint64_t signed_bytes = 0;    // the data that the signatures cover, padding included
+  std::size_t signature_blocks = 0;  // V2: blocks in the signature sector now (V1: 1)
+};
+
+SignResult sign(const SignRequest& request, MessageSink& messages = silent_messages());
+
+// The public-key digests that a chip holds (32 bytes each, up to three), for a verification as
+// the chip makes it.
+struct KeyDigests {
+  std::vector<Bytes> digests;
+};
+
+struct VerifyRequest {
+  SchemeVersion version = SchemeVersion::v2;
+  Input image;
+  // A public key (PEM, public or private; for V1 also the 64-byte raw public key), or for V2 the
+  // key digests that a chip holds.
+  std::variant<Bytes, KeyDigests> key;
+  bool skip_padding = false;  // V2: the image was signed with skip_padding
+};
+
+// The image verifies or not, with what was found at each block position, as
+// verify-signature --json reports it. An image or key that cannot be checked is an Error. For V1,
+// whose trailer holds one signature, an image that does not verify is an Error too, and messages
+// receives the command's lines; a V2 verification has none, its report says it all.
+VerifyReport verify(const VerifyRequest& request, MessageSink& messages = silent_messages());
+
+struct InspectRequest {
+  Input image;
+  std::vector<Bytes> key_digests;  // marks the blocks whose public-key digest is listed
+};
+
+// The blocks of a signed image, as signature-info-v2 reports them. A block whose digest does not
+// match the data is an Error (verification_failed), as for the command; inspect_image_v2 reports
+// it instead.
+ImageReport inspect(const InspectRequest& request, MessageSink& messages = silent_messages());
 
 // ---- Flash encryption ----
 

@@ -33,7 +33,7 @@ EcCurve curve_of(Scheme scheme) {
 
 // The scheme of a new key: V1 keys are ECDSA P-256 keys, V2 keys RSA-3072 unless chosen.
 Scheme new_key_scheme(const GenerateSigningKeyRequest& request) {
-  if (request.version == SecureBootVersion::v1) {
+  if (request.version == SchemeVersion::v1) {
     if (request.scheme && *request.scheme != Scheme::ecdsa256) throw FatalError("ERROR: V1 only supports ECDSA256.");
     return Scheme::ecdsa256;
   }
@@ -69,7 +69,7 @@ ExtractedPublicKey extract_public_key(const ExtractPublicKeyRequest& request, Me
   return as_typed_errors([&] {
     OutputFile& output = request.public_key.impl().file();
     if (const auto* token = std::get_if<TokenKeyUri>(&request.key)) {
-      if (request.version != SecureBootVersion::v2) {
+      if (request.version != SchemeVersion::v2) {
         throw FatalError("A pkcs11: URI names a Secure Boot V2 key: use --version 2.");
       }
       ExtractedPublicKey result{.public_key = public_key_pem(token_public_key(token->uri, messages).get())};
@@ -78,7 +78,7 @@ ExtractedPublicKey extract_public_key(const ExtractPublicKeyRequest& request, Me
       messages.progress("The token key's public key extracted to \"" + output.name() + "\".");
       return result;
     }
-    const PublicKeyForm form = request.version == SecureBootVersion::v1 ? PublicKeyForm::v1_raw : PublicKeyForm::v2_pem;
+    const PublicKeyForm form = request.version == SchemeVersion::v1 ? PublicKeyForm::v1_raw : PublicKeyForm::v2_pem;
     return ExtractedPublicKey{
         .public_key = extract_public_key(form, std::get<Input>(request.key).impl().file(), output, messages)};
   });

@@ -17,8 +17,8 @@ const ParamSpec VERSION_OPTION = {
     .help = "Version of the secure boot signing scheme to use.",
 };
 
-SecureBootVersion version_of(const CommandArgs& args) {
-  return *args.text("version") == "1" ? SecureBootVersion::v1 : SecureBootVersion::v2;
+SchemeVersion version_of(const CommandArgs& args) {
+  return *args.text("version") == "1" ? SchemeVersion::v1 : SchemeVersion::v2;
 }
 
 // A --scheme value, one of the option's choices.

@@ -1,12 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "cli/commands.hpp"
 #include "cli/records.hpp"
+#include "cli/stream_messages.hpp"
 
 namespace tarnsecure {
 namespace {
 
 void verify_record_cli(CommandArgs& args) {
-  verify_record(*args.file("pub-key"), *args.file("record"), args.file("image"), args.flag("json"));
+  verify_record(*args.file("pub-key"), *args.file("record"), args.file("image"), args.flag("json"), stream_messages());
 }
 
 }  // namespace

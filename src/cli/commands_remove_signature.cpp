@@ -6,8 +6,8 @@ namespace tarnsecure {
 namespace {
 
 void remove_signature_cli(CommandArgs& args) {
-  remove_signature(*args.text("version"), args.integer_if_given("index"), args.file("pub-key"), args.text("key-digest"),
-                   args.text("output"), *args.file("datafile"), record_options(args));
+  remove_signature(scheme_version(*args.text("version")), args.integer_if_given("index"), args.file("pub-key"),
+                   args.text("key-digest"), args.text("output"), *args.file("datafile"), record_options(args));
 }
 
 }  // namespace

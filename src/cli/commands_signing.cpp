@@ -7,25 +7,26 @@ namespace tarnsecure {
 namespace {
 
 void sign_data_cli(CommandArgs& args) {
-  sign_data(*args.text("version"), args.keys("keyfile"), args.text("output"), args.flag("append-signatures"),
-            args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"), args.files("signature"),
-            *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"), record_options(args));
+  sign_data(scheme_version(*args.text("version")), args.keys("keyfile"), args.text("output"),
+            args.flag("append-signatures"), args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"),
+            args.files("signature"), *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"),
+            record_options(args));
 }
 
 void verify_signature_cli(CommandArgs& args) {
-  check_verification_key_options(*args.text("version"), args.flag("hsm"), args.key("keyfile"),
-                                 args.texts("key-digest"));
+  const SchemeVersion version = scheme_version(*args.text("version"));
+  check_verification_key_options(version, args.flag("hsm"), args.key("keyfile"), args.texts("key-digest"));
   if (args.flag("json")) {
-    verify_signature_json(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"),
+    verify_signature_json(version, args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"),
                           args.texts("key-digest"), *args.file("datafile"), args.flag("skip-padding"));
   } else {
-    verify_signature(*args.text("version"), args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"),
-                     args.texts("key-digest"), *args.file("datafile"), args.flag("skip-padding"));
+    verify_signature(version, args.flag("hsm"), args.file("hsm-config"), args.key("keyfile"), args.texts("key-digest"),
+                     *args.file("datafile"), args.flag("skip-padding"));
   }
 }
 
 void image_digest_cli(CommandArgs& args) {
-  image_digest(*args.text("version"), *args.text("hash"), args.flag("append-signatures"), args.flag("skip-padding"),
+  image_digest(image_hash(*args.text("hash")), args.flag("append-signatures"), args.flag("skip-padding"),
                args.text("padded-output"), args.text("output"), *args.file("datafile"));
 }
 

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "api/block_results.hpp"
 #include "cli/secure_boot.hpp"
+#include "cli/stream_messages.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
@@ -81,22 +83,21 @@ Json block_info_json(const BlockInfo& info) {
   return entry;
 }
 
-const char* result_name(BlockVerdict verdict) {
-  switch (verdict) {
-    case BlockVerdict::Invalid:
+const char* result_name(BlockResult result) {
+  switch (result) {
+    case BlockResult::invalid:
       return "invalid";
-    case BlockVerdict::Verified:
+    case BlockResult::verified:
       return "verified";
-    case BlockVerdict::DigestMismatch:
-    case BlockVerdict::NotSigned:
-    case BlockVerdict::OtherPublicKey:
+    case BlockResult::not_signed:
       break;
   }
   return "not-signed";
 }
 
 Json block_check_json(const BlockCheck& check) {
-  Json entry{{"index", check.index}, {"valid", check.block.has_value()}, {"result", result_name(check.verdict)}};
+  Json entry{
+      {"index", check.index}, {"valid", check.block.has_value()}, {"result", result_name(result_of(check.verdict))}};
   if (!check.block) return entry;
   entry["kind"] = kind_name(*check.block);
   entry["digest_matches"] = check.verdict != BlockVerdict::DigestMismatch;
@@ -160,26 +161,34 @@ void write_usage_error_json(const std::string& message) {
 
 void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>& key_digest) {
   SignatureInfoReport report;
-  report_as_json([&] { signature_info(datafile, key_digest, &report); },
-                 [&](bool) {
-                   Json result = header(datafile);
-                   // A file of the wrong size has no sector to report.
-                   if (report.blocks.empty()) return result;
-                   result["size"] = report.size;
-                   result["blocks"] = Json::array();
-                   for (const auto& info : report.blocks) result["blocks"].push_back(block_info_json(info));
-                   return result;
-                 });
+  report_as_json(
+      [&] {
+        report = read_signature_info(datafile, key_digest);
+        report_signature_info_v2(report, stream_messages());
+      },
+      [&](bool) {
+        Json result = header(datafile);
+        // A file of the wrong size has no sector to report.
+        if (report.blocks.empty()) return result;
+        result["size"] = report.size;
+        result["blocks"] = Json::array();
+        for (const auto& info : report.blocks) result["blocks"].push_back(block_info_json(info));
+        return result;
+      });
 }
 
-void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+void verify_signature_json(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                            const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
   VerificationReport report;
   report_as_json(
-      [&] { verify_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, &report); },
+      [&] {
+        MessageSink& messages = stream_messages();
+        report = check_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, messages);
+        report_verification(report, messages);
+      },
       [&](bool completed) {
         Json result = header(datafile);
-        result["version"] = version == "1" ? 1 : 2;
+        result["version"] = version == SchemeVersion::v1 ? 1 : 2;
         result["verified"] = completed;
         result["blocks"] = Json::array();
         for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));

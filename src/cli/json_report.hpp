@@ -12,6 +12,7 @@
 
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 
@@ -24,7 +25,7 @@ inline constexpr int JSON_REPORT_SCHEMA = 1;
 void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>& key_digest = {});
 
 // verify-signature with a JSON report: for version 2, every block position.
-void verify_signature_json(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+void verify_signature_json(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                            const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding);
 
 // list-hsm-keys with a JSON report: the listing that `list` makes, which reads the configuration

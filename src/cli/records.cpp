@@ -65,9 +65,11 @@ RunRecord::RunRecord(const RecordOptions& request, record::RunDescription run, I
   output_ = std::make_unique<record::RecordOutput>(*request.path, std::move(run), std::move(key), in_place);
 }
 
-void RunRecord::report() const { log::print("Wrote the signed record of this run to \"" + output_->path() + "\"."); }
+void RunRecord::report(MessageSink& messages) const {
+  messages.progress("Wrote the signed record of this run to \"" + output_->path() + "\".");
+}
 
-void verify_record(InputFile& pub_key, InputFile& record_file, InputFile* image, bool json) {
+void verify_record(InputFile& pub_key, InputFile& record_file, InputFile* image, bool json, MessageSink& messages) {
   Json document = {{"schema", 1}, {"record", record_file.name()}};
   std::exception_ptr failure;
   try {
@@ -78,9 +80,9 @@ void verify_record(InputFile& pub_key, InputFile& record_file, InputFile* image,
     document["predicateType"] = checked.predicate_type;
     document["subjects"] = subjects_json(checked.subjects);
     document["statement"] = Json::parse(checked.statement);
-    log::print("Record signature is valid (keyid " + checked.keyid + ").");
+    messages.progress("Record signature is valid (keyid " + checked.keyid + ").");
     for (const auto& subject : checked.subjects) {
-      log::print("Subject \"" + subject.name + "\", sha256 " + subject.sha256 + ".");
+      messages.progress("Subject \"" + subject.name + "\", sha256 " + subject.sha256 + ".");
     }
     if (image != nullptr) {
       const Bytes digest = record::input_sha256(*image);
@@ -91,7 +93,7 @@ void verify_record(InputFile& pub_key, InputFile& record_file, InputFile* image,
         throw VerificationError("The image \"" + image->name() + "\" (sha256 " + to_hex(digest) +
                                 ") is not a subject of the record.");
       }
-      log::print("The image \"" + image->name() + "\" is the record's subject \"" + subject->name + "\".");
+      messages.progress("The image \"" + image->name() + "\" is the record's subject \"" + subject->name + "\".");
     }
     document["verified"] = true;
   } catch (const std::exception& e) {

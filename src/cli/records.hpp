@@ -13,6 +13,7 @@
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
 #include "record/record.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
@@ -34,8 +35,8 @@ class RunRecord {
   // data file, and the record is made as durable as the image.
   RunRecord(const RecordOptions& request, record::RunDescription run, InputFile& datafile, bool in_place);
   CompanionOutput* companion() { return output_.get(); }
-  // Logs where the record went, once the run has put it in place.
-  void report() const;
+  // Tells where the record went, once the run has put it in place.
+  void report(MessageSink& messages) const;
 
  private:
   TokenSessions tokens_{stream_messages()};
@@ -49,6 +50,6 @@ void check_record_path(const RecordOptions& request, const std::vector<const Inp
 // verify-record: checks the record's signature with the public key (PEM, public or private;
 // any key that signs records) and its statement, and, with an image, that the image is a
 // subject. json: the statement's fields as one JSON document on standard output.
-void verify_record(InputFile& pub_key, InputFile& record_file, InputFile* image, bool json);
+void verify_record(InputFile& pub_key, InputFile& record_file, InputFile* image, bool json, MessageSink& messages);
 
 }  // namespace tarnsecure

@@ -15,9 +15,6 @@
 namespace tarnsecure {
 namespace {
 
-// As much of the data file as is looked at for a private key: a PEM key file is far shorter.
-constexpr std::size_t PRIVATE_KEY_SEARCH_SIZE = 64 * 1024;
-
 // Every input of sign-data other than the data file, in the order in which they are checked.
 // A pkcs11: URI of --keyfile is no file: there is nothing of it to compare with the output.
 std::vector<const InputFile*> other_inputs(const std::vector<KeyRef>& keyfile, const std::vector<InputFile>& pub_key,
@@ -38,16 +35,7 @@ std::vector<const InputFile*> other_inputs(const std::vector<KeyRef>& keyfile, c
 // neither a file that is one of them, nor one that begins like a key file, with a PEM block.
 void refuse_signing_in_place(const std::vector<const InputFile*>& inputs, InputFile& datafile) {
   for (const auto* input : inputs) check_output_is_not_input(input, datafile);
-  if (!datafile.remaining()) return;  // a stream is no file to replace
-  SecretBytes head(PRIVATE_KEY_SEARCH_SIZE);
-  head.resize(datafile.peek(0, head));
-  if (holds_pem_private_key(head)) {
-    throw FatalError("The data file \"" + datafile.name() + "\" holds a private key; it is not signed in place.");
-  }
-  if (const auto label = leading_pem_label(head)) {
-    throw FatalError("The data file \"" + datafile.name() + "\" holds a PEM " + *label +
-                     "; it is not signed in place.");
-  }
+  refuse_replacing_a_key(datafile);
 }
 
 // Secure Boot V1 signs with key files only.
@@ -86,7 +74,7 @@ std::vector<std::string> signing_key_names(const std::vector<KeyRef>& keyfile, b
 }
 
 // What a sign-data run states in its record.
-record::RunDescription signing_run(const std::string& version, const std::vector<KeyRef>& keyfile,
+record::RunDescription signing_run(SchemeVersion version, const std::vector<KeyRef>& keyfile,
                                    const std::optional<std::string>& output, bool append_signatures, bool hsm,
                                    const InputFile* hsm_config, const std::vector<InputFile>& pub_key,
                                    const std::vector<InputFile>& signature, const InputFile& datafile,
@@ -95,7 +83,7 @@ record::RunDescription signing_run(const std::string& version, const std::vector
   std::vector<std::string> key_files;
   for (const auto& key : keyfile) key_files.push_back(key_reference(key));
   std::vector<record::Parameter> parameters = {
-      {"version", version},
+      {"version", version_text(version)},
       {"keyfile", key_files},
       {"appendSignatures", append_signatures},
       {"skipPadding", skip_padding},
@@ -114,9 +102,64 @@ record::RunDescription signing_run(const std::string& version, const std::vector
           .image_name = output.value_or(datafile.name())};
 }
 
+// The lines of a verification by a key for one valid block whose digest matches.
+void report_key_check(const BlockCheck& check, bool rsa_key, MessageSink& messages) {
+  const std::string n = std::to_string(check.index);
+  switch (check.verdict) {
+    case BlockVerdict::OtherPublicKey:
+      messages.warning("Warning: Signature block " + n +
+                       " holds another public key than the supplied one, which the chip would check and verify "
+                       "with instead.");
+      [[fallthrough]];
+    case BlockVerdict::DigestMismatch:
+    case BlockVerdict::NotSigned:
+    case BlockVerdict::Invalid:
+      messages.progress("Signature block " + n + " is not signed by the supplied key. Checking the next block...");
+      return;
+    case BlockVerdict::Verified:
+      messages.progress("Signature block " + n + " verification successful using the supplied key (" +
+                        (rsa_key ? "RSA" : "ECDSA") + ").");
+      return;
+  }
+}
+
+// The same for a verification by key digests.
+void report_key_digest_check(const BlockCheck& check, MessageSink& messages) {
+  const std::string n = std::to_string(check.index);
+  if (!check.key_digest_listed.value_or(false)) {
+    messages.progress("Signature block " + n +
+                      " holds a public key whose digest is not listed. Checking the next block...");
+    return;
+  }
+  if (check.verdict == BlockVerdict::Verified) {
+    messages.progress("Signature block " + n +
+                      " verification successful using its stored key, whose digest is listed (" +
+                      (check.block->is_rsa() ? "RSA" : "ECDSA") + ").");
+    return;
+  }
+  messages.progress("Signature block " + n +
+                    " holds a public key whose digest is listed, but the signature does not verify with it. "
+                    "Checking the next block...");
+  return;
+}
+
 }  // namespace
 
-void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
+SchemeVersion scheme_version(const std::string& text) {
+  if (text == "1") return SchemeVersion::v1;
+  if (text == "2") return SchemeVersion::v2;
+  throw std::invalid_argument("unknown secure boot version \"" + text + "\"");
+}
+
+std::string version_text(SchemeVersion version) { return version == SchemeVersion::v1 ? "1" : "2"; }
+
+ImageHash image_hash(const std::string& text) {
+  if (text == "sha256") return ImageHash::sha256;
+  if (text == "sha384") return ImageHash::sha384;
+  throw std::invalid_argument("unknown hash \"" + text + "\"");
+}
+
+void sign_data(SchemeVersion version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
                const std::vector<std::string>& signer_command, const RecordOptions& record) {
@@ -135,19 +178,18 @@ void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const s
                        datafile, !output);
   }
   CompanionOutput* companion = run_record ? run_record->companion() : nullptr;
-  if (version == "1") {
+  MessageSink& messages = stream_messages();
+  if (version == SchemeVersion::v1) {
     std::vector<InputFile> files = key_files_only(keyfile);
-    sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile, companion);
-  } else if (version == "2") {
-    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, skip_padding,
-                        signer_command, companion);
+    sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile, messages, companion);
   } else {
-    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, messages,
+                        skip_padding, signer_command, companion);
   }
-  if (run_record) run_record->report();
+  if (run_record) run_record->report(messages);
 }
 
-void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
+void check_signer_command_options(SchemeVersion version, const std::vector<KeyRef>& keyfile, bool hsm,
                                   const std::vector<InputFile>& signature,
                                   const std::vector<std::string>& signer_command) {
   if (signer_command.empty()) return;
@@ -161,35 +203,58 @@ void check_signer_command_options(const std::string& version, const std::vector<
   if (!keyfile.empty()) {
     throw UsageError("--signer-command and --keyfile are alternatives: sign with a command or with a key.");
   }
-  if (version != "2") throw UsageError("--signer-command is only applicable for Secure Boot V2.");
+  if (version != SchemeVersion::v2) throw UsageError("--signer-command is only applicable for Secure Boot V2.");
 }
 
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
-                      VerificationReport* report) {
+VerificationReport check_signature(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                                   const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
+                                   MessageSink& messages) {
   check_verification_key_options(version, hsm, keyfile, key_digest);
-  if (version == "1") {
+  if (version == SchemeVersion::v1) {
     if (keyfile != nullptr && keyfile->is_uri()) {
       throw FatalError("Secure Boot V1 verifies with key files only; a pkcs11: URI names a V2 key.");
     }
-    verify_signature_v1(keyfile != nullptr ? &keyfile->file() : nullptr, datafile);
-  } else if (version == "2" && !key_digest.empty()) {
-    verify_signature_v2_with_key_digests(read_public_key_digests(key_digest), datafile, skip_padding, report);
-  } else if (version == "2") {
-    verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding, report);
-  } else {
-    throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+    verify_signature_v1(keyfile != nullptr ? &keyfile->file() : nullptr, datafile, messages);
+    return {};
   }
+  if (!key_digest.empty()) {
+    return verify_signature_v2_with_key_digests(read_public_key_digests(key_digest), datafile, skip_padding);
+  }
+  return verify_signature_v2(hsm, hsm_config, keyfile, datafile, skip_padding, stream_messages());
 }
 
-void image_digest(const std::string& version, const std::string& hash, bool append_signatures, bool skip_padding,
+void report_verification(const VerificationReport& report, MessageSink& messages) {
+  for (const auto& check : report.blocks) {
+    if (!check.block) {
+      messages.progress("Signature block " + std::to_string(check.index) + " invalid. Skipping.");
+      continue;
+    }
+    messages.progress(valid_block_line(check.index, *check.block));
+    // The run stops at the first block whose digest does not match, whatever came before.
+    if (check.verdict == BlockVerdict::DigestMismatch) break;
+    if (report.by_key_digests) {
+      report_key_digest_check(check, messages);
+    } else {
+      report_key_check(check, report.rsa_key, messages);
+    }
+  }
+  if (report.failure) throw VerificationError(*report.failure);
+}
+
+void verify_signature(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
+  MessageSink& messages = stream_messages();
+  report_verification(check_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, messages),
+                      messages);
+}
+
+void image_digest(ImageHash hash, bool append_signatures, bool skip_padding,
                   const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                   InputFile& datafile) {
   check_output_is_not_input(datafile, output);
   check_output_is_not_input(datafile, padded_output);
   check_outputs_differ(padded_output, output);
-  if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
-  image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile);
+  image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile, stream_messages());
 }
 
 void check_key_digest_count(const std::vector<std::string>& key_digest) {
@@ -199,7 +264,7 @@ void check_key_digest_count(const std::vector<std::string>& key_digest) {
   }
 }
 
-void check_verification_key_options(const std::string& version, bool hsm, const KeyRef* keyfile,
+void check_verification_key_options(SchemeVersion version, bool hsm, const KeyRef* keyfile,
                                     const std::vector<std::string>& key_digest) {
   if (key_digest.empty()) return;
   if (keyfile != nullptr) {
@@ -212,13 +277,17 @@ void check_verification_key_options(const std::string& version, bool hsm, const 
         "--hsm and --key-digest are alternatives: verify with the HSM's key, or with the key digests that a chip "
         "holds.");
   }
-  if (version != "2") throw UsageError("--key-digest is only applicable for Secure Boot V2.");
+  if (version != SchemeVersion::v2) throw UsageError("--key-digest is only applicable for Secure Boot V2.");
   check_key_digest_count(key_digest);
 }
 
-void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest, SignatureInfoReport* report) {
+SignatureInfoReport read_signature_info(InputFile& datafile, const std::vector<std::string>& key_digest) {
   check_key_digest_count(key_digest);
-  signature_info_v2(datafile, read_public_key_digests(key_digest), report);
+  return read_signature_info_v2(datafile, read_public_key_digests(key_digest));
+}
+
+void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest) {
+  report_signature_info_v2(read_signature_info(datafile, key_digest), stream_messages());
 }
 
 void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
@@ -229,7 +298,7 @@ void check_block_selection(const std::optional<std::int64_t>& index, const Input
   }
 }
 
-void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
+void remove_signature(SchemeVersion version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
                       InputFile& datafile, const RecordOptions& record) {
   check_block_selection(index, pub_key, key_digest);
@@ -241,10 +310,10 @@ void remove_signature(const std::string& version, const std::optional<std::int64
   if (digest_file) check_output_is_not_input(*digest_file, output ? FileRef(*output) : FileRef(datafile));
   check_output_is_not_input(datafile, output);
   check_record_path(record, {pub_key}, datafile, output.value_or(datafile.name()));
-  if (version != "2") throw std::invalid_argument("unknown secure boot version \"" + version + "\"");
+  if (version != SchemeVersion::v2) throw std::invalid_argument("signatures are removed from Secure Boot V2 images");
   std::optional<RunRecord> run_record;
   if (record.path) {
-    std::vector<record::Parameter> parameters = {{"version", version}};
+    std::vector<record::Parameter> parameters = {{"version", version_text(version)}};
     if (index) parameters.push_back({"index", std::to_string(*index)});
     if (pub_key != nullptr) parameters.push_back({"pubKey", pub_key->name()});
     if (key_digest) parameters.push_back({"keyDigest", *key_digest});
@@ -257,9 +326,10 @@ void remove_signature(const std::string& version, const std::optional<std::int64
                                               .image_name = output.value_or(datafile.name())},
                        datafile, !output);
   }
-  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile, nullptr,
+  MessageSink& messages = stream_messages();
+  remove_signature_v2({.index = index, .pub_key = pub_key, .key_digest = key_digest}, output, datafile, messages,
                       run_record ? run_record->companion() : nullptr);
-  if (run_record) run_record->report();
+  if (run_record) run_record->report(messages);
 }
 
 }  // namespace tarnsecure

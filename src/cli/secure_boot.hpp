@@ -13,65 +13,82 @@
 #include "cli/records.hpp"
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
+#include "secure_boot_v2/secure_boot_v2.hpp"
+#include "tarnsecure/api.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
-struct VerificationReport;
 struct SignatureInfoReport;
 
 // The most public-key digests that a chip holds, and so that a command takes.
 inline constexpr std::size_t MAX_KEY_DIGESTS = 3;
 
-// Checks that the output names none of the inputs, then signs with the scheme of `version`
-// ("1" or "2"). Without an output the data file itself is replaced by the signed image.
-// signer_command: commands that sign the digest, one for each --pub-key (version 2). record:
-// a signed record of the run, written beside the image and put in place with it.
-void sign_data(const std::string& version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
+// The scheme of --version ("1" or "2"), its text again, and the hash of --hash ("sha256" or
+// "sha384"): the options' choices allow no other.
+SchemeVersion scheme_version(const std::string& text);
+std::string version_text(SchemeVersion version);
+ImageHash image_hash(const std::string& text);
+
+// Checks that the output names none of the inputs, then signs with the scheme of `version`. Without an output the data
+// file itself is replaced by the signed image. signer_command: commands that sign the digest, one for each --pub-key
+// (version 2). record: a signed record of the run, written beside the image and put in place with it.
+void sign_data(SchemeVersion version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
                bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
                std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
                const std::vector<std::string>& signer_command = {}, const RecordOptions& record = {});
 
 // Refuses, as usage errors, --signer-command beside --signature, --hsm or --keyfile, or with
 // version 1.
-void check_signer_command_options(const std::string& version, const std::vector<KeyRef>& keyfile, bool hsm,
+void check_signer_command_options(SchemeVersion version, const std::vector<KeyRef>& keyfile, bool hsm,
                                   const std::vector<InputFile>& signature,
                                   const std::vector<std::string>& signer_command);
 
-// Verifies a signed file against one key (a key file, or for version 2 a pkcs11: URI), with the
-// scheme of `version` ("1" or "2"), or, with key_digest (version 2), against the public-key
+// Checks a signed file against one key (a key file, or for version 2 a pkcs11: URI), with the
+// scheme of `version`, or, with key_digest (version 2), against the public-key
 // digests that a chip holds: each 64 hexadecimal digits or a 32-byte file. keyfile and
-// hsm_config are null when the option was not given. report, when given, receives what a
-// version 2 verification found at each block position.
-void verify_signature(const std::string& version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
-                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding = false,
-                      VerificationReport* report = nullptr);
+// hsm_config are null when the option was not given. Returns what a version 2 verification
+// found at each block position; a version 1 verification tells its lines and fails at once.
+VerificationReport check_signature(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                                   const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding,
+                                   MessageSink& messages);
+
+// The text of verify-signature for a version 2 report: each block position with its verdict,
+// up to the first block whose digest does not match. Fails (VerificationError) when the image
+// does not verify, after the lines.
+void report_verification(const VerificationReport& report, MessageSink& messages);
+
+// check_signature, then its text on the command line's streams.
+void verify_signature(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
+                      const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding = false);
 
 // Refuses, as usage errors, key options of verify-signature that do not go together:
 // --key-digest beside --keyfile or --hsm, with version 1, or more than MAX_KEY_DIGESTS times.
-void check_verification_key_options(const std::string& version, bool hsm, const KeyRef* keyfile,
+void check_verification_key_options(SchemeVersion version, bool hsm, const KeyRef* keyfile,
                                     const std::vector<std::string>& key_digest);
 
 // Refuses, as a usage error, more key digests than a chip holds.
 void check_key_digest_count(const std::vector<std::string>& key_digest);
 
-// signature-info-v2, marking the blocks whose public-key digest is one of key_digest.
-void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest,
-                    SignatureInfoReport* report = nullptr);
+// The blocks of signature-info-v2, marking those whose public-key digest is one of key_digest.
+SignatureInfoReport read_signature_info(InputFile& datafile, const std::vector<std::string>& key_digest);
+// signature-info-v2: read_signature_info, then its text on the command line's streams.
+void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest);
 
 // Refuses, as a usage error, a remove-signature that does not name its blocks in exactly one way.
 void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
                            const std::optional<std::string>& key_digest);
 
 // Checks that the output names none of the inputs (in place: that the data file is not the key
-// or digest file), then removes the blocks with the scheme of `version` ("2"). Without an
+// or digest file), then removes the blocks with the scheme of `version` (V2). Without an
 // output the data file itself is replaced. record: as for sign_data.
-void remove_signature(const std::string& version, const std::optional<std::int64_t>& index, InputFile* pub_key,
+void remove_signature(SchemeVersion version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
                       InputFile& datafile, const RecordOptions& record = {});
 
 // Checks that neither output names the data file nor the other output, then prepares the
-// image for an external signer with the scheme of `version` ("2").
-void image_digest(const std::string& version, const std::string& hash, bool append_signatures, bool skip_padding,
+// image for an external signer (Secure Boot V2).
+void image_digest(ImageHash hash, bool append_signatures, bool skip_padding,
                   const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
                   InputFile& datafile);
 

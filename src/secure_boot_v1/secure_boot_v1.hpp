@@ -13,6 +13,7 @@
 #include "common/bytes.hpp"
 #include "common/companion.hpp"
 #include "common/files.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
@@ -40,13 +41,15 @@ struct V1SignatureTrailer {
 // against one public key, and writes the data followed by the trailer: to output, or in place
 // of the data file when output is absent or names the data file by another spelling.
 // companion, when given, is made from the signed image and put in place with it.
-void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
-                         std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile,
-                         CompanionOutput* companion = nullptr);
+// Returns the number of bytes signed.
+std::uint64_t sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
+                                  std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures,
+                                  InputFile& datafile, MessageSink& messages = silent_messages(),
+                                  CompanionOutput* companion = nullptr);
 
 // Checks the trailer at the end of the data file against a key file: an EC private key in the
 // traditional PEM form, a PEM public key, or the 64-byte raw public key. keyfile may be null
 // (the option was not given).
-void verify_signature_v1(InputFile* keyfile, InputFile& datafile);
+void verify_signature_v1(InputFile* keyfile, InputFile& datafile, MessageSink& messages = silent_messages());
 
 }  // namespace tarnsecure

@@ -102,9 +102,9 @@ V1SignatureTrailer V1SignatureTrailer::unpack(ByteView trailer) {
   return result;
 }
 
-void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
-                         std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures, InputFile& datafile,
-                         CompanionOutput* companion) {
+std::uint64_t sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
+                                  std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures,
+                                  InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
   // The data is read in pieces whenever it is needed: once to hash it, once to copy it.
   ImageData data(datafile);
   if (hsm) throw FatalError(std::string(HSM_NOT_SUPPORTED));
@@ -116,7 +116,7 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
   const bool precalculated = !signatures.empty();
   if (precalculated) {
     // The key files, if any, are not used.
-    log::print("Pre-calculated signatures found...");
+    messages.progress("Pre-calculated signatures found...");
     if (pub_key.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));
     if (pub_key.empty()) throw FatalError(std::string(NO_PUBLIC_KEY));
     // r is the first 32 bytes, s the last 32; only the first signature file is read. Any other
@@ -166,10 +166,11 @@ void sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<st
   out.add_signing_key(sbv2_public_key_digest(verifying_key.get()));
   if (in_place) datafile.close();
   out.commit();
-  log::print("Signed " + std::to_string(data.size()) + " bytes of data from \"" + datafile.name() + "\".");
+  messages.progress("Signed " + std::to_string(data.size()) + " bytes of data from \"" + datafile.name() + "\".");
+  return data.size();
 }
 
-void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
+void verify_signature_v1(InputFile* keyfile, InputFile& datafile, MessageSink& messages) {
   if (keyfile == nullptr) throw FatalError(std::string(NO_VERIFICATION_KEY));
   PkeyPtr key = load_v1_verification_key(*keyfile);
   if (EVP_PKEY_is_a(key.get(), "EC") != 1) throw FatalError(std::string(V1_UNSUPPORTED_VERIFICATION_KEY));
@@ -187,11 +188,11 @@ void verify_signature_v1(InputFile* keyfile, InputFile& datafile) {
     throw FatalError("Signature block has version " + std::to_string(trailer.version) +
                      ". This version of tarnsecure only supports version 0.");
   }
-  log::print("Verifying " + std::to_string(length) + " bytes of data...");
+  messages.progress("Verifying " + std::to_string(length) + " bytes of data...");
   if (!ecdsa_sha256_verify(key.get(), sha256_of(image, length), ecdsa_der_from_big_endian(trailer.r, trailer.s))) {
     throw FatalError("Signature is not valid.");
   }
-  log::print("Signature is valid.");
+  messages.progress("Signature is valid.");
 }
 
 }  // namespace tarnsecure

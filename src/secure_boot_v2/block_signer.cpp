@@ -39,7 +39,7 @@ bool signature_verifies(EVP_PKEY* key, ByteView digest, ByteView signature) {
   return ecdsa_verify(key, digest, signature, signs_sha384(key));
 }
 
-Bytes block_body(EVP_PKEY* key, ByteView digest, ByteView signature) {
+SignatureBlock signature_block(EVP_PKEY* key, ByteView digest, ByteView signature) {
   if (is_rsa(key)) return generate_rsa_signature_block(digest, sbv2_rsa_primitives(key), signature);
   const EcdsaScheme scheme = ecdsa_scheme(ec_curve(key));
   return generate_ecdsa_signature_block(digest, scheme.curve_id, sbv2_ecdsa_public_point(key),
@@ -64,7 +64,8 @@ Bytes make_block(const BlockSigner& signer, ContentDigests& digests) {
   const Bytes& digest = signs_sha384(key) ? digests.sha384() : digests.sha256();
   const Bytes signature = signer.sign(digest);
   if (!signature_verifies(key, digest, signature)) refuse(signer.origin);
-  const Bytes finished = complete_signature_block(block_body(key, digest, signature));
+  const SignatureBlock made = signature_block(key, digest, signature);
+  const Bytes& finished = made.bytes();
   if (finished.size() != SIG_BLOCK_SIZE) throw VerificationError("Incorrect signature block size.");
   if (!verifies_as_the_chip_checks(finished, key, digest)) refuse(signer.origin);
   return finished;

@@ -18,9 +18,12 @@
 #include <vector>
 
 #include "common/bytes.hpp"
+#include "common/companion.hpp"
+#include "common/files.hpp"
 #include "common/ossl.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure::sbv2 {
 
@@ -71,9 +74,9 @@ Bytes make_signature_blocks(const std::vector<BlockSigner>& signers, ContentDige
 
 // The number of keys that sign: the key files, or, when signatures are handed in (signatures
 // > 0), the public keys, which must be as many. Refuses more keys than the empty blocks after
-// the sig_block_num kept ones, and logs found_line (where the signatures come from) and the count.
+// the sig_block_num kept ones, and tells the messages found_line (where the signatures come from) and the count.
 std::size_t count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
-                               std::size_t sig_block_num,
+                               std::size_t sig_block_num, MessageSink& messages,
                                std::string_view found_line = "Pre-calculated signatures found...");
 
 // The signature sector: the kept blocks, then one new block per signer, filled with 0xFF to
@@ -81,9 +84,32 @@ std::size_t count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::
 Bytes make_signature_sector(Bytes kept_blocks, const std::vector<BlockSigner>& signers, ContentDigests& digests,
                             std::size_t& total_sig_blocks);
 
+// How a data file is signed: the contents as sign-data settles them, and the signers, made once
+// the contents are planned (a signer may need their digest first, as an HSM that signs before
+// the keys are counted) and counted against the blocks left free after the sig_block_num kept ones.
+struct FileSigning {
+  bool append_signatures = false;
+  bool skip_padding = false;
+  bool pre_calculated = false;  // the signatures were made before: the data must be sector aligned
+  bool in_place = false;        // the output replaces the data file, which is closed before
+  std::function<std::vector<BlockSigner>(ContentDigests& digests, std::size_t sig_block_num)> signers;
+};
+
+struct SignedFile {
+  std::uint64_t signed_bytes = 0;  // the contents that the blocks sign, padding included
+  std::size_t signature_blocks = 0;
+};
+
+// Signs the data file into `file`: the contents, then the signature sector, written once every
+// block is made and verified. companion, when given, is made from the signed image and put in
+// place with it.
+SignedFile sign_file(InputFile& datafile, OutputFile& file, const FileSigning& signing, MessageSink& messages,
+                     CompanionOutput* companion = nullptr);
+
 // Signs an image held in memory as sign-data signs a data file (padding, or appending to the
 // blocks kept from a signed image) and returns the signed image: the signed contents followed
-// by the signature sector. Logs as sign-data does, without its last line.
-Bytes sign_image(ByteView image, const std::vector<BlockSigner>& signers, bool append_signatures, bool skip_padding);
+// by the signature sector. Tells the messages what sign-data tells, without its last line.
+Bytes sign_image(ByteView image, const std::vector<BlockSigner>& signers, bool append_signatures, bool skip_padding,
+                 MessageSink& messages);
 
 }  // namespace tarnsecure::sbv2

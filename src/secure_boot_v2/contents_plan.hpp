@@ -12,6 +12,7 @@
 
 #include "common/bytes.hpp"
 #include "common/image_data.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure::sbv2 {
 
@@ -22,18 +23,19 @@ struct ContentsPlan {
   std::size_t sig_block_num = 0;
 };
 
-// Logs what it does to the data. Refuses data that is not sector aligned when pre_calculated
+// Tells the messages what it does to the data. Refuses data that is not sector aligned when pre_calculated
 // signatures are to be used, and an image whose sector is already full of blocks when blocks
 // are appended. Warns when an aligned file that already ends with valid blocks is taken whole
 // as data.
-ContentsPlan plan_contents(ImageData& data, bool append_signatures, bool skip_padding, bool pre_calculated);
+ContentsPlan plan_contents(ImageData& data, bool append_signatures, bool skip_padding, bool pre_calculated,
+                           MessageSink& messages);
 // The same for data of `size` bytes whose last sector (or all of it, when shorter) last_sector
 // reads; it is read only when the data is sector aligned.
 ContentsPlan plan_contents(std::uint64_t size, const std::function<Bytes()>& last_sector, bool append_signatures,
-                           bool skip_padding, bool pre_calculated);
+                           bool skip_padding, bool pre_calculated, MessageSink& messages);
 
 // The number of valid blocks at the start of the signature sector at the end of the image,
-// counted without logging them.
+// counted without a message.
 std::size_t count_valid_blocks(ByteView image);
 
 }  // namespace tarnsecure::sbv2

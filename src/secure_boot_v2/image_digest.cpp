@@ -14,29 +14,30 @@
 namespace tarnsecure {
 namespace {
 
-void warn_about_the_signing_to_come(const sbv2::ContentsPlan& plan, bool padded_output) {
+void warn_about_the_signing_to_come(const sbv2::ContentsPlan& plan, bool padded_output, MessageSink& messages) {
   if (plan.padding > 0 && !padded_output) {
-    log::warning("Warning: the digest is that of the data padded by " + std::to_string(plan.padding) +
-                 " bytes; sign-data will need the padded file with the signature. Use --padded-output to write it.");
+    messages.warning(
+        "Warning: the digest is that of the data padded by " + std::to_string(plan.padding) +
+        " bytes; sign-data will need the padded file with the signature. Use --padded-output to write it.");
   }
   if ((plan.length + plan.padding) % SECTOR_SIZE != 0) {
-    log::warning("Warning: the data is not sector aligned; sign-data refuses a pre-calculated signature for it.");
+    messages.warning("Warning: the data is not sector aligned; sign-data refuses a pre-calculated signature for it.");
   }
 }
 
 }  // namespace
 
-void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_padding,
+void image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding,
                      const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
-                     InputFile& datafile) {
+                     InputFile& datafile, MessageSink& messages) {
   ImageData data(datafile);
-  const sbv2::ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, false);
-  warn_about_the_signing_to_come(plan, padded_output.has_value());
+  const sbv2::ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, false, messages);
+  warn_about_the_signing_to_come(plan, padded_output.has_value(), messages);
 
   // One pass over the data file: the signed contents are hashed, and the whole file, padded,
   // is what sign-data is then given. The two differ only when blocks are appended, where the
   // file keeps its signature sector and the digest leaves it out.
-  const bool sha384 = hash == "sha384";
+  const bool sha384 = hash == ImageHash::sha384;
   Hasher hasher(sha384 ? EVP_sha384() : EVP_sha256());
   std::optional<OutputFile> padded;
   if (padded_output) padded.emplace(*padded_output);
@@ -60,17 +61,17 @@ void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_
   if (padded) padded->commit();
   if (out) out->commit();
   if (padded) {
-    log::print("Wrote " + std::to_string(data.size() + plan.padding) + " bytes of padded data to \"" + *padded_output +
-               "\".");
+    messages.progress("Wrote " + std::to_string(data.size() + plan.padding) + " bytes of padded data to \"" +
+                      *padded_output + "\".");
   }
   const std::string what = std::string(sha384 ? "SHA-384" : "SHA-256") + " digest of " +
                            std::to_string(plan.length + plan.padding) + " bytes of data from \"" + datafile.name() +
                            "\"";
   if (out) {
-    log::print(what + " written to \"" + *output + "\".");
+    messages.progress(what + " written to \"" + *output + "\".");
   } else {
-    log::print(what + ":");
-    log::print(to_hex(digest));
+    messages.progress(what + ":");
+    messages.progress(to_hex(digest));
   }
 }
 

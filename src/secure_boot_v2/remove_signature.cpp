@@ -79,29 +79,29 @@ std::vector<std::size_t> damaged_positions(ByteView sector, const SectorBlocks& 
   return damaged;
 }
 
-void log_removal(const RemovalReport& report, const std::string& output) {
+void report_removal(const RemovalReport& report, const std::string& output, MessageSink& messages) {
   for (const auto& removed : report.removed) {
-    log::print("Removed signature block " + std::to_string(removed.index) + " (public key digest " +
-               to_hex(removed.public_key_digest) + ").");
+    messages.progress("Removed signature block " + std::to_string(removed.index) + " (public key digest " +
+                      to_hex(removed.public_key_digest) + ").");
   }
   if (!report.sector_removed) {
     for (const std::size_t n : report.dropped) {
-      log::print("Dropped signature block " + std::to_string(n) +
-                 ", which is invalid: the chip reads the blocks of a sector only up to the first invalid one.");
+      messages.progress("Dropped signature block " + std::to_string(n) +
+                        ", which is invalid: the chip reads the blocks of a sector only up to the first invalid one.");
     }
   }
   if (report.sector_removed) {
-    log::print("No signature block remains. Wrote " + std::to_string(report.data_size) +
-               " bytes of data without a signature sector to \"" + output + "\".");
+    messages.progress("No signature block remains. Wrote " + std::to_string(report.data_size) +
+                      " bytes of data without a signature sector to \"" + output + "\".");
   } else {
-    log::print("Signature sector now has " + std::to_string(report.remaining) + " signature blocks.");
+    messages.progress("Signature sector now has " + std::to_string(report.remaining) + " signature blocks.");
   }
 }
 
 }  // namespace
 
-void remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output, InputFile& datafile,
-                         RemovalReport* report, CompanionOutput* companion) {
+RemovalReport remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output,
+                                  InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
   const int ways =
       int{selection.index.has_value()} + int{selection.pub_key != nullptr} + int{selection.key_digest.has_value()};
   if (ways != 1) throw std::invalid_argument("blocks are selected by exactly one of index, public key and digest");
@@ -115,7 +115,7 @@ void remove_signature_v2(const BlockSelection& selection, const std::optional<st
   ImageData image(datafile);
   const Bytes sector = image.tail(SECTOR_SIZE);
   SectorBlocks blocks;
-  for (std::size_t n = 0; n < blocks.size(); ++n) blocks[n] = validate_signature_block(sector, n);
+  for (std::size_t n = 0; n < blocks.size(); ++n) blocks[n] = validate_signature_block(sector, n, messages);
   if (std::none_of(blocks.begin(), blocks.end(), [](const auto& block) { return block.has_value(); })) {
     throw FatalError("The data file \"" + datafile.name() +
                      "\" does not end with a signature sector that holds a valid signature block.");
@@ -146,8 +146,8 @@ void remove_signature_v2(const BlockSelection& selection, const std::optional<st
   if (!done.sector_removed) out.write(sector_without(sector, blocks, removed));
   if (!output) datafile.close();
   out.commit();
-  log_removal(done, path);
-  if (report != nullptr) *report = std::move(done);
+  report_removal(done, path, messages);
+  return done;
 }
 
 }  // namespace tarnsecure

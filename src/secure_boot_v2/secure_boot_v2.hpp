@@ -15,6 +15,7 @@
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
 #include "secure_boot_v2/signature_block.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
@@ -26,8 +27,13 @@ namespace tarnsecure {
 // companion, when given, is made from the signed image and put in place with it.
 void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
                          bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-                         std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
-                         const std::vector<std::string>& signer_command = {}, CompanionOutput* companion = nullptr);
+                         std::vector<InputFile>& signature, InputFile& datafile, MessageSink& messages,
+                         bool skip_padding = false, const std::vector<std::string>& signer_command = {},
+                         CompanionOutput* companion = nullptr);
+
+// Refuses to replace a data file that begins like a key file, with a PEM block (a private key,
+// most often given as the data file by mistake): signed in place, it would be lost.
+void refuse_replacing_a_key(InputFile& datafile);
 
 // One finished 1216-byte block per private-key file, in order, concatenated.
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents);
@@ -37,14 +43,17 @@ Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfile
 Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
                                                               std::vector<InputFile>& pub_key, ByteView contents);
 
+// The hash of the digest that a key signs: SHA-384 for P-384 keys, SHA-256 for all others.
+enum class ImageHash { sha256, sha384 };
+
 // Prepares an image for a signer outside this program. The contents are settled as sign-data
 // settles them (padding, or the image without its sector when blocks are appended), and their
-// digest (hash "sha256" or "sha384") is written raw to `output`, or shown in hexadecimal
+// digest is written raw to `output`, or shown in hexadecimal
 // without it. `padded_output` receives the data file followed by its padding: the file that
 // sign-data is then given with the signature.
-void image_digest_v2(const std::string& hash, bool append_signatures, bool skip_padding,
+void image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding,
                      const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
-                     InputFile& datafile);
+                     InputFile& datafile, MessageSink& messages);
 
 // What verification finds at one block position.
 enum class BlockVerdict {
@@ -66,27 +75,33 @@ struct BlockCheck {
   std::optional<bool> key_digest_listed;
 };
 
-// Every block position of one verification, in order. It is complete before the first line is
-// logged, so that it still holds every position when the run then fails.
+// Every block position of one verification, in order, and its outcome.
 struct VerificationReport {
   std::vector<BlockCheck> blocks;
+  bool by_key_digests = false;  // verified with the key digests that a chip holds, not with a key
+  bool rsa_key = false;         // the supplied key is an RSA key (verification with a key)
+  // Why the image does not verify: the first valid block whose digest is not that of the data,
+  // or no block verified. Absent when it verifies.
+  std::optional<std::string> failure;
+  bool verified() const { return !failure; }
 };
 
-// Returns when at least one block of the signature sector was made by the key and holds that
-// key. report, when given, receives what was found at each position.
-void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
-                         bool skip_padding = false, VerificationReport* report = nullptr);
+// Checks the image with one key: it verifies when at least one block of the signature sector
+// was made by the key and holds that key. An image that does not verify is a report with a
+// failure; one that cannot be checked (its size, the key) is thrown. A token's progress lines and
+// warnings go to messages.
+VerificationReport verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
+                                       bool skip_padding, MessageSink& messages);
 
 // The same check with a public key already loaded and accepted for Secure Boot V2 (by
 // read_sbv2_public_key or the HSM).
-void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding = false,
-                                  VerificationReport* report = nullptr);
+VerificationReport verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding = false);
 
-// The check that a chip makes with the public-key digests it holds (up to three): returns when
-// at least one block holds a public key whose digest is listed and that key made the block's
-// signature. The digests are 32 bytes each.
-void verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile,
-                                          bool skip_padding = false, VerificationReport* report = nullptr);
+// The check that a chip makes with the public-key digests it holds (up to three): the image
+// verifies when at least one block holds a public key whose digest is listed and that key made
+// the block's signature. The digests are 32 bytes each.
+VerificationReport verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile,
+                                                        bool skip_padding = false);
 
 // Which blocks remove-signature takes out: the block at a position, or every valid block that
 // holds the public key of a key file or whose public key has a given digest. Exactly one is set.
@@ -115,7 +130,7 @@ struct RemovalReport {
 // the sector goes, leaving the data that was signed. Writes `output`, or replaces the data file
 // without it (durably). Every refusal comes before anything is written. companion, when given,
 // is made from the new image and put in place with it.
-void remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output, InputFile& datafile,
-                         RemovalReport* report = nullptr, CompanionOutput* companion = nullptr);
+RemovalReport remove_signature_v2(const BlockSelection& selection, const std::optional<std::string>& output,
+                                  InputFile& datafile, MessageSink& messages, CompanionOutput* companion = nullptr);
 
 }  // namespace tarnsecure

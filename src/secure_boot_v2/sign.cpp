@@ -15,6 +15,7 @@
 #include "common/image_data.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
+#include "keys/pem.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/block_signer.hpp"
 #include "secure_boot_v2/command_signer.hpp"
@@ -112,12 +113,13 @@ struct HsmSignature {
   Bytes signature;
 };
 
-HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_config, ContentDigests& digests) {
+HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_config, ContentDigests& digests,
+                           MessageSink& messages) {
   if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
   require_hsm_support();
   const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
   PkeyPtr public_key = pub_key.empty() ? nullptr : read_sbv2_public_key(pub_key.front());
-  const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key, logged_messages());
+  const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key, messages);
   if (!public_key) public_key = PkeyPtr(ossl_check(EVP_PKEY_dup(key->public_key()), "EVP_PKEY_dup"));
   // The digest that the token's key signs: a --pub-key of another kind then fails its
   // verification, as a pre-calculated signature of another key does.
@@ -133,8 +135,8 @@ BlockSigner key_file_signer(InputFile& keyfile) {
 // Every key is loaded before the contents are hashed, so that one pass over them makes all the
 // digests the keys ask for. A key of --keyfile is a PEM private key file or a pkcs11: URI; keys
 // of one token share its session and its login.
-std::vector<BlockSigner> private_key_signers(std::vector<KeyRef>& keyfiles) {
-  TokenSessions tokens(logged_messages());
+std::vector<BlockSigner> private_key_signers(std::vector<KeyRef>& keyfiles, MessageSink& messages) {
+  TokenSessions tokens(messages);
   std::vector<BlockSigner> signers;
   for (auto& keyfile : keyfiles) {
     if (keyfile.is_uri()) {
@@ -174,6 +176,20 @@ std::vector<BlockSigner> command_signers(const std::vector<std::string>& signer_
 
 }  // namespace
 
+void refuse_replacing_a_key(InputFile& datafile) {
+  if (!datafile.remaining()) return;  // a stream is no file to replace
+  // A PEM key file is far shorter than this.
+  SecretBytes head(64 * 1024);
+  head.resize(datafile.peek(0, head));
+  if (holds_pem_private_key(head)) {
+    throw FatalError("The data file \"" + datafile.name() + "\" holds a private key; it is not signed in place.");
+  }
+  if (const auto label = leading_pem_label(head)) {
+    throw FatalError("The data file \"" + datafile.name() + "\" holds a PEM " + *label +
+                     "; it is not signed in place.");
+  }
+}
+
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
   ContentDigests digests(contents);
   std::vector<BlockSigner> signers;
@@ -190,10 +206,10 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
 // The number of keys that sign, checked against the signatures and the empty blocks.
 // signatures: 0 when none was given or made; else found_line says where they come from.
 std::size_t sbv2::count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::size_t signatures,
-                                     std::size_t sig_block_num, std::string_view found_line) {
+                                     std::size_t sig_block_num, MessageSink& messages, std::string_view found_line) {
   std::size_t key_count = keyfiles;
   if (signatures > 0) {
-    log::print(std::string(found_line));
+    messages.progress(found_line);
     key_count = pub_keys;
     if (signatures != key_count) {
       throw FatalError("Number of public keys (" + std::to_string(key_count) +
@@ -205,7 +221,7 @@ std::size_t sbv2::count_signing_keys(std::size_t keyfiles, std::size_t pub_keys,
     throw FatalError("Number of keys (" + std::to_string(key_count) + ") more than the empty signature blocks (" +
                      std::to_string(empty_signature_blocks) + ").");
   }
-  log::print(std::to_string(key_count) + " signing key(s) found.");
+  messages.progress(std::to_string(key_count) + " signing key(s) found.");
   return key_count;
 }
 
@@ -224,14 +240,14 @@ Bytes sbv2::make_signature_sector(Bytes kept_blocks, const std::vector<BlockSign
 }
 
 Bytes sbv2::sign_image(ByteView image, const std::vector<BlockSigner>& signers, bool append_signatures,
-                       bool skip_padding) {
+                       bool skip_padding, MessageSink& messages) {
   ContentsPlan plan = plan_contents(
       image.size(),
       [image] {
         return Bytes(image.end() - static_cast<std::ptrdiff_t>(std::min(image.size(), SECTOR_SIZE)), image.end());
       },
-      append_signatures, skip_padding, false);
-  count_signing_keys(signers.size(), 0, 0, plan.sig_block_num);
+      append_signatures, skip_padding, false, messages);
+  count_signing_keys(signers.size(), 0, 0, plan.sig_block_num, messages);
   Bytes signed_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(plan.length));
   signed_image.resize(signed_image.size() + plan.padding, 0xFF);
   ContentDigests digests(signed_image);
@@ -240,46 +256,63 @@ Bytes sbv2::sign_image(ByteView image, const std::vector<BlockSigner>& signers, 
   return signed_image;
 }
 
-void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
-                         bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-                         std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
-                         const std::vector<std::string>& signer_command, CompanionOutput* companion) {
-  if (!signer_command.empty() && (hsm || !signature.empty() || !keyfile.empty())) {
-    throw std::invalid_argument("signer commands sign alone: no key file, signature or HSM beside them");
-  }
+sbv2::SignedFile sbv2::sign_file(InputFile& datafile, OutputFile& file, const FileSigning& signing,
+                                 MessageSink& messages, CompanionOutput* companion) {
   // A regular data file is not read here but when it is hashed, in pieces.
   ImageData data(datafile);
-  ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, !signature.empty());
+  ContentsPlan plan =
+      plan_contents(data, signing.append_signatures, signing.skip_padding, signing.pre_calculated, messages);
   SignedContents contents(data, plan.length, plan.padding);
-  if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
-  // Signed in place, the data file is replaced: the signed image must be on the disk by then.
-  OutputFile file(output ? *output : datafile.name(), {.durable = !output});
   ImageOutput out(file, companion);
   HashingCopy copy(contents, out);
 
-  std::vector<BlockSigner> signers;
-  if (hsm) {
-    HsmSignature made = sign_with_hsm(pub_key, hsm_config, copy.digests());
-    sbv2::count_signing_keys(keyfile.size(), std::max<std::size_t>(pub_key.size(), 1), 1, plan.sig_block_num);
-    signers.push_back(sbv2::pre_calculated_signer(std::move(made.public_key), std::move(made.signature)));
-  } else if (!signer_command.empty()) {
-    sbv2::count_signing_keys(0, pub_key.size(), signer_command.size(), plan.sig_block_num, "Signer commands found...");
-    signers = command_signers(signer_command, pub_key);
-  } else {
-    sbv2::count_signing_keys(keyfile.size(), pub_key.size(), signature.size(), plan.sig_block_num);
-    signers = signature.empty() ? private_key_signers(keyfile) : pre_calculated_signers(signature, pub_key);
-  }
+  const std::vector<BlockSigner> signers = signing.signers(copy.digests(), plan.sig_block_num);
   std::size_t total_sig_blocks = 0;
   const Bytes signature_sector =
-      sbv2::make_signature_sector(std::move(plan.signature_sector), signers, copy.digests(), total_sig_blocks);
+      make_signature_sector(std::move(plan.signature_sector), signers, copy.digests(), total_sig_blocks);
 
   copy.finish();
   for (const BlockSigner& signer : signers) out.add_signing_key(sbv2_public_key_digest(signer.public_key.get()));
-  if (!output) datafile.close();
+  if (signing.in_place) datafile.close();
   out.write(signature_sector);
   out.commit();
-  log::print("Signed " + std::to_string(contents.size()) + " bytes of data from \"" + datafile.name() +
-             "\". Signature sector now has " + std::to_string(total_sig_blocks) + " signature blocks.");
+  messages.progress("Signed " + std::to_string(contents.size()) + " bytes of data from \"" + datafile.name() +
+                    "\". Signature sector now has " + std::to_string(total_sig_blocks) + " signature blocks.");
+  return {.signed_bytes = contents.size(), .signature_blocks = total_sig_blocks};
+}
+
+void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
+                         bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
+                         std::vector<InputFile>& signature, InputFile& datafile, MessageSink& messages,
+                         bool skip_padding, const std::vector<std::string>& signer_command,
+                         CompanionOutput* companion) {
+  if (!signer_command.empty() && (hsm || !signature.empty() || !keyfile.empty())) {
+    throw std::invalid_argument("signer commands sign alone: no key file, signature or HSM beside them");
+  }
+  if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
+  // Signed in place, the data file is replaced: the signed image must be on the disk by then.
+  OutputFile file(output ? *output : datafile.name(), {.durable = !output});
+  sbv2::FileSigning signing{.append_signatures = append_signatures,
+                            .skip_padding = skip_padding,
+                            .pre_calculated = !signature.empty(),
+                            .in_place = !output};
+  signing.signers = [&](ContentDigests& digests, std::size_t sig_block_num) {
+    std::vector<BlockSigner> signers;
+    if (hsm) {
+      HsmSignature made = sign_with_hsm(pub_key, hsm_config, digests, messages);
+      sbv2::count_signing_keys(keyfile.size(), std::max<std::size_t>(pub_key.size(), 1), 1, sig_block_num, messages);
+      signers.push_back(sbv2::pre_calculated_signer(std::move(made.public_key), std::move(made.signature)));
+    } else if (!signer_command.empty()) {
+      sbv2::count_signing_keys(0, pub_key.size(), signer_command.size(), sig_block_num, messages,
+                               "Signer commands found...");
+      signers = command_signers(signer_command, pub_key);
+    } else {
+      sbv2::count_signing_keys(keyfile.size(), pub_key.size(), signature.size(), sig_block_num, messages);
+      signers = signature.empty() ? private_key_signers(keyfile, messages) : pre_calculated_signers(signature, pub_key);
+    }
+    return signers;
+  };
+  sbv2::sign_file(datafile, file, signing, messages, companion);
 }
 
 }  // namespace tarnsecure

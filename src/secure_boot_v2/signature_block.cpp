@@ -45,6 +45,15 @@ void put(Bytes& packed, std::size_t offset, ByteView data, std::size_t field_siz
   std::copy(data.begin(), data.end(), packed.begin() + static_cast<std::ptrdiff_t>(offset));
 }
 
+// The 1196-byte body followed by its CRC-32 and 16 zero bytes: a complete 1216-byte block.
+Bytes complete_signature_block(Bytes body) {
+  if (body.size() != block::BODY_SIZE) throw FatalError("Incorrect signature block size.");
+  const std::uint32_t crc = calc_crc(body);
+  body.resize(SIG_BLOCK_SIZE, 0);
+  put_le32(&body[block::CRC], crc);
+  return body;
+}
+
 }  // namespace
 
 const BlockLayout& block_layout(BlockForm form) {
@@ -84,27 +93,17 @@ bool SignatureBlock::hash_kind_known() const {
   return is_rsa() || kind == ECDSA_SHA_256 || kind == ECDSA_SHA_384;
 }
 
-Bytes generate_rsa_signature_block(ByteView digest, const Primitives& rsa_primitives, ByteView signature) {
-  const SignatureBlock sig_block(BlockForm::Rsa, digest, rsa_key_encoding(rsa_primitives), reversed(signature));
-  return Bytes(sig_block.body().begin(), sig_block.body().end());
+SignatureBlock generate_rsa_signature_block(ByteView digest, const Primitives& rsa_primitives, ByteView signature) {
+  return SignatureBlock(BlockForm::Rsa, digest, rsa_key_encoding(rsa_primitives), reversed(signature));
 }
 
-Bytes generate_ecdsa_signature_block(ByteView digest, std::uint8_t curve_id, ByteView pubkey_point,
-                                     ByteView signature_rs) {
+SignatureBlock generate_ecdsa_signature_block(ByteView digest, std::uint8_t curve_id, ByteView pubkey_point,
+                                              ByteView signature_rs) {
   if (curve_id != CURVE_ID_P192 && curve_id != CURVE_ID_P256 && curve_id != CURVE_ID_P384) {
     throw FatalError("Invalid ECDSA curve ID detected while generating ECDSA signature block.");
   }
   const BlockForm form = curve_id == CURVE_ID_P384 ? BlockForm::EcdsaSha384 : BlockForm::EcdsaSha256;
-  const SignatureBlock sig_block(form, digest, ecdsa_key_encoding(curve_id, pubkey_point), signature_rs);
-  return Bytes(sig_block.body().begin(), sig_block.body().end());
-}
-
-Bytes complete_signature_block(Bytes body) {
-  if (body.size() != block::BODY_SIZE) throw FatalError("Incorrect signature block size.");
-  const std::uint32_t crc = calc_crc(body);
-  body.resize(SIG_BLOCK_SIZE, 0);
-  put_le32(&body[block::CRC], crc);
-  return body;
+  return SignatureBlock(form, digest, ecdsa_key_encoding(curve_id, pubkey_point), signature_rs);
 }
 
 std::optional<SignatureBlock> read_signature_block(ByteView image_content, std::size_t sig_blk_num) {
@@ -114,14 +113,15 @@ std::optional<SignatureBlock> read_signature_block(ByteView image_content, std::
   return SignatureBlock::unpack(packed);
 }
 
-void log_valid_block(std::size_t sig_blk_num, const SignatureBlock& sig_block) {
-  log::print("Signature block " + std::to_string(sig_blk_num) + " is valid (" + (sig_block.is_rsa() ? "RSA" : "ECDSA") +
-             ").");
+std::string valid_block_line(std::size_t sig_blk_num, const SignatureBlock& sig_block) {
+  return "Signature block " + std::to_string(sig_blk_num) + " is valid (" + (sig_block.is_rsa() ? "RSA" : "ECDSA") +
+         ").";
 }
 
-std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num) {
+std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num,
+                                                       MessageSink& messages) {
   auto sig_block = read_signature_block(image_content, sig_blk_num);
-  if (sig_block) log_valid_block(sig_blk_num, *sig_block);
+  if (sig_block) messages.progress(valid_block_line(sig_blk_num, *sig_block));
   return sig_block;
 }
 

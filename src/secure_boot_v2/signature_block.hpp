@@ -23,6 +23,7 @@
 #include "common/bytes.hpp"
 #include "common/files.hpp"
 #include "keys/keys.hpp"
+#include "tarnsecure/messages.hpp"
 
 namespace tarnsecure {
 
@@ -90,25 +91,23 @@ class SignatureBlock {
   Bytes bytes_;
 };
 
-// The first 1196 bytes of an RSA block. signature is the RSA-PSS signature as made,
-// most significant byte first.
-Bytes generate_rsa_signature_block(ByteView digest, const Primitives& rsa_primitives, ByteView signature);
+// An RSA block, CRC and all. signature is the RSA-PSS signature as made, most significant byte
+// first.
+SignatureBlock generate_rsa_signature_block(ByteView digest, const Primitives& rsa_primitives, ByteView signature);
 
-// The first 1196 bytes of an ECDSA block; pubkey_point and signature_rs are already in
-// their little-endian pair encoding (48, 64 or 96 bytes).
-Bytes generate_ecdsa_signature_block(ByteView digest, std::uint8_t curve_id, ByteView pubkey_point,
-                                     ByteView signature_rs);
-
-// Appends the CRC-32 of the 1196-byte body and 16 zero bytes: a complete 1216-byte block.
-Bytes complete_signature_block(Bytes body);
+// An ECDSA block, CRC and all; pubkey_point and signature_rs are already in their little-endian
+// pair encoding (48, 64 or 96 bytes).
+SignatureBlock generate_ecdsa_signature_block(ByteView digest, std::uint8_t curve_id, ByteView pubkey_point,
+                                              ByteView signature_rs);
 
 // Block sig_blk_num of the signature sector at the end of image_content (at least 4096
 // bytes), when its magic, version and CRC are right; logs nothing.
 std::optional<SignatureBlock> read_signature_block(ByteView image_content, std::size_t sig_blk_num);
 // The line that says a block is valid: "Signature block {n} is valid ({kind})."
-void log_valid_block(std::size_t sig_blk_num, const SignatureBlock& sig_block);
-// read_signature_block, then log_valid_block for a valid block.
-std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num);
+std::string valid_block_line(std::size_t sig_blk_num, const SignatureBlock& sig_block);
+// read_signature_block, then valid_block_line to the messages for a valid block.
+std::optional<SignatureBlock> validate_signature_block(ByteView image_content, std::size_t sig_blk_num,
+                                                       MessageSink& messages = silent_messages());
 
 // The bytes of a valid block that make up its public key: hashed for the public-key digest.
 ByteView block_public_key_bytes(ByteView sig_block);
@@ -129,13 +128,18 @@ struct SignatureInfoReport {
   std::vector<BlockInfo> blocks;
 };
 
-// The command signature-info-v2: reports the blocks of a signed image, up to the first invalid
-// one. report, when given, receives every position once the sector has been read, so that it
-// is complete also when the report then fails.
-void signature_info_v2(InputFile& datafile, SignatureInfoReport* report = nullptr);
-// The same, marking each valid block whose public-key digest is one of key_digests (32 bytes
-// each), as a chip that holds them would accept its key.
-void signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests,
-                       SignatureInfoReport* report = nullptr);
+// Every block position of a signed image, read once the sector has been read, marking each valid
+// block whose public-key digest is one of key_digests (32 bytes each), as a chip that holds them
+// would accept its key. A block whose digest does not match is reported, not refused.
+SignatureInfoReport read_signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests = {});
+
+// The text of signature-info-v2 for a report: the blocks up to the first invalid one, each with
+// its public-key digest. Fails (VerificationError) at the first block whose digest is not that
+// of the data, after the lines before it.
+void report_signature_info_v2(const SignatureInfoReport& report, MessageSink& messages);
+
+// The command signature-info-v2: read_signature_info_v2, then its report to the messages.
+SignatureInfoReport signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests = {},
+                                      MessageSink& messages = silent_messages());
 
 }  // namespace tarnsecure

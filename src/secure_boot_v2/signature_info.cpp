@@ -38,28 +38,34 @@ std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digest
 
 // The text report: each valid block with its public-key digest, up to the first invalid block;
 // fails at the first block whose digest is not that of the data.
-void log_blocks(const std::vector<BlockInfo>& blocks) {
-  for (const auto& info : blocks) {
+}  // namespace
+
+void report_signature_info_v2(const SignatureInfoReport& report, MessageSink& messages) {
+  for (const auto& info : report.blocks) {
     const std::string k = std::to_string(info.index);
     if (!info.block) {
-      log::print("Signature block " + k + " absent/invalid. Skipping checking next blocks...");
+      messages.progress("Signature block " + k + " absent/invalid. Skipping checking next blocks...");
       return;
     }
-    log_valid_block(info.index, *info.block);
+    messages.progress(valid_block_line(info.index, *info.block));
     if (!info.digest_matches)
       throw VerificationError("Digest in signature block " + k + " doesn't match the image digest.");
-    log::print("Public key digest for block " + k + ": " + to_hex(info.public_key_digest, " "));
+    messages.progress("Public key digest for block " + k + ": " + to_hex(info.public_key_digest, " "));
     if (info.key_digest_listed) {
-      log::print("Public key digest for block " + k + (*info.key_digest_listed ? " is listed." : " is not listed."));
+      messages.progress("Public key digest for block " + k +
+                        (*info.key_digest_listed ? " is listed." : " is not listed."));
     }
   }
 }
 
-}  // namespace
+SignatureInfoReport signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests,
+                                      MessageSink& messages) {
+  SignatureInfoReport report = read_signature_info_v2(datafile, key_digests);
+  report_signature_info_v2(report, messages);
+  return report;
+}
 
-void signature_info_v2(InputFile& datafile, SignatureInfoReport* report) { signature_info_v2(datafile, {}, report); }
-
-void signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests, SignatureInfoReport* report) {
+SignatureInfoReport read_signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests) {
   // The data is read in pieces as it is hashed; only the signature sector is held.
   ImageData image(datafile);
   if (image.size() < SECTOR_SIZE || image.size() % SECTOR_SIZE != 0) {
@@ -68,9 +74,7 @@ void signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digest
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
       [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
-  const std::vector<BlockInfo> blocks = read_blocks(sector, digests, key_digests);
-  if (report != nullptr) *report = {.size = image.size(), .blocks = blocks};
-  log_blocks(blocks);
+  return {.size = image.size(), .blocks = read_blocks(sector, digests, key_digests)};
 }
 
 }  // namespace tarnsecure

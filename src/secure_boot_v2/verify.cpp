@@ -18,14 +18,14 @@ namespace {
 bool equal_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
 
 // The key to verify with: that of the key file, or the public key of the HSM.
-PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
+PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile, MessageSink& messages) {
   if (!hsm) {
     if (keyfile == nullptr) {
       throw FatalError("Key file is required to verify signature without an external HSM. Supply it with --keyfile.");
     }
     if (keyfile->is_uri()) {
       // The public key alone: no login unless the token shows it only after one.
-      const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri(), logged_messages());
+      const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri(), messages);
       return PkeyPtr(EVP_PKEY_dup(key->public_key()));
     }
     return read_sbv2_public_key(keyfile->file(), KeyPairCheck::skip);
@@ -34,7 +34,7 @@ PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile) {
   require_hsm_support();
   // No PIN is asked for unless the public key can be read only after a login.
   const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config, false);
-  return hsm_config_public_key(config, logged_messages());
+  return hsm_config_public_key(config, messages);
 }
 
 // The chip verifies a block with the public key that the block holds, once that key has
@@ -89,72 +89,27 @@ std::vector<BlockCheck> check_blocks_by_key_digest(ByteView sector, const std::v
   return checks;
 }
 
-[[noreturn]] void throw_digest_mismatch(const SignatureBlock& sig_block, sbv2::ContentDigests& digests) {
-  throw VerificationError("Signature block image digest does not match the actual image digest " +
-                          byte_string_literal(digests.of(sig_block)) + ". Expected " +
-                          byte_string_literal(sig_block.digest()) + ".");
+std::string digest_mismatch(const SignatureBlock& sig_block, sbv2::ContentDigests& digests) {
+  return "Signature block image digest does not match the actual image digest " +
+         byte_string_literal(digests.of(sig_block)) + ". Expected " + byte_string_literal(sig_block.digest()) + ".";
 }
 
-// The report of the checks, in order: an invalid block is skipped, a valid one is logged and
-// fails the run when its digest does not match; report words the verdict of each other valid
-// block (its index given as text) and tells whether it verified. Fails at the end when no block
-// verified.
-template <typename Report>
-void log_checks_with(const std::vector<BlockCheck>& checks, sbv2::ContentDigests& digests, const Report& report) {
+// The checks with their outcome: the first valid block whose digest does not match fails the
+// verification, as does a sector in which no block verified.
+VerificationReport concluded(std::vector<BlockCheck> checks, sbv2::ContentDigests& digests, bool by_key_digests,
+                             bool rsa_key) {
+  VerificationReport report{.blocks = std::move(checks), .by_key_digests = by_key_digests, .rsa_key = rsa_key};
   bool verified = false;
-  for (const auto& check : checks) {
-    const std::string n = std::to_string(check.index);
-    if (!check.block) {
-      log::print("Signature block " + n + " invalid. Skipping.");
-      continue;
+  for (const auto& check : report.blocks) {
+    if (!check.block) continue;
+    if (check.verdict == BlockVerdict::DigestMismatch) {
+      report.failure = digest_mismatch(*check.block, digests);
+      return report;
     }
-    log_valid_block(check.index, *check.block);
-    if (check.verdict == BlockVerdict::DigestMismatch) throw_digest_mismatch(*check.block, digests);
-    if (report(check, n)) verified = true;
+    verified = verified || check.verdict == BlockVerdict::Verified;
   }
-  if (!verified) throw VerificationError("Checked all blocks. Signature could not be verified with the provided key.");
-}
-
-// The report of a verification by a key.
-void log_checks(const std::vector<BlockCheck>& checks, bool rsa_key, sbv2::ContentDigests& digests) {
-  log_checks_with(checks, digests, [rsa_key](const BlockCheck& check, const std::string& n) {
-    switch (check.verdict) {
-      case BlockVerdict::OtherPublicKey:
-        log::warning("Warning: Signature block " + n +
-                     " holds another public key than the supplied one, which the chip would check and verify "
-                     "with instead.");
-        [[fallthrough]];
-      case BlockVerdict::DigestMismatch:
-      case BlockVerdict::NotSigned:
-      case BlockVerdict::Invalid:
-        log::print("Signature block " + n + " is not signed by the supplied key. Checking the next block...");
-        return false;
-      case BlockVerdict::Verified:
-        log::print("Signature block " + n + " verification successful using the supplied key (" +
-                   (rsa_key ? "RSA" : "ECDSA") + ").");
-        return true;
-    }
-    return false;
-  });
-}
-
-// The report of a verification by key digests, as log_checks words that of a key.
-void log_checks_by_key_digest(const std::vector<BlockCheck>& checks, sbv2::ContentDigests& digests) {
-  log_checks_with(checks, digests, [](const BlockCheck& check, const std::string& n) {
-    if (!check.key_digest_listed.value_or(false)) {
-      log::print("Signature block " + n + " holds a public key whose digest is not listed. Checking the next block...");
-      return false;
-    }
-    if (check.verdict == BlockVerdict::Verified) {
-      log::print("Signature block " + n + " verification successful using its stored key, whose digest is listed (" +
-                 (check.block->is_rsa() ? "RSA" : "ECDSA") + ").");
-      return true;
-    }
-    log::print("Signature block " + n +
-               " holds a public key whose digest is listed, but the signature does not verify with it. Checking "
-               "the next block...");
-    return false;
-  });
+  if (!verified) report.failure = "Checked all blocks. Signature could not be verified with the provided key.";
+  return report;
 }
 
 // The data file checked for its size; its signature sector is then its last 4096 bytes.
@@ -167,13 +122,13 @@ void check_signed_size(const ImageData& image, bool skip_padding) {
 
 }  // namespace
 
-void verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile, bool skip_padding,
-                         VerificationReport* report) {
-  const PkeyPtr key = verification_key(hsm, hsm_config, keyfile);
-  verify_signature_v2_with_key(key.get(), datafile, skip_padding, report);
+VerificationReport verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
+                                       bool skip_padding, MessageSink& messages) {
+  const PkeyPtr key = verification_key(hsm, hsm_config, keyfile, messages);
+  return verify_signature_v2_with_key(key.get(), datafile, skip_padding);
 }
 
-void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding, VerificationReport* report) {
+VerificationReport verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding) {
   // The data is read in pieces as it is hashed; only the signature sector is held.
   ImageData image(datafile);
   check_signed_size(image, skip_padding);
@@ -181,13 +136,11 @@ void verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
       [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
-  const std::vector<BlockCheck> checks = check_blocks(sector, key, digests);
-  if (report != nullptr) report->blocks = checks;
-  log_checks(checks, EVP_PKEY_is_a(key, "RSA") == 1, digests);
+  return concluded(check_blocks(sector, key, digests), digests, false, EVP_PKEY_is_a(key, "RSA") == 1);
 }
 
-void verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile, bool skip_padding,
-                                          VerificationReport* report) {
+VerificationReport verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile,
+                                                        bool skip_padding) {
   if (key_digests.empty()) throw std::logic_error("verification by key digest needs at least one digest");
   ImageData image(datafile);
   check_signed_size(image, skip_padding);
@@ -195,9 +148,7 @@ void verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests,
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
       [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
-  const std::vector<BlockCheck> checks = check_blocks_by_key_digest(sector, key_digests, digests);
-  if (report != nullptr) report->blocks = checks;
-  log_checks_by_key_digest(checks, digests);
+  return concluded(check_blocks_by_key_digest(sector, key_digests, digests), digests, true, false);
 }
 
 }  // namespace tarnsecure

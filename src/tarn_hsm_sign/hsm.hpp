@@ -71,10 +71,6 @@ void require_hsm_support();
 // after the other, and exit status 1. The message is the lines joined by line breaks.
 Error token_failure(std::vector<std::string> lines);
 
-// The sink of callers that still print their own lines through the log: a token's lines then
-// come in order with theirs, on the same streams.
-MessageSink& logged_messages();
-
 // The checked hsm_config section of a configuration file's text, read as read_hsm_config
 // reads it but without asking for a PIN: "credentials" is there only when the text has it.
 // Raises HsmConfigError on any fault.

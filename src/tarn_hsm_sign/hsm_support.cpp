@@ -17,22 +17,6 @@ Error token_failure(std::vector<std::string> lines) {
   return Error(ErrorCode::hsm_failure, message, std::move(lines), 1);
 }
 
-namespace {
-
-class LoggedMessages final : public MessageSink {
- public:
-  void progress(std::string_view line) override { log::print(line); }
-  void warning(std::string_view line) override { log::warning(line); }
-};
-
-}  // namespace
-
-MessageSink& logged_messages() {
-  // Stateless: the log is the process's, so one object serves every caller.
-  static LoggedMessages logged;
-  return logged;
-}
-
 #if defined(TARNSECURE_HSM)
 
 // The PKCS#11 support is built in (the pkcs11_* sources); nothing to bring in.

@@ -1,0 +1,322 @@
+// SPDX-License-Identifier: Apache-2.0
+// Secure Boot signing, verification and inspection for the library's callers: each call runs the
+// operation that the matching command runs, with the caller's messages, and throws its failure
+// as the Error of its cause.
+
+#include <new>
+#include <system_error>
+#include <variant>
+
+#include "api/block_results.hpp"
+#include "api/files_impl.hpp"
+#include "common/companion.hpp"
+#include "common/digest.hpp"
+#include "common/errors.hpp"
+#include "common/files.hpp"
+#include "common/guard.hpp"
+#include "common/tool.hpp"
+#include "keys/keys.hpp"
+#include "record/record.hpp"
+#include "secure_boot_v1/secure_boot_v1.hpp"
+#include "secure_boot_v2/block_signer.hpp"
+#include "secure_boot_v2/secure_boot_v2.hpp"
+#include "secure_boot_v2/signature_block.hpp"
+#include "tarn_hsm_sign/hsm.hpp"
+#include "tarnsecure/api.hpp"
+
+namespace tarnsecure {
+
+struct KeySource::Impl {
+  enum class Kind { pem, pkcs11, external };
+  Kind kind = Kind::pem;
+  SecretBytes private_key_pem;  // pem
+  std::string uri;              // pkcs11
+  SecretBytes public_key_pem;   // external: public, or a private key whose public half is used
+  ExternalSigner sign;          // external
+};
+
+namespace {
+
+KeySource make_key_source(KeySource::Impl impl) {
+  return KeySource(std::make_shared<const KeySource::Impl>(std::move(impl)));
+}
+
+// The callback's failures: an Error stays as it is, anything else is the signer's failure.
+sbv2::DigestSigner digest_signer(ExternalSigner sign, bool sha384) {
+  return [sign = std::move(sign), sha384](ByteView digest) -> Bytes {
+    try {
+      return sign(digest, sha384 ? DigestAlgorithm::sha384 : DigestAlgorithm::sha256);
+    } catch (const Error&) {
+      throw;
+    } catch (const std::exception& e) {
+      throw Error(ErrorCode::hsm_failure, std::string("The external signer failed: ") + e.what());
+    } catch (...) {
+      throw Error(ErrorCode::hsm_failure, "The external signer failed.");
+    }
+  };
+}
+
+sbv2::BlockSigner block_signer(const KeySource::Impl& key, TokenSessions& tokens) {
+  switch (key.kind) {
+    case KeySource::Impl::Kind::pem:
+      return sbv2::private_key_signer(load_sbv2_signing_key(key.private_key_pem));
+    case KeySource::Impl::Kind::pkcs11:
+      return sbv2::token_key_signer(find_token_key(key.uri, tokens));
+    case KeySource::Impl::Kind::external: {
+      PkeyPtr public_key = parse_sbv2_public_key(key.public_key_pem);
+      const bool sha384 = sbv2::signs_sha384(public_key.get());
+      return sbv2::external_signer(std::move(public_key), digest_signer(key.sign, sha384));
+    }
+  }
+  throw std::logic_error("unknown key source");
+}
+
+// Every key loaded (keys of one token share its session and login, for the call's length).
+std::vector<sbv2::BlockSigner> block_signers(const std::vector<KeySource>& keys, TokenSessions& tokens) {
+  std::vector<sbv2::BlockSigner> signers;
+  for (const KeySource& key : keys) signers.push_back(block_signer(key.impl(), tokens));
+  return signers;
+}
+
+InputFile memory_input(ByteView data) { return InputFile::in_memory(Bytes(data.begin(), data.end())); }
+
+std::optional<BlockKind> kind_of(const std::optional<SignatureBlock>& block) {
+  if (!block) return std::nullopt;
+  return block->is_rsa() ? BlockKind::rsa : BlockKind::ecdsa;
+}
+
+VerifyReport verify_report_of(const VerificationReport& found) {
+  VerifyReport report{.verified = found.verified(), .message = found.failure.value_or("")};
+  for (const BlockCheck& check : found.blocks) {
+    BlockVerification& block = report.blocks.emplace_back(
+        BlockVerification{.index = check.index, .valid = check.block.has_value(), .result = result_of(check.verdict)});
+    if (!check.block) continue;
+    block.kind = kind_of(check.block);
+    block.digest_matches = check.verdict != BlockVerdict::DigestMismatch;
+    if (check.key_digest_listed) {
+      block.key_digest_listed = check.key_digest_listed;
+    } else {
+      block.holds_supplied_key = check.holds_key;
+    }
+  }
+  return report;
+}
+
+ImageReport image_report_of(const SignatureInfoReport& found) {
+  ImageReport report{.size = found.size};
+  for (const BlockInfo& info : found.blocks) {
+    BlockReport& block = report.blocks.emplace_back(BlockReport{.index = info.index, .valid = info.block.has_value()});
+    if (!info.block) continue;
+    block.kind = kind_of(info.block);
+    block.digest_matches = info.digest_matches;
+    block.public_key_digest = info.public_key_digest;
+    block.key_digest_listed = info.key_digest_listed;
+  }
+  return report;
+}
+
+// The digests that a chip holds: at most three, of 32 bytes each.
+const std::vector<Bytes>& checked_key_digests(const std::vector<Bytes>& digests) {
+  if (digests.size() > SIG_BLOCK_MAX_COUNT) {
+    throw FatalError(std::to_string(digests.size()) + " key digests given; a chip holds at most 3.");
+  }
+  for (const Bytes& digest : digests) {
+    if (digest.size() != 32) throw FatalError("A public-key digest is 32 bytes (SHA-256).");
+  }
+  return digests;
+}
+
+SignResult sign_v1(const SignRequest& request, InputFile& datafile, MessageSink& messages) {
+  std::vector<InputFile> keyfiles;
+  for (const KeySource& key : request.keys) {
+    if (key.impl().kind != KeySource::Impl::Kind::pem) {
+      throw FatalError("Secure Boot V1 signs with a PEM private key only.");
+    }
+    keyfiles.push_back(memory_input(key.impl().private_key_pem));
+  }
+  std::vector<InputFile> no_files;
+  std::vector<InputFile> no_signatures;
+  const std::optional<std::string> output =
+      request.output ? std::optional<std::string>(request.output->impl().file().name()) : std::nullopt;
+  const std::uint64_t signed_bytes =
+      sign_secure_boot_v1(keyfiles, output, false, no_files, no_signatures, datafile, messages);
+  return {.signed_bytes = signed_bytes, .signature_blocks = 1};
+}
+
+SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink& messages) {
+  std::optional<OutputFile> replacement;
+  OutputFile* file = nullptr;
+  if (request.output) {
+    file = &request.output->impl().file();
+  } else {
+    if (!datafile.has_name()) throw FatalError("An image without a path is signed into an output.");
+    // The image file is replaced: the signed image must be on the disk by then.
+    file = &replacement.emplace(datafile.name(), OutputFile::Options{.durable = true});
+  }
+  TokenSessions tokens(messages);
+  sbv2::FileSigning signing{.append_signatures = request.options.append_signatures,
+                            .skip_padding = request.options.skip_padding,
+                            .in_place = !request.output};
+  signing.signers = [&](sbv2::ContentDigests&, std::size_t sig_block_num) {
+    sbv2::count_signing_keys(request.keys.size(), 0, 0, sig_block_num, messages);
+    return block_signers(request.keys, tokens);
+  };
+  const sbv2::SignedFile made = sbv2::sign_file(datafile, *file, signing, messages);
+  return {.signed_bytes = made.signed_bytes, .signature_blocks = made.signature_blocks};
+}
+
+}  // namespace
+
+BlockResult result_of(BlockVerdict verdict) {
+  switch (verdict) {
+    case BlockVerdict::Invalid:
+      return BlockResult::invalid;
+    case BlockVerdict::Verified:
+      return BlockResult::verified;
+    case BlockVerdict::DigestMismatch:
+    case BlockVerdict::NotSigned:
+    case BlockVerdict::OtherPublicKey:
+      break;
+  }
+  return BlockResult::not_signed;
+}
+
+KeySource pem_key(ByteView private_key_pem) {
+  return make_key_source({.kind = KeySource::Impl::Kind::pem,
+                          .private_key_pem = SecretBytes(private_key_pem.begin(), private_key_pem.end())});
+}
+
+KeySource pkcs11_key(std::string_view uri) {
+  return make_key_source({.kind = KeySource::Impl::Kind::pkcs11, .uri = std::string(uri)});
+}
+
+KeySource external_signer(ByteView public_key_pem, ExternalSigner sign) {
+  if (!sign) throw Error(ErrorCode::bad_input, "An external signer needs a callback that signs.");
+  return make_key_source({.kind = KeySource::Impl::Kind::external,
+                          .public_key_pem = SecretBytes(public_key_pem.begin(), public_key_pem.end()),
+                          .sign = std::move(sign)});
+}
+
+Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options,
+                    MessageSink& messages) {
+  return as_typed_errors([&] {
+    TokenSessions tokens(messages);
+    const std::vector<sbv2::BlockSigner> signers = block_signers(keys, tokens);
+    return sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding, messages);
+  });
+}
+
+SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
+                          const SignOptions& options, MessageSink& messages) {
+  return as_typed_errors([&] {
+    TokenSessions tokens(messages);
+    // The record key first: one that cannot be had stops the call before any image key signs.
+    const sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
+    record::check_record_key(record_key.public_key.get());
+    const std::vector<sbv2::BlockSigner> signers = block_signers(keys, tokens);
+    SignedImage made{.image =
+                         sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding, messages)};
+
+    WrittenImage written{
+        .sha256 = sha256_digest(made.image), .sha512 = sha512_digest(made.image), .size = made.image.size()};
+    record::RunDescription run{
+        .command = "sign_image_v2",
+        .parameters = {{"appendSignatures", options.append_signatures}, {"skipPadding", options.skip_padding}},
+        .input_name = record.input_name,
+        .input_sha256 = sha256_digest(image),
+        .image_name = record.image_name};
+    for (std::size_t i = 0; i < signers.size(); ++i) {
+      written.signing_key_digests.push_back(sbv2_public_key_digest(signers[i].public_key.get()));
+      const KeySource::Impl& key = keys[i].impl();
+      run.key_names.push_back(key.kind == KeySource::Impl::Kind::pkcs11 ? record::without_pin(key.uri)
+                                                                        : "key " + std::to_string(i + 1));
+    }
+    const std::string envelope =
+        record::signed_envelope(record::statement_json(run, written, record::record_time()), record_key);
+    made.record.assign(envelope.begin(), envelope.end());
+    return made;
+  });
+}
+
+SignResult sign(const SignRequest& request, MessageSink& messages) {
+  return as_typed_errors([&] {
+    InputFile& datafile = request.image.impl().file();
+    if (request.output) {
+      check_output_is_not_input(datafile, request.output->impl().file());
+    } else {
+      refuse_replacing_a_key(datafile);
+    }
+    return request.version == SchemeVersion::v1 ? sign_v1(request, datafile, messages)
+                                                : sign_v2(request, datafile, messages);
+  });
+}
+
+RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::optional<ByteView> image) {
+  return as_typed_errors([&] {
+    const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
+    record::check_record_key(key.get());
+    RecordVerification result;
+    try {
+      const record::CheckedRecord checked = record::verify_record(record, key.get());
+      result.keyid = checked.keyid;
+      result.statement = checked.statement;
+      for (const auto& subject : checked.subjects) {
+        result.subjects.push_back({.name = subject.name, .sha256 = subject.sha256, .sha512 = subject.sha512});
+      }
+      result.verified = true;
+      if (image) {
+        result.image_is_subject = record::subject_with(checked, sha256_digest(*image)) != nullptr;
+        result.verified = *result.image_is_subject;
+        if (!result.verified) result.message = "The image is not a subject of the record.";
+      }
+    } catch (const FatalError& e) {
+      // A signature that does not verify and a record that is no signed statement alike.
+      result.message = e.what();
+    }
+    return result;
+  });
+}
+
+ImageReport inspect_image_v2(ByteView image) {
+  return as_typed_errors([&] {
+    InputFile file = memory_input(image);
+    return image_report_of(read_signature_info_v2(file));
+  });
+}
+
+ImageReport inspect(const InspectRequest& request, MessageSink& messages) {
+  return as_typed_errors([&] {
+    return image_report_of(
+        signature_info_v2(request.image.impl().file(), checked_key_digests(request.key_digests), messages));
+  });
+}
+
+VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_padding) {
+  return as_typed_errors([&] {
+    const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);
+    InputFile file = memory_input(image);
+    return verify_report_of(verify_signature_v2_with_key(key.get(), file, skip_padding));
+  });
+}
+
+VerifyReport verify(const VerifyRequest& request, MessageSink& messages) {
+  return as_typed_errors([&] {
+    InputFile& datafile = request.image.impl().file();
+    if (request.version == SchemeVersion::v1) {
+      const Bytes* key = std::get_if<Bytes>(&request.key);
+      if (key == nullptr) throw FatalError("Secure Boot V1 verifies with a key, not with key digests.");
+      InputFile keyfile = memory_input(*key);
+      verify_signature_v1(&keyfile, datafile, messages);
+      return VerifyReport{.verified = true};
+    }
+    if (const auto* digests = std::get_if<KeyDigests>(&request.key)) {
+      if (digests->digests.empty()) throw FatalError("Key digests to verify with are missing.");
+      return verify_report_of(
+          verify_signature_v2_with_key_digests(checked_key_digests(digests->digests), datafile, request.skip_padding));
+    }
+    const PkeyPtr key = parse_sbv2_public_key(std::get<Bytes>(request.key), KeyPairCheck::skip);
+    return verify_report_of(verify_signature_v2_with_key(key.get(), datafile, request.skip_padding));
+  });
+}
+
+}  // namespace tarnsecure
