@@ -95,7 +95,9 @@ InputFile InputFile::open(std::string path) {
     file.file_ = NativeFile::open_for_reading(path);
   } catch (const std::system_error& e) {
     // Windows cannot open a folder as a file, and says "access denied".
-    if (kind_of(path) == NativeFile::Kind::folder) throw_code(EISDIR, path);
+    if (e.code() == std::errc::permission_denied && kind_of(path) == NativeFile::Kind::folder) {
+      throw_code(EISDIR, path);
+    }
     throw std::system_error(e.code(), path);
   }
   if (file.file_.kind() == NativeFile::Kind::folder) throw_code(EISDIR, path);
@@ -337,11 +339,16 @@ void OutputFile::open_for_writing() {
 // named one that the register of staged files, and on Windows the system itself, remove.
 void OutputFile::stage(const OutputDestination& destination) {
   const std::string folder = folder_of(target_);
+  const std::string prefix = staging_prefix(base_of(target_), longest_file_name());
+  // Refused before anything is made: a staged file of that name could not be made either,
+  // nor, for an unnamed one, its name at commit.
+  if (path_too_long(joined(folder, prefix + "XXXXXX"))) {
+    throw_code(ENAMETOOLONG, "Cannot create \"" + path_ + "\"");
+  }
   if (!named_staging_forced()) file_ = NativeFile::unnamed_in(folder, true);
   if (file_.is_open()) {
     unnamed_ = true;
   } else {
-    const std::string prefix = staging_prefix(base_of(target_), longest_file_name());
     std::string staged;
     file_ =
         create_registered(folder, prefix, options_.secret, staged, staged_entry_, "Cannot create \"" + path_ + "\"");

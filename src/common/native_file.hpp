@@ -136,6 +136,8 @@ std::string base_of(const std::string& path);
 std::string joined(const std::string& folder, const std::string& name);
 // The longest name of a file in a folder, in bytes.
 std::size_t longest_file_name();
+// Whether a path is longer than the system takes; Windows takes any length (see system_path).
+bool path_too_long(const std::string& path);
 // The folder where temporary files go.
 std::string temporary_folder();
 

@@ -290,6 +290,8 @@ std::string joined(const std::string& folder, const std::string& name) {
 
 std::size_t longest_file_name() { return NAME_MAX; }
 
+bool path_too_long(const std::string& path) { return path.size() >= PATH_MAX; }
+
 std::string temporary_folder() {
   const char* tmpdir = std::getenv("TMPDIR");
   return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";

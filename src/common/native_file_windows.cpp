@@ -455,6 +455,8 @@ std::string joined(const std::string& folder, const std::string& name) {
 // The system's limit is 255 UTF-16 units: as many bytes of UTF-8 are never more.
 std::size_t longest_file_name() { return 255; }
 
+bool path_too_long(const std::string&) { return false; }
+
 // The user's temporary folder, by its full path, found as GetTempPathW finds it (TMP, TEMP,
 // USERPROFILE, the Windows folder) but of any length: GetTempPathW gives up on one longer
 // than MAX_PATH.
