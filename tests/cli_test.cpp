@@ -6,6 +6,7 @@
 
 #include "cli/command.hpp"
 #include "cli/group.hpp"
+#include "cli/parse.hpp"
 #include "common/guard.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
@@ -93,6 +94,59 @@ TEST(Group, RewritesDeprecatedOptionNames) {
       (std::vector<std::string>{"--aes-xts", "--flash-crypt-conf=3", "--append-signatures", "--", "--aes_xts"}));
   EXPECT_EQ(group.with_current_option_names({"--aes_xtsy", "-k", "--aes_xts"}),
             (std::vector<std::string>{"--aes_xtsy", "-k", "--aes-xts"}));
+}
+
+// The parser turns a command's words into the values its function takes, asks for its help, or
+// refuses them with the message that follows "Error: " on standard error.
+TEST(ParseCommand, GivesValuesHelpOrTheRefusal) {
+  test::TempDir dir;
+  test::write_file(dir / "app.bin", "image");
+  const CommandSpec command{
+      .name = "try",
+      .help = "A command to parse.",
+      .options = {{.name = "--count", .short_name = "-n", .kind = ValueKind::Integer, .default_value = "3"},
+                  {.name = "--version", .short_name = "-v", .kind = ValueKind::Choice, .choices = {"1", "2"}},
+                  {.name = "--quiet", .kind = ValueKind::Flag}},
+      .arguments = {{.name = "datafile", .kind = ValueKind::InputBinary, .required = true}},
+      .function = [](CommandArgs&) {},
+  };
+  struct Case {
+    std::vector<std::string> args;
+    std::string refusal;  // empty when the words parse
+    bool help = false;
+    std::int64_t count = 3;
+    std::string version;
+    bool quiet = false;
+  };
+  const std::string image = dir / "app.bin";
+  const std::vector<Case> cases = {
+      {.args = {image}},
+      {.args = {"-n", "+7", "-v", "2", "--quiet", image}, .count = 7, .version = "2", .quiet = true},
+      {.args = {"--count", "1", "--count", "5", image}, .count = 5},
+      {.args = {"--help"}, .help = true},
+      {.args = {image, "-h"}, .help = true},
+      {.args = {"-n", "seven", image}, .refusal = "Invalid value for '--count': 'seven' is not a valid integer."},
+      {.args = {"-v", "3", image}, .refusal = "--version: 3 not in {1,2}"},
+      {.args = {}, .refusal = "Missing argument 'DATAFILE'."},
+      {.args = {dir / "missing.bin"},
+       .refusal = "Invalid value for 'DATAFILE': '" + (dir / "missing.bin") + "': No such file or directory."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    try {
+      ParsedCommand parsed = parse_command(command, c.args);
+      EXPECT_EQ(c.refusal, "");
+      EXPECT_EQ(parsed.help, c.help);
+      if (parsed.help) continue;
+      EXPECT_EQ(parsed.values.integer("count"), c.count);
+      EXPECT_EQ(parsed.values.text("version").value_or(""), c.version);
+      EXPECT_EQ(parsed.values.flag("quiet"), c.quiet);
+      ASSERT_NE(parsed.values.file("datafile"), nullptr);
+      EXPECT_EQ(parsed.values.file("datafile")->read_all().size(), 5U);
+    } catch (const tarntool::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()), c.refusal);
+    }
+  }
 }
 
 TEST(OptionEatAll, LastValueGoesToAMissingPositional) {

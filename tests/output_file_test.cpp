@@ -8,6 +8,7 @@
 
 #include "common/files.hpp"
 #include "support/test_support.hpp"
+#include "tarntool/errors.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -128,6 +129,77 @@ TEST(OutputFile, DurableOutputsAreCommittedLikeOthers) {
   relative.commit();
   fs::current_path(previous);
   EXPECT_EQ(test::read_file(dir / "image.bin").size(), 5U);
+}
+
+// Both ways of staging keep the same rules: a new file and a replaced one appear complete at
+// commit with the right permission bits, an exclusive output never replaces a file that
+// appeared meanwhile, and nothing else is left in the folder.
+#if !defined(_WIN32)
+TEST(OutputFile, UnnamedAndNamedStagingKeepTheSameRules) {
+  struct Case {
+    const char* staging;  // TARNSECURE_NAMED_STAGING, or nothing
+  };
+  for (const Case& c : {Case{nullptr}, Case{"1"}}) {
+    SCOPED_TRACE(c.staging ? "named staging" : "unnamed staging where the system has it");
+    if (c.staging) {
+      ::setenv("TARNSECURE_NAMED_STAGING", c.staging, 1);
+    } else {
+      ::unsetenv("TARNSECURE_NAMED_STAGING");
+    }
+    TempDir dir;
+    write_file(dir / "new.bin", as_bytes("new"));
+    test::write_file(dir / "old.bin", "old");
+    chmod((dir / "old.bin").c_str(), 0640);
+    write_file(dir / "old.bin", as_bytes("replaced"));
+    write_file(dir / "key.bin", as_bytes("k"), {.secret = true, .exclusive = true, .durable = true});
+    {
+      OutputFile late(dir / "late.pem", {.secret = true, .exclusive = true});
+      late.write(as_bytes("mine"));
+      test::write_file(dir / "late.pem", "theirs");
+      try {
+        late.commit();
+        ADD_FAILURE() << "a file that appeared meanwhile was replaced";
+      } catch (const std::system_error& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create \"" + (dir / "late.pem") + "\": File exists");
+      }
+    }
+    EXPECT_EQ(test::read_file(dir / "new.bin").size(), 3U);
+    EXPECT_EQ(test::read_file(dir / "old.bin").size(), 8U);
+    EXPECT_EQ(mode_of(dir / "old.bin"), 0640U);
+    EXPECT_EQ(mode_of(dir / "key.bin"), 0600U);
+    EXPECT_EQ(test::read_file(dir / "late.pem").size(), 6U);
+    {
+      OutputFile dropped(dir / "dropped.bin");
+      dropped.write(as_bytes("never committed"));
+    }
+    EXPECT_EQ(entries(dir), 4U);
+  }
+  ::unsetenv("TARNSECURE_NAMED_STAGING");
+}
+#endif
+
+// A secret goes to a regular file only: a folder at its path is refused as a device is, before
+// anything is written, on every system.
+TEST(OutputFile, ASecretOutputIsNeverWrittenToAFolder) {
+  TempDir dir;
+  fs::create_directory(dir.path() / "folder");
+  OutputFile secret(dir / "folder", {.secret = true});
+  try {
+    secret.write(as_bytes("k"));
+    ADD_FAILURE() << "a secret was written to a folder";
+  } catch (const tarntool::FatalError& e) {
+    EXPECT_EQ(std::string(e.what()), "The output \"" + (dir / "folder") +
+                                         "\" is not a regular file. Key files and private-key digests are written "
+                                         "to regular files only: remove it or name another file.");
+  }
+  OutputFile plain(dir / "folder");
+  try {
+    plain.write(as_bytes("data"));
+    ADD_FAILURE() << "data was written to a folder";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::is_a_directory);
+    EXPECT_EQ(std::string(e.what()).rfind("Cannot open \"" + (dir / "folder") + "\"", 0), 0U) << e.what();
+  }
 }
 
 TEST(OutputFile, NonRegularTargetsAreWrittenThrough) {

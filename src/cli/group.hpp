@@ -4,12 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "cli/help.hpp"
 #include "tarntool/group.hpp"
 
 namespace tarnsecure {
 
-// The command group "cli": help, the banner, parsing of one command's arguments and the
-// call of its function.
+// The command group "cli": the option names it still takes under their former spelling, and
+// the run of one command line (see dispatch()).
 class Group : public tarntool::Group {
  public:
   const OptionMap& deprecated_options() const override;
@@ -19,8 +20,5 @@ class Group : public tarntool::Group {
   // the command itself pass through.
   int run(const std::vector<std::string>& args) const;
 };
-
-// Help text width: 120 columns, or the terminal's width when it is narrower.
-std::size_t help_width();
 
 }  // namespace tarnsecure

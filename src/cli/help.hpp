@@ -7,8 +7,8 @@
 
 #include "cli/command.hpp"
 
-// The words in which the command table is shown: shared by --help, the manual page and the
-// shell completions, so that all of them say the same.
+// Help: the words in which the command table is shown, shared by --help, the manual page and
+// the shell completions so that all of them say the same, and the help texts themselves.
 namespace tarnsecure {
 
 inline constexpr std::string_view PROGRAM = "tarnsecure";
@@ -39,6 +39,15 @@ inline constexpr std::string_view KEY_URI_NOTE =
 
 // What the help and the manual add to an option that takes one value each time it is given.
 inline constexpr std::string_view REPEATED_NOTE = " Give the option once for each value.";
+
+// Help text width: 120 columns, or the terminal's width when it is narrower.
+std::size_t help_width();
+
+// The text of "tarnsecure --help": usage, the group's options, and the commands of the table.
+std::string group_help(const std::vector<CommandSpec>& commands);
+
+// The text of "tarnsecure COMMAND --help": usage, the command's help, and its options.
+std::string command_help(const CommandSpec& command);
 
 // Whether the value names a file: read, written, or a path that the command opens itself.
 bool names_a_file(const ParamSpec& spec);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "common/bytes.hpp"
+#include "common/native_file.hpp"
 
 namespace tarnsecure {
 
@@ -19,14 +20,6 @@ inline constexpr std::uint64_t SMALL_FILE_LIMIT = 1024 * 1024;
 // system calls that their cost disappears beside the copying, small enough that a few pieces
 // in flight keep a run's memory low.
 inline constexpr std::size_t FILE_PIECE_SIZE = std::size_t{1} << 20;
-
-// Which file a path or an open file is, on the disk: the same device and inode is the same
-// file, whatever names and links lead to it.
-struct FileIdentity {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 // The identity of the file a path leads to (links followed), when it exists and is a file that
 // writing could replace or damage: not a terminal, another character device, a FIFO or a socket.
@@ -98,7 +91,7 @@ class InputFile {
  private:
   InputFile() = default;
   std::optional<std::string> name_;
-  int fd_ = -1;
+  NativeFile file_;  // not open for memory
   Bytes memory_;
   std::size_t memory_pos_ = 0;
 };
@@ -140,10 +133,11 @@ class OutputFile {
   bool staged() const;
   // Puts the written content in place; nothing happens when nothing was written.
   void commit();
-  bool written() const { return fd_ >= 0 || committed_; }
+  bool written() const { return file_.is_open() || committed_; }
 
  private:
   void open_for_writing();
+  void stage(const OutputDestination& destination);
   void commit_unnamed();
   void discard() noexcept;
 
@@ -153,7 +147,7 @@ class OutputFile {
   std::string temp_path_;  // empty when writing through or staged without a name
   bool unnamed_ = false;   // staged as a file without a name, which commit() links into place
   int staged_entry_ = -1;  // in the register of staged files that a termination signal removes
-  int fd_ = -1;
+  NativeFile file_;
   bool committed_ = false;
 };
 

@@ -5,6 +5,8 @@
 
 #include <aclapi.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <limits>
 #include <memory>
@@ -13,7 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "common/files.hpp"
+#include "tarntool/errors.hpp"
+#include "tarntool/interrupt.hpp"
 #include "tarntool/wide_text.hpp"
+
+// Files on Windows. Differences from POSIX systems: symbolic links are not followed to replace
+// their target (a Windows link is replaced itself, as the system's rename does); a replaced
+// file's access rights do not carry over, the new file has its folder's inherited rights like
+// any other new file; and names that differ only in case are one file, as on the file systems
+// Windows uses.
 
 namespace tarnsecure {
 
@@ -179,25 +190,27 @@ bool names_a_device(const std::string& path) {
   return full && is_device_path(*full);
 }
 
-bool mark_for_removal(void* handle, bool remove) {
+namespace {
+
+bool mark_for_removal(HANDLE handle, bool remove) {
   FILE_DISPOSITION_INFO disposition{};
   disposition.DeleteFile = remove ? TRUE : FALSE;
   return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
-bool marked_for_removal(void* handle) {
+bool marked_for_removal(HANDLE handle) {
   FILE_STANDARD_INFO info{};
   return GetFileInformationByHandleEx(handle, FileStandardInfo, &info, sizeof info) != 0 && info.DeletePending != 0;
 }
 
-NativeFile::Kind kind_of_handle(void* handle) {
+NativeFile::Kind kind_of_handle(HANDLE handle) {
   if (GetFileType(handle) != FILE_TYPE_DISK) return NativeFile::Kind::other;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(handle, &info)) return NativeFile::Kind::other;
   return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? NativeFile::Kind::folder : NativeFile::Kind::regular;
 }
 
-std::optional<FileIdentity> identity_of_handle(void* handle) {
+std::optional<FileIdentity> identity_of_handle(HANDLE handle) {
   BY_HANDLE_FILE_INFORMATION info{};
   if (kind_of_handle(handle) == NativeFile::Kind::other || !GetFileInformationByHandle(handle, &info)) {
     return std::nullopt;
@@ -206,45 +219,8 @@ std::optional<FileIdentity> identity_of_handle(void* handle) {
                       (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
 }
 
-std::size_t read_handle(void* handle, std::span<std::uint8_t> buffer, const std::string& path) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    DWORD n = 0;
-    if (!ReadFile(handle, buffer.data() + done, chunk_of(buffer.size() - done), &n, nullptr)) {
-      // The writing end of a pipe has closed: that is its end.
-      if (GetLastError() == ERROR_BROKEN_PIPE) break;
-      throw_last_error("Cannot read", path);
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
-
-std::size_t read_handle_at(void* handle, std::uint64_t offset, std::span<std::uint8_t> buffer,
-                           const std::string& path) {
-  // A read at an offset moves a synchronous handle's position: it is put back afterwards.
-  LARGE_INTEGER position{};
-  if (!SetFilePointerEx(handle, LARGE_INTEGER{}, &position, FILE_CURRENT)) throw_last_error("Cannot read", path);
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    OVERLAPPED where = overlapped_at(offset + done);
-    DWORD n = 0;
-    if (!ReadFile(handle, buffer.data() + done, chunk_of(buffer.size() - done), &n, &where)) {
-      if (GetLastError() == ERROR_HANDLE_EOF) break;
-      throw_last_error("Cannot read", path);
-    }
-    if (n == 0) break;
-    done += n;
-  }
-  if (!SetFilePointerEx(handle, position, nullptr, FILE_BEGIN)) throw_last_error("Cannot read", path);
-  return done;
-}
-
-namespace {
-
 // Writes everything, at the position or from an offset.
-void write_whole(void* handle, std::optional<std::uint64_t> offset, ByteView data, const std::string& path) {
+void write_whole(HANDLE handle, std::optional<std::uint64_t> offset, ByteView data, const std::string& path) {
   std::size_t done = 0;
   while (done < data.size()) {
     OVERLAPPED where = overlapped_at(offset.value_or(0) + done);
@@ -256,25 +232,84 @@ void write_whole(void* handle, std::optional<std::uint64_t> offset, ByteView dat
   }
 }
 
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+std::size_t last_separator(const std::string& path) {
+  const auto slash = path.find_last_of("\\/");
+  // "C:name" names a file in drive C's current folder.
+  if (slash == std::string::npos && path.size() >= 2 && path[1] == ':') return 1;
+  return slash;
+}
+
+// Whether a file name is one that Windows reserves for a device, with or without an extension:
+// "CON", "nul.txt", "COM1 .bin". The systems before Windows 11 take all of them for the device.
+bool is_device_name(const std::string& name) {
+  std::string stem = name.substr(0, name.find('.'));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(),
+                 [](char c) { return static_cast<char>(std::toupper(static_cast<unsigned char>(c))); });
+  if (stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" || stem == "CONOUT$") {
+    return true;
+  }
+  // COM1 to COM9 and LPT1 to LPT9, also with the superscript digits 1, 2 and 3 in UTF-8.
+  if (stem.starts_with("COM") || stem.starts_with("LPT")) {
+    const std::string number = stem.substr(3);
+    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') || number == "\xC2\xB9" ||
+           number == "\xC2\xB2" || number == "\xC2\xB3";
+  }
+  return false;
+}
+
+std::optional<std::wstring> environment_variable(const wchar_t* name) {
+  std::wstring value(MAX_PATH, L'\0');
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const DWORD length = GetEnvironmentVariableW(name, value.data(), static_cast<DWORD>(value.size()));
+    if (length == 0) return std::nullopt;
+    if (length < value.size()) {
+      value.resize(length);
+      return value;
+    }
+    value.resize(length);
+  }
+  return std::nullopt;
+}
+
+[[noreturn]] void throw_error(unsigned long error, const std::string& what) {
+  throw std::system_error(error_code_of(error), what);
+}
+
 }  // namespace
 
-void write_handle(void* handle, ByteView data, const std::string& path) {
-  write_whole(handle, std::nullopt, data, path);
+// ---- NativeFile ----
+
+NativeFile::NativeFile(NativeHandle handle, std::string name) : handle_(handle), name_(std::move(name)) {}
+
+NativeFile::NativeFile(NativeFile&& other) noexcept
+    : handle_(std::exchange(other.handle_, nullptr)), name_(std::move(other.name_)) {}
+
+NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
+  if (this != &other) {
+    close();
+    handle_ = std::exchange(other.handle_, nullptr);
+    name_ = std::move(other.name_);
+  }
+  return *this;
 }
 
-void write_handle_at(void* handle, std::uint64_t offset, ByteView data, const std::string& path) {
-  write_whole(handle, offset, data, path);
-}
+NativeFile::~NativeFile() { close(); }
 
-std::uint64_t size_of_handle(void* handle, const std::string& path) {
-  LARGE_INTEGER size{};
-  if (!GetFileSizeEx(handle, &size)) throw_last_error("Cannot read", path);
-  return static_cast<std::uint64_t>(size.QuadPart);
-}
+bool NativeFile::is_open() const noexcept { return handle_ != nullptr; }
 
 NativeFile NativeFile::open_for_reading(const std::string& path) {
   const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot open", path);
+  return NativeFile(handle, path);
+}
+
+NativeFile NativeFile::open_to_write_through(const std::string& path) {
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, 0, nullptr);
   if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot open", path);
   return NativeFile(handle, path);
 }
@@ -289,47 +324,167 @@ NativeFile NativeFile::create_new(const std::string& path, bool secret) {
   return NativeFile(handle, path);
 }
 
-NativeFile::NativeFile(NativeFile&& other) noexcept
-    : handle_(std::exchange(other.handle_, nullptr)), path_(std::move(other.path_)) {}
+NativeFile NativeFile::create_temporary(const std::string& path) {
+  // Gone when closed, and never written to the disk while the memory holds it.
+  const HANDLE handle = CreateFileW(system_path(path).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, nullptr,
+                                    CREATE_NEW, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) throw_last_error("Cannot create", path);
+  return NativeFile(handle, path);
+}
 
-NativeFile& NativeFile::operator=(NativeFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    handle_ = std::exchange(other.handle_, nullptr);
-    path_ = std::move(other.path_);
+NativeFile NativeFile::unnamed_in(const std::string&, bool) { return {}; }
+
+std::size_t NativeFile::read_some(std::span<std::uint8_t> buffer) {
+  DWORD n = 0;
+  if (!buffer.empty() && !ReadFile(handle_, buffer.data(), chunk_of(buffer.size()), &n, nullptr)) {
+    // The writing end of a pipe has closed: that is its end.
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
+    throw_last_error("Cannot read", name_);
   }
-  return *this;
+  return n;
 }
 
-NativeFile::~NativeFile() { close(); }
-
-void* NativeFile::release() noexcept { return std::exchange(handle_, nullptr); }
-
-void NativeFile::close() {
-  if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+std::size_t NativeFile::read(std::span<std::uint8_t> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const std::size_t n = read_some(buffer.subspan(done));
+    if (n == 0) break;
+    done += n;
+  }
+  return done;
 }
-
-std::size_t NativeFile::read(std::span<std::uint8_t> buffer) { return read_handle(handle_, buffer, path_); }
 
 std::size_t NativeFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
-  return read_handle_at(handle_, offset, buffer, path_);
+  // A read at an offset moves a synchronous handle's position: it is put back afterwards.
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, &position, FILE_CURRENT)) throw_last_error("Cannot read", name_);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    OVERLAPPED where = overlapped_at(offset + done);
+    DWORD n = 0;
+    if (!ReadFile(handle_, buffer.data() + done, chunk_of(buffer.size() - done), &n, &where)) {
+      if (GetLastError() == ERROR_HANDLE_EOF) break;
+      throw_last_error("Cannot read", name_);
+    }
+    if (n == 0) break;
+    done += n;
+  }
+  if (!SetFilePointerEx(handle_, position, nullptr, FILE_BEGIN)) throw_last_error("Cannot read", name_);
+  return done;
 }
 
-void NativeFile::write_all(ByteView data) { write_handle(handle_, data, path_); }
+void NativeFile::write_all(ByteView data) { write_whole(handle_, std::nullopt, data, name_); }
+
+void NativeFile::write_at(std::uint64_t offset, ByteView data) { write_whole(handle_, offset, data, name_); }
 
 void NativeFile::flush() {
-  if (!FlushFileBuffers(handle_)) throw_last_error("Cannot write", path_);
+  if (!FlushFileBuffers(handle_)) throw_last_error("Cannot write", name_);
 }
 
-std::uint64_t NativeFile::size() const { return size_of_handle(handle_, path_); }
+std::uint64_t NativeFile::size() const {
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(handle_, &size)) throw_last_error("Cannot read", name_);
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::uint64_t NativeFile::position() const {
+  LARGE_INTEGER position{};
+  if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, &position, FILE_CURRENT)) throw_last_error("Cannot read", name_);
+  return static_cast<std::uint64_t>(position.QuadPart);
+}
+
+void NativeFile::rewind() {
+  if (!SetFilePointerEx(handle_, LARGE_INTEGER{}, nullptr, FILE_BEGIN)) throw_last_error("Cannot rewind", name_);
+}
 
 NativeFile::Kind NativeFile::kind() const { return kind_of_handle(handle_); }
 
-FileIdentity NativeFile::identity() const {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(handle_, &info)) throw_last_error("Cannot read", path_);
-  return FileIdentity{info.dwVolumeSerialNumber,
-                      (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+std::optional<FileIdentity> NativeFile::identity() const {
+  if (handle_ == nullptr) return std::nullopt;
+  return identity_of_handle(handle_);
+}
+
+// The rights a file is created with stay: its folder's, or the owner's alone for a secret.
+void NativeFile::take_permissions(bool, std::optional<std::uint32_t>) {}
+
+bool NativeFile::remove_when_closed(bool remove) { return mark_for_removal(handle_, remove); }
+
+// The mark goes just before the rename, which the open handle allows (it shares deletion): an
+// ending between the two is the one moment that leaves the staged name behind. A mark that
+// stayed would remove the output once in place.
+void NativeFile::ready_to_move() {
+  if (!mark_for_removal(handle_, false)) {
+    const DWORD error = GetLastError();
+    if (marked_for_removal(handle_)) throw_error(error, "Cannot write \"" + name_ + "\"");
+  }
+}
+
+std::error_code NativeFile::link_as(const std::string&) noexcept {
+  return std::make_error_code(std::errc::operation_not_supported);
+}
+
+void NativeFile::close_checked() {
+  if (handle_ != nullptr && !CloseHandle(std::exchange(handle_, nullptr))) throw_last_error("Cannot write", name_);
+}
+
+void NativeFile::close() noexcept {
+  if (handle_ != nullptr) CloseHandle(std::exchange(handle_, nullptr));
+}
+
+// ---- paths ----
+
+std::string folder_of(const std::string& path) {
+  const auto slash = last_separator(path);
+  if (slash == std::string::npos) return ".";
+  // "C:\name" is in the root of drive C, "C:name" in its current folder.
+  if (slash == 1 && path[1] == ':') return path.substr(0, path.size() > 2 && is_separator(path[2]) ? 3 : 2);
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+std::string base_of(const std::string& path) {
+  const auto slash = last_separator(path);
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && (is_separator(folder.back()) || folder.back() == ':')) return folder + name;
+  return folder + "\\" + name;
+}
+
+// The system's limit is 255 UTF-16 units: as many bytes of UTF-8 are never more.
+std::size_t longest_file_name() { return 255; }
+
+bool path_too_long(const std::string&) { return false; }
+
+// The user's temporary folder, by its full path, found as GetTempPathW finds it (TMP, TEMP,
+// USERPROFILE, the Windows folder) but of any length: GetTempPathW gives up on one longer
+// than MAX_PATH.
+std::string temporary_folder() {
+  std::wstring folder;
+  for (const wchar_t* name : {L"TMP", L"TEMP", L"USERPROFILE"}) {
+    if (auto value = environment_variable(name); value && !value->empty()) {
+      folder = std::move(*value);
+      break;
+    }
+  }
+  if (folder.empty()) {
+    folder.assign(MAX_PATH, L'\0');
+    const UINT length = GetWindowsDirectoryW(folder.data(), static_cast<UINT>(folder.size()));
+    if (length == 0 || length >= folder.size()) throw_error(GetLastError(), "Cannot find the temporary folder");
+    folder.resize(length);
+  }
+  const std::string full = tarntool::narrow(full_path_of(tarntool::narrow(folder)));
+  std::string trimmed = full;
+  while (trimmed.size() > 3 && is_separator(trimmed.back())) trimmed.pop_back();
+  return trimmed;
+}
+
+OutputDestination destination_of(const std::string& path, bool secret) {
+  // Some systems take "con.bin" for the console, others for a file: a secret goes to neither.
+  const auto existing =
+      secret && is_device_name(base_of(path)) ? std::optional(NativeFile::Kind::other) : kind_of(path);
+  return {path, existing, std::nullopt};
 }
 
 std::optional<NativeFile::Kind> kind_of(const std::string& path) {
@@ -346,6 +501,8 @@ std::optional<FileIdentity> identity_of(const std::string& path) {
   return identity_of_handle(handle.get());
 }
 
+// MOVEFILE_WRITE_THROUGH: the rename is on the disk when the call returns. Without
+// MOVEFILE_REPLACE_EXISTING the move fails when the target is there.
 void replace_file(const std::string& staged, const std::string& target) {
   if (!MoveFileExW(system_path(staged).c_str(), system_path(target).c_str(),
                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
@@ -357,6 +514,82 @@ void move_to_new_file(const std::string& staged, const std::string& target) {
   if (!MoveFileExW(system_path(staged).c_str(), system_path(target).c_str(), MOVEFILE_WRITE_THROUGH)) {
     throw_last_error("Cannot create", target);
   }
+}
+
+std::error_code rename_file(const std::string& from, const std::string& to) noexcept {
+  try {
+    if (MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                    MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return {};
+    }
+    return error_code_of(GetLastError());
+  } catch (const std::system_error& e) {
+    return e.code();
+  } catch (...) {
+    return std::make_error_code(std::errc::not_enough_memory);
+  }
+}
+
+void remove_file(const std::string& path) noexcept {
+  try {
+    DeleteFileW(system_path(path).c_str());
+  } catch (...) {  // the name was converted when the file was made
+  }
+}
+
+// The moves are on the disk when they return (MOVEFILE_WRITE_THROUGH).
+void sync_folder(const std::string&, const std::string&) {}
+
+// ---- the questions files.hpp answers about paths ----
+
+std::optional<std::string> output_destination(const std::string& path) {
+  // The name as Windows resolves it: "pad.bin. " is "pad.bin", "..\\x" the x of the parent.
+  const std::wstring full = full_path_of(path);
+  if (full.starts_with(L"\\\\.\\")) return std::nullopt;  // a device, written through
+  const auto slash = full.find_last_of(L'\\');
+  if (slash == std::wstring::npos || slash + 1 == full.size()) return std::nullopt;
+  // A file that is there: itself, by the identity that every name of it shares.
+  if (const UniqueHandle file = open_for_attributes(path);
+      file && kind_of_handle(file.get()) == NativeFile::Kind::regular) {
+    if (const auto identity = identity_of_handle(file.get())) {
+      return "file " + std::to_string(identity->device) + ":" + std::to_string(identity->inode);
+    }
+  }
+  // A file still to be made: its name in its folder, by the folder's identity, which neither its
+  // path's length, links, short names nor case change. Names that differ only in case name one
+  // file; the file systems of Windows compare them in upper case.
+  std::wstring folder = full.substr(0, slash);
+  const bool share_root = folder.starts_with(L"\\\\") && std::count(folder.begin() + 2, folder.end(), L'\\') == 1;
+  if (folder.empty() || folder.back() == L':' || share_root) folder += L'\\';
+  const std::string folder_text = tarntool::narrow(folder);
+  const UniqueHandle opened = open_for_attributes(folder_text);
+  if (!opened) {
+    const DWORD error = GetLastError();
+    // No file can be made where there is no folder.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return std::nullopt;
+    throw_error(error, "cannot open the folder of \"" + path + "\"");
+  }
+  const auto identity = identity_of_handle(opened.get());
+  if (!identity || kind_of_handle(opened.get()) != NativeFile::Kind::folder) {
+    throw_error(ERROR_DIRECTORY, "cannot identify the folder of \"" + path + "\"");
+  }
+  std::wstring name = full.substr(slash + 1);
+  const int length = LCMapStringEx(LOCALE_NAME_INVARIANT, LCMAP_UPPERCASE, name.data(), static_cast<int>(name.size()),
+                                   name.data(), static_cast<int>(name.size()), nullptr, nullptr, 0);
+  if (length != static_cast<int>(name.size())) throw_error(GetLastError(), "cannot compare the name \"" + path + "\"");
+  return "in " + std::to_string(identity->device) + ":" + std::to_string(identity->inode) + " " +
+         tarntool::narrow(name);
+}
+
+bool is_standard_output(const std::string& path) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (output == nullptr || output == INVALID_HANDLE_VALUE) return false;
+  const auto output_identity = identity_of_handle(output);
+  return output_identity && output_identity == identity_of(path);
+}
+
+bool path_taken(const std::string& path) {
+  return GetFileAttributesW(system_path(path).c_str()) != INVALID_FILE_ATTRIBUTES;
 }
 
 }  // namespace tarnsecure

@@ -16,6 +16,8 @@
 #define TARNSECURE_XTS_KERNEL 1
 #include <immintrin.h>
 #include <openssl/crypto.h>
+
+#include "flash_encryption/aes_xts_tweaks.hpp"
 #endif
 
 #include <algorithm>
@@ -26,24 +28,14 @@ namespace tarnsecure::aesni {
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 16;
-constexpr std::size_t UNIT_SIZE = 128;
-constexpr int BLOCKS = 8;  // of a unit; also the units whose tweaks are encrypted together
+constexpr std::size_t UNIT_SIZE = XTS_UNIT_SIZE;
+constexpr int BLOCKS = XTS_TWEAK_GROUP;  // of a unit; also the units whose tweaks are encrypted together
 
 __m128i load(const std::uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
 void store(std::uint8_t* out, __m128i block) { _mm_storeu_si128(reinterpret_cast<__m128i*>(out), block); }
 
 __m128i reversed(__m128i block) {
   return _mm_shuffle_epi8(block, _mm_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-}
-
-// The tweak of the next block: this one, a little-endian 128-bit number, times x in GF(2^128)
-// modulo x^128 + x^7 + x^2 + x + 1 (IEEE Std 1619).
-__m128i times_x(__m128i tweak) {
-  const __m128i top_bits = _mm_srli_epi64(tweak, 63);  // bit 63 of each half
-  // The low half's bit moves into the high half; the high half's bit comes back as 0x87.
-  const __m128i carries = _mm_shuffle_epi32(top_bits, 0x4E);
-  const __m128i feedback = _mm_and_si128(_mm_sub_epi64(_mm_setzero_si128(), carries), _mm_set_epi64x(1, 0x87));
-  return _mm_xor_si128(_mm_slli_epi64(tweak, 1), feedback);
 }
 
 // ---- Key expansion (FIPS 197, as the AES-NI instructions compute it) ----
@@ -121,21 +113,8 @@ void crypt_units(std::uint8_t* units, std::size_t count, std::uint32_t unit_addr
   }
   for (std::size_t first = 0; first < count; first += BLOCKS) {
     const std::size_t group = std::min<std::size_t>(BLOCKS, count - first);
-    // The tweaks of up to eight units: each address as a 128-bit little-endian number,
-    // encrypted under the tweak key. Addresses past the last unit are encrypted in vain.
     __m128i tweaks[BLOCKS];
-#pragma GCC unroll 16
-    for (int i = 0; i < BLOCKS; ++i) {
-      const auto address = static_cast<std::uint32_t>(unit_address + (first + static_cast<std::size_t>(i)) * UNIT_SIZE);
-      tweaks[i] = _mm_xor_si128(_mm_cvtsi32_si128(static_cast<int>(address)), tweak_key[0]);
-    }
-#pragma GCC unroll 16
-    for (int r = 1; r < ROUNDS; ++r) {
-#pragma GCC unroll 16
-      for (int i = 0; i < BLOCKS; ++i) tweaks[i] = _mm_aesenc_si128(tweaks[i], tweak_key[r]);
-    }
-#pragma GCC unroll 16
-    for (int i = 0; i < BLOCKS; ++i) tweaks[i] = _mm_aesenclast_si128(tweaks[i], tweak_key[ROUNDS]);
+    encrypt_tweaks<ROUNDS>(tweaks, tweak_key, unit_address, first);
 
     for (std::size_t u = 0; u < group; ++u) {
       std::uint8_t* unit = units + (first + u) * UNIT_SIZE;

@@ -14,6 +14,8 @@
 #if defined(__x86_64__) && defined(__VAES__) && defined(__AVX2__) && defined(__AES__)
 #define TARNSECURE_XTS_VAES_KERNEL 1
 #include <immintrin.h>
+
+#include "flash_encryption/aes_xts_tweaks.hpp"
 #endif
 
 #include <algorithm>
@@ -24,8 +26,8 @@ namespace tarnsecure::aesni {
 namespace {
 
 constexpr std::size_t BLOCK_SIZE = 16;
-constexpr std::size_t UNIT_SIZE = 128;
-constexpr int BLOCKS = 8;  // of a unit; also the units whose tweaks are encrypted together
+constexpr std::size_t UNIT_SIZE = XTS_UNIT_SIZE;
+constexpr int BLOCKS = XTS_TWEAK_GROUP;  // of a unit; also the units whose tweaks are encrypted together
 constexpr int PAIRS = BLOCKS / 2;
 
 __m128i load(const std::uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
@@ -34,14 +36,6 @@ __m128i load(const std::uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<c
 __m256i reversed(__m256i blocks) {
   return _mm256_shuffle_epi8(blocks, _mm256_setr_epi8(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13,
                                                       12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0));
-}
-
-// The tweak of the next block, as the AES-NI kernel computes it.
-__m128i times_x(__m128i tweak) {
-  const __m128i top_bits = _mm_srli_epi64(tweak, 63);
-  const __m128i carries = _mm_shuffle_epi32(top_bits, 0x4E);
-  const __m128i feedback = _mm_and_si128(_mm_sub_epi64(_mm_setzero_si128(), carries), _mm_set_epi64x(1, 0x87));
-  return _mm_xor_si128(_mm_slli_epi64(tweak, 1), feedback);
 }
 
 template <bool DECRYPT>
@@ -106,21 +100,8 @@ void crypt_units(std::uint8_t* units, std::size_t count, std::uint32_t unit_addr
   }
   for (std::size_t first = 0; first < count; first += BLOCKS) {
     const std::size_t group = std::min<std::size_t>(BLOCKS, count - first);
-    // The tweaks of up to eight units: each address as a 128-bit little-endian number,
-    // encrypted under the tweak key. Addresses past the last unit are encrypted in vain.
     __m128i tweaks[BLOCKS];
-#pragma GCC unroll 16
-    for (int i = 0; i < BLOCKS; ++i) {
-      const auto address = static_cast<std::uint32_t>(unit_address + (first + static_cast<std::size_t>(i)) * UNIT_SIZE);
-      tweaks[i] = _mm_xor_si128(_mm_cvtsi32_si128(static_cast<int>(address)), tweak_key[0]);
-    }
-#pragma GCC unroll 16
-    for (int r = 1; r < ROUNDS; ++r) {
-#pragma GCC unroll 16
-      for (int i = 0; i < BLOCKS; ++i) tweaks[i] = _mm_aesenc_si128(tweaks[i], tweak_key[r]);
-    }
-#pragma GCC unroll 16
-    for (int i = 0; i < BLOCKS; ++i) tweaks[i] = _mm_aesenclast_si128(tweaks[i], tweak_key[ROUNDS]);
+    encrypt_tweaks<ROUNDS>(tweaks, tweak_key, unit_address, first);
 
     std::uint8_t* unit = units + first * UNIT_SIZE;
     std::size_t u = 0;

@@ -12,6 +12,8 @@
 #define TARNSECURE_AESNI_KERNEL 1
 #include <immintrin.h>
 #include <openssl/crypto.h>
+
+#include "flash_encryption/tweaked_aes_unit_keys.hpp"
 #endif
 
 namespace tarnsecure::aesni {
@@ -145,50 +147,12 @@ void cipher_blocks(const RoundKeys* schedules, __m128i (&blocks)[N][B]) {
   }
 }
 
-// ---- Unit keys ----
-
-// The key of each unit in turn, as the unit number counts up: counting up flips the number's
-// trailing one bits and the zero bit above them, so the key flips their key bits.
-class UnitKeys {
- public:
-  UnitKeys(const TweakedKeyMaterial& material, std::uint64_t unit)
-      : material_(material), unit_(unit), low_(load(material.key)), high_(load(material.key + 16)) {
-    for (unsigned bit = 0; bit < UNIT_NUMBER_BITS; ++bit) {
-      if (((unit >> bit) & 1U) != 0) flip(bit);
-    }
-  }
-  UnitKeys(const UnitKeys&) = delete;
-  UnitKeys& operator=(const UnitKeys&) = delete;
-  ~UnitKeys() { OPENSSL_cleanse(this, sizeof *this); }
-
-  // The current unit's key; then on to the next unit.
-  void take(__m128i& low, __m128i& high) {
-    low = low_;
-    high = high_;
-    const std::uint64_t flipped = unit_ ^ (unit_ + 1);
-    ++unit_;
-    // Past the last unit of the flash there is no key to derive.
-    for (unsigned bit = 0; bit < UNIT_NUMBER_BITS && ((flipped >> bit) & 1U) != 0; ++bit) flip(bit);
-  }
-
- private:
-  void flip(unsigned bit) {
-    low_ = _mm_xor_si128(low_, load(material_.flips[bit]));
-    high_ = _mm_xor_si128(high_, load(material_.flips[bit] + 16));
-  }
-
-  const TweakedKeyMaterial& material_;
-  std::uint64_t unit_;
-  __m128i low_;
-  __m128i high_;
-};
-
 // ---- Units ----
 
 // Ciphers N consecutive units of B blocks each at data: B is 2 for whole units and 1 for the
 // lone block of a unit that the data starts or ends inside.
 template <bool AES_ENCRYPT, int N, int B>
-void crypt_units(std::uint8_t* data, UnitKeys& keys, RoundKeys* schedules) {
+void crypt_units(std::uint8_t* data, UnitKeyWalk& keys, RoundKeys* schedules) {
   __m128i key_low[N];
   __m128i key_high[N];
 #pragma GCC unroll 16
@@ -216,7 +180,7 @@ void crypt_units(std::uint8_t* data, UnitKeys& keys, RoundKeys* schedules) {
 template <bool AES_ENCRYPT>
 void crypt_all(std::uint8_t* data, std::size_t length, std::uint64_t block_address,
                const TweakedKeyMaterial& material) {
-  UnitKeys keys(material, block_address / UNIT_SIZE);
+  UnitKeyWalk keys(material, block_address / UNIT_SIZE);
   RoundKeys schedules[LANES];
   std::size_t pos = 0;
   if (block_address % UNIT_SIZE != 0 && length >= BLOCK_SIZE) {

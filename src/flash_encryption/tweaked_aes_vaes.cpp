@@ -14,6 +14,8 @@
 #define TARNSECURE_VAES_KERNEL 1
 #include <immintrin.h>
 #include <openssl/crypto.h>
+
+#include "flash_encryption/tweaked_aes_unit_keys.hpp"
 #endif
 
 namespace tarnsecure::vaes {
@@ -36,8 +38,6 @@ using RoundKeys = __m256i[ROUNDS + 1];
 // The loops over lanes, blocks, rounds and key-expansion steps below are unrolled in full, so
 // that blocks and round keys stay in registers and the processor sees independent work side
 // by side.
-
-__m128i load(const std::uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
 
 // A block enters AES with its bytes reversed and leaves it reversed again.
 __m256i reverse_bytes(__m256i blocks) {
@@ -165,54 +165,18 @@ void cipher_blocks(const RoundKeys* schedules, __m256i (&blocks)[N][2]) {
 
 // ---- Unit keys ----
 
-// The key of each unit in turn, as the unit number counts up: counting up flips the number's
-// trailing one bits and the zero bit above them, so the key flips their key bits.
-class UnitKeys {
- public:
-  UnitKeys(const TweakedKeyMaterial& material, std::uint64_t unit)
-      : material_(material), unit_(unit), low_(load(material.key)), high_(load(material.key + 16)) {
-    for (unsigned bit = 0; bit < aesni::UNIT_NUMBER_BITS; ++bit) {
-      if (((unit >> bit) & 1U) != 0) flip(bit);
-    }
-  }
-  UnitKeys(const UnitKeys&) = delete;
-  UnitKeys& operator=(const UnitKeys&) = delete;
-  ~UnitKeys() { OPENSSL_cleanse(this, sizeof *this); }
-
-  // The keys of the next two units, the first in the low halves; with `second` false, only
-  // the next unit's, and an all-zero key for a half whose result is not used.
-  void take_pair(__m256i& low, __m256i& high, bool second = true) {
-    const __m128i first_low = low_;
-    const __m128i first_high = high_;
-    advance();
-    __m128i second_low = _mm_setzero_si128();
-    __m128i second_high = _mm_setzero_si128();
-    if (second) {
-      second_low = low_;
-      second_high = high_;
-      advance();
-    }
-    low = _mm256_set_m128i(second_low, first_low);
-    high = _mm256_set_m128i(second_high, first_high);
-  }
-
- private:
-  void advance() {
-    const std::uint64_t flipped = unit_ ^ (unit_ + 1);
-    ++unit_;
-    // Past the last unit of the flash there is no key to derive.
-    for (unsigned bit = 0; bit < aesni::UNIT_NUMBER_BITS && ((flipped >> bit) & 1U) != 0; ++bit) flip(bit);
-  }
-  void flip(unsigned bit) {
-    low_ = _mm_xor_si128(low_, load(material_.flips[bit]));
-    high_ = _mm_xor_si128(high_, load(material_.flips[bit] + 16));
-  }
-
-  const TweakedKeyMaterial& material_;
-  std::uint64_t unit_;
-  __m128i low_;
-  __m128i high_;
-};
+// The keys of the next two units, the first in the low halves; with `second` false, only the
+// next unit's, and an all-zero key for a half whose result is not used.
+void take_pair(aesni::UnitKeyWalk& keys, __m256i& low, __m256i& high, bool second = true) {
+  __m128i first_low;
+  __m128i first_high;
+  keys.take(first_low, first_high);
+  __m128i second_low = _mm_setzero_si128();
+  __m128i second_high = _mm_setzero_si128();
+  if (second) keys.take(second_low, second_high);
+  low = _mm256_set_m128i(second_low, first_low);
+  high = _mm256_set_m128i(second_high, first_high);
+}
 
 // ---- Units ----
 
@@ -248,13 +212,13 @@ void crypt_pairs(std::uint8_t* data, const __m256i (&key_low)[N], const __m256i 
 // Ciphers fewer than a pair's bytes (16, 32 or 48) through a spare pair: a lone block of a
 // unit that the data starts or ends inside, or a last whole unit with or without one.
 template <bool AES_ENCRYPT>
-void crypt_through_spare(std::uint8_t* data, std::size_t length, UnitKeys& keys, RoundKeys* schedules,
+void crypt_through_spare(std::uint8_t* data, std::size_t length, aesni::UnitKeyWalk& keys, RoundKeys* schedules,
                          std::uint8_t (&spare)[PAIR_SIZE]) {
   __builtin_memset(spare, 0, sizeof spare);
   __builtin_memcpy(spare, data, length);
   __m256i key_low[1];
   __m256i key_high[1];
-  keys.take_pair(key_low[0], key_high[0], length > UNIT_SIZE);
+  take_pair(keys, key_low[0], key_high[0], length > UNIT_SIZE);
   crypt_pairs<AES_ENCRYPT, 1>(spare, key_low, key_high, schedules);
   __builtin_memcpy(data, spare, length);
 }
@@ -262,7 +226,7 @@ void crypt_through_spare(std::uint8_t* data, std::size_t length, UnitKeys& keys,
 template <bool AES_ENCRYPT>
 void crypt_all(std::uint8_t* data, std::size_t length, std::uint64_t block_address,
                const TweakedKeyMaterial& material) {
-  UnitKeys keys(material, block_address / UNIT_SIZE);
+  aesni::UnitKeyWalk keys(material, block_address / UNIT_SIZE);
   RoundKeys schedules[LANES];
   std::uint8_t spare[PAIR_SIZE];
   std::size_t pos = 0;
@@ -274,13 +238,13 @@ void crypt_all(std::uint8_t* data, std::size_t length, std::uint64_t block_addre
     __m256i key_low[LANES];
     __m256i key_high[LANES];
 #pragma GCC unroll 16
-    for (int n = 0; n < LANES; ++n) keys.take_pair(key_low[n], key_high[n]);
+    for (int n = 0; n < LANES; ++n) take_pair(keys, key_low[n], key_high[n]);
     crypt_pairs<AES_ENCRYPT, LANES>(data + pos, key_low, key_high, schedules);
   }
   for (; length - pos >= PAIR_SIZE; pos += PAIR_SIZE) {
     __m256i key_low[1];
     __m256i key_high[1];
-    keys.take_pair(key_low[0], key_high[0]);
+    take_pair(keys, key_low[0], key_high[0]);
     crypt_pairs<AES_ENCRYPT, 1>(data + pos, key_low, key_high, schedules);
   }
   if (length > pos) crypt_through_spare<AES_ENCRYPT>(data + pos, length - pos, keys, schedules, spare);

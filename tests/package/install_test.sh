@@ -57,8 +57,15 @@ for file in "${expected[@]}"; do
 done
 checks=$((checks + 1))
 [[ -x $prefix/bin/tarnsecure ]] || fail "bin/tarnsecure is not executable"
+# One library, whose package names nothing that serves this build alone: no layer, no CLI11,
+# no JSON library, in the link of a program that uses it or anywhere else.
 checks=$((checks + 1))
-compgen -G "$prefix/lib/libtarnsecure*.a" >/dev/null || fail "no library installed in lib/"
+libraries=$(cd "$prefix/lib" && compgen -G "*.a" | tr '\n' ' ')
+[[ $libraries == "libtarnsecure.a " ]] || fail "lib/ holds other libraries than libtarnsecure.a: $libraries"
+checks=$((checks + 1))
+grep -liE -- "cli11|nlohmann|tarnsecure_(common|keys|cli|api|record|hsm|secure_boot|flash|core|warnings)|tarntool" \
+  "$prefix"/lib/cmake/tarnsecure/tarnsecureTargets*.cmake "$prefix/lib/pkgconfig/tarnsecure.pc" &&
+  fail "the package names a part of the build that its users do not need"
 # Nothing of the source tree is needed, and nothing points back into it.
 checks=$((checks + 1))
 grep -rlF -- "$source" "$prefix/lib/cmake" "$prefix/lib/pkgconfig" "$prefix/include" && fail "installed files name the source tree"
