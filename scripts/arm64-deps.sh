@@ -16,6 +16,8 @@ ARM64_PACKAGES="cmake ninja-build g++-aarch64-linux-gnu qemu-user-static dpkg-de
 # (architecture "all", the same files as on the machine).
 ARM64_SYSROOT_PACKAGES="libc6 libgcc-s1 libstdc++6 libssl3 libssl-dev zlib1g zlib1g-dev libp11-kit0 libp11-kit-dev
   libffi8 libinih1 libinireader0 libinih-dev libcli11-dev nlohmann-json3-dev"
+# Of those, the packages of the libraries that the program links (directly or through another).
+ARM64_LINKED_PACKAGES="libc6 libgcc-s1 libstdc++6 libssl3 zlib1g libp11-kit0 libffi8 libinih1"
 # What the test suite adds: GoogleTest, and SoftHSM2 with p11-kit's proxy module and tpm2-pkcs11
 # for the HSM tests (swtpm, the software TPM, runs as the machine's own).
 # softhsm2-util itself runs as the machine's own (package softhsm2 in TEST_PACKAGES): the token
@@ -45,15 +47,17 @@ arm64_candidates() {
   done
 }
 
-# Fills the sysroot $1 with the packages named after it, unless it holds them already at the
-# versions apt offers now. It is unpacked beside its final place and renamed into it when
+# Fills the sysroot $1 with the packages named after it, unless it holds them already (and
+# perhaps more) at the versions apt offers now. It is unpacked beside its final place and renamed into it when
 # complete: a failed or interrupted run leaves nothing that a later one would take.
 arm64_sysroot() {
   local sysroot=$1 staging wanted link target
   shift
   arm64_architecture_ready
-  wanted=$(arm64_candidates "$@")
-  if [ -f "$sysroot/.packages" ] && [ "$(cat "$sysroot/.packages")" = "$wanted" ]; then
+  # The layout of the sysroot is part of what it holds: a change to it unpacks it again.
+  wanted=$(arm64_candidates "$@" && echo "unpacked alone: $ARM64_LINKED_PACKAGES")
+  # A sysroot that holds more (the test suite's packages too) serves a build of the program.
+  if [ -f "$sysroot/.packages" ] && ! grep -qvxF -f "$sysroot/.packages" <<<"$wanted"; then
     return 0
   fi
   echo "Unpacking the arm64 libraries into $sysroot" >&2
@@ -66,6 +70,12 @@ arm64_sysroot() {
   }
   for deb in "$staging"/debs/*.deb; do
     dpkg-deb -x "$deb" "$staging"
+  done
+  # The packages of the libraries the program links, each on its own with its control files:
+  # dpkg-shlibdeps reads their symbols and shlibs files for the arm64 Debian package's
+  # dependencies (cmake/arm64-shlibdeps.sh.in).
+  for package in $ARM64_LINKED_PACKAGES; do
+    dpkg-deb -R "$staging"/debs/"${package}"_*.deb "$staging/packages/$package"
   done
   rm -rf "$staging/debs"
   # Links that name an absolute path name it inside the sysroot, where the compiler, the linker
