@@ -74,6 +74,7 @@ arm64_sysroot() {
   # The packages of the libraries the program links, each on its own with its control files:
   # dpkg-shlibdeps reads their symbols and shlibs files for the arm64 Debian package's
   # dependencies (cmake/arm64-shlibdeps.sh.in).
+  mkdir -p "$staging/packages"
   for package in $ARM64_LINKED_PACKAGES; do
     dpkg-deb -R "$staging"/debs/"${package}"_*.deb "$staging/packages/$package"
   done
