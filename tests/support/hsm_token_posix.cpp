@@ -35,7 +35,7 @@ const std::string MULTIARCH_LIBRARIES = "/usr/lib/x86_64-linux-gnu";
 #endif
 
 std::string find_module() {
-  for (const std::string path :
+  for (const std::string& path :
        {MULTIARCH_LIBRARIES + "/softhsm/libsofthsm2.so", std::string("/usr/lib/softhsm/libsofthsm2.so"),
         std::string("/usr/lib64/pkcs11/libsofthsm2.so"), std::string("/usr/local/lib/softhsm/libsofthsm2.so")}) {
     if (exists(path)) return path;
