@@ -7,10 +7,7 @@
 # packages, and softhsm2:arm64 cannot stand beside softhsm2 at all. qemu-user runs what is built,
 # with that folder as the root it finds the arm64 libraries under (-L).
 
-ARM64_TRIPLET=aarch64-linux-gnu
 ARM64_TOOLCHAIN="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/aarch64-linux-gnu.cmake"
-# The cross compiler, qemu-user, and dpkg-deb to unpack the arm64 packages.
-ARM64_PACKAGES="cmake ninja-build g++-aarch64-linux-gnu qemu-user-static dpkg-dev"
 # The arm64 packages of the sysroot: the C and C++ run-time libraries (the program's loader
 # among them), the libraries the program links, and the headers of the header-only ones
 # (architecture "all", the same files as on the machine).
