@@ -30,8 +30,10 @@ if [ -z "$linux_program" ]; then
   linux_program="$build-linux/tarnsecure"
 fi
 arm64_sysroot "$build/sysroot" $ARM64_SYSROOT_PACKAGES $ARM64_TEST_SYSROOT_PACKAGES
+# Built as ./test.sh builds the Linux suite: at -O3, GCC 12 warns of bounds inside std::vector's
+# insert that the code cannot break.
 echo "Building the test suite for arm64 in $build" >&2
-run_logged cmake -S "$here" -B "$build" -G Ninja $(arm64_cmake_arguments "$build/sysroot") -DCMAKE_BUILD_TYPE=Release \
+run_logged cmake -S "$here" -B "$build" -G Ninja $(arm64_cmake_arguments "$build/sysroot") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "-DTARNSECURE_LINUX_PROGRAM=$(realpath "$linux_program")" "$@"
 run_logged cmake --build "$build"
 
