@@ -61,7 +61,7 @@ arm64_sysroot() {
   mkdir -p "$(dirname "$sysroot")"
   staging=$(mktemp -d "$sysroot.tmp-XXXXXX")
   mkdir -p "$staging/debs"
-  (cd "$staging/debs" && run_logged apt-get download $(echo "$wanted" | awk '{ print $1 "=" $2 }')) || {
+  (cd "$staging/debs" && run_logged apt-get download $(echo "$wanted" | awk '$1 != "unpacked" { print $1 "=" $2 }')) || {
     rm -rf "$staging"
     return 1
   }
