@@ -63,7 +63,7 @@ void tweaked_aes_chunk(benchmark::State& state) {
 }
 BENCHMARK(tweaked_aes_chunk)->ArgsProduct({{0, 1}, {0, 1}});
 
-// The same through each kernel by name: args (1 AES-NI, 2 VAES), (0 encrypt-flash-data,
+// The same through each kernel by name: args (1 AES-NI, 2 VAES, 3 ARMv8), (0 encrypt-flash-data,
 // 1 decrypt-flash-data). A kernel that this processor does not run is skipped.
 void tweaked_aes_kernel_chunk(benchmark::State& state) {
   const auto kernel = static_cast<TweakedAesKernel>(state.range(0));
@@ -77,7 +77,8 @@ void tweaked_aes_kernel_chunk(benchmark::State& state) {
 }
 BENCHMARK(tweaked_aes_kernel_chunk)
     ->ArgsProduct({{static_cast<std::int64_t>(TweakedAesKernel::aesni),
-                    static_cast<std::int64_t>(TweakedAesKernel::vaes)},
+                    static_cast<std::int64_t>(TweakedAesKernel::vaes),
+                    static_cast<std::int64_t>(TweakedAesKernel::armce)},
                    {0, 1}});
 
 // 64 KiB through AES-XTS as the flash lays it out: args (0 fastest, 1 portable), key length

@@ -36,4 +36,12 @@ set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_CURRENT_LIST_DIR}/SourceDateEpoch.cmake)
 # the changelog, the compressed manual page; and the zsh completion where Debian's zsh looks.
 set(CPACK_TARNSECURE_DEBIAN_DIR ${CMAKE_CURRENT_LIST_DIR}/debian)
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/DebianLayout.cmake)
+# The arm64 package of a cross build (scripts/build-arm64.sh): dpkg-shlibdeps learns the
+# dependencies from the arm64 packages of the build's sysroot, not from the machine's own.
+if(CMAKE_CROSSCOMPILING AND TARNSECURE_ARM64_SYSROOT)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE arm64)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/arm64-shlibdeps.sh.in ${PROJECT_BINARY_DIR}/arm64-shlibdeps.sh @ONLY
+                 FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  set(CPACK_TARNSECURE_SHLIBDEPS ${PROJECT_BINARY_DIR}/arm64-shlibdeps.sh)
+endif()
 include(CPack)

@@ -14,3 +14,8 @@ if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})
   endif()
   set(ENV{SOURCE_DATE_EPOCH} "${commit_time}")
 endif()
+# A cross build's own dpkg-shlibdeps (cmake/Package.cmake): CPack looks for the program only
+# when none is named.
+if(CPACK_TARNSECURE_SHLIBDEPS)
+  set(SHLIBDEPS_EXECUTABLE ${CPACK_TARNSECURE_SHLIBDEPS})
+endif()

@@ -47,6 +47,10 @@ if [ $# -ge 1 ]; then
               CMAKE_EXE_LINKER_FLAGS TARNSECURE_WERROR TARNSECURE_HSM TARNSECURE_SANITIZE; do
     options+=("$(cache_argument "$name")")
   done
+  # A cross build's toolchain and sysroot, a portable build's option: only where the first has them.
+  for name in CMAKE_TOOLCHAIN_FILE TARNSECURE_ARM64_SYSROOT TARNSECURE_PORTABLE_POSIX; do
+    [ "$(cache_argument "$name")" = "-D$name=" ] || options+=("$(cache_argument "$name")")
+  done
   run_logged cmake --build "$first"
 else
   first="$work/first-build"

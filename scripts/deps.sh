@@ -21,6 +21,11 @@ WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86
   wine wine64"
 # Its test suite: GoogleTest's sources, and the openssl command that makes the test keys.
 WINDOWS_TEST_PACKAGES="googletest openssl"
+# The ARM64 cross build (scripts/build-arm64.sh, scripts/test-arm64.sh): Debian's cross compiler,
+# qemu-user to run what it builds, and dpkg-dev to unpack the arm64 packages of libraries that
+# scripts/arm64-deps.sh names (downloaded, never installed). The suite under emulation also takes
+# TEST_PACKAGES: the machine's own openssl, softhsm2-util and swtpm serve it.
+ARM64_PACKAGES="cmake ninja-build g++-aarch64-linux-gnu qemu-user-static dpkg-dev"
 
 # Runs a command with its output kept in a log, shown only when the command fails.
 run_logged() {

@@ -4,7 +4,7 @@
 # Wine prefix of its own that is removed afterwards. Tests that need a peer only POSIX systems
 # have (SoftHSM2, a pseudo-terminal, POSIX signals, the Debian package) are left out by label.
 # The suite includes the comparison of the Windows program's outputs with the Linux program's
-# (tests/windows/cross_check.sh): the Linux program is TARNSECURE_LINUX_PROGRAM when set, or is
+# (tests/cross_check.sh): the Linux program is TARNSECURE_LINUX_PROGRAM when set, or is
 # built in BUILD_DIR-linux. Quiet but for one line of summary; the output of the tests that fail,
 # when some do.
 # Usage: [TARNSECURE_LINUX_PROGRAM=PATH] scripts/test-windows.sh [BUILD_DIR] [extra CMake arguments...]

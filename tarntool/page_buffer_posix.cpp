@@ -29,7 +29,7 @@ PageBuffer::PageBuffer(std::size_t size) : size_(size) {
   auto address = reinterpret_cast<std::uintptr_t>(mapping);
   if (large > 0) {
     address = (address + LARGE_PAGE - 1) / LARGE_PAGE * LARGE_PAGE;
-#if defined(MADV_HUGEPAGE)
+#if defined(MADV_HUGEPAGE) && !defined(TARNSECURE_PORTABLE_POSIX)
     // Advice only: where the system has no large pages, the block has small ones.
     ::madvise(reinterpret_cast<void*>(address), large, MADV_HUGEPAGE);
 #endif

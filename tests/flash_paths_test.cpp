@@ -9,6 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
+#if defined(__aarch64__) && defined(__linux__) && !defined(TARNSECURE_PORTABLE_POSIX)
+#include <sys/auxv.h>
+#endif
 
 #include <csignal>
 #include <cstdlib>
@@ -51,8 +54,8 @@ constexpr CipherDirection BOTH_DIRECTIONS[] = {CipherDirection::encrypt, CipherD
 Bytes tweaked(const Bytes& key, std::uint64_t conf, CipherDirection direction, CipherPath path, Bytes data,
               std::uint64_t address) {
   TweakedAesCipher cipher(key, flash_encryption_tweak_range_bits(conf), direction, path);
-  EXPECT_EQ(cipher.uses_kernel(),
-            path == CipherPath::fastest && !portable_path_forced() && tweaked_aes_kernel_available());
+  EXPECT_EQ(cipher.uses_kernel(), path == CipherPath::fastest && !portable_path_forced() &&
+                                      tweaked_aes_fastest_kernel() != TweakedAesKernel::none);
   cipher.crypt(data, address);
   return data;
 }
@@ -64,8 +67,8 @@ Bytes xts(const Bytes& key, CipherDirection direction, CipherPath path, Bytes un
   return units;
 }
 
-// On a processor with AES-NI this build must choose its kernel, so that the suite runs both
-// paths; TARNSECURE_FORCE_PORTABLE=1 turns every fast path off.
+// On a processor with AES-NI (or, on 64-bit ARM Linux, the AES instructions) this build must
+// choose its kernel, so that the suite runs both paths; TARNSECURE_FORCE_PORTABLE=1 turns every fast path off.
 TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
   const ScopedEnv unset("TARNSECURE_FORCE_PORTABLE", nullptr);
 #if defined(__x86_64__)
@@ -75,20 +78,26 @@ TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
   // 256-bit registers.
   EXPECT_EQ(tweaked_aes_kernel_runs(TweakedAesKernel::vaes),
             tweaked_aes_kernel_available() && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("vaes"));
+  EXPECT_FALSE(tweaked_aes_kernel_runs(TweakedAesKernel::armce));
+#elif defined(__aarch64__) && defined(__linux__) && !defined(TARNSECURE_PORTABLE_POSIX)
+  EXPECT_EQ(tweaked_aes_kernel_runs(TweakedAesKernel::armce), (getauxval(AT_HWCAP) & HWCAP_AES) != 0);
+  EXPECT_FALSE(tweaked_aes_kernel_available());
 #endif
   EXPECT_EQ(tweaked_aes_fastest_kernel(), tweaked_aes_kernel_runs(TweakedAesKernel::vaes)    ? TweakedAesKernel::vaes
                                           : tweaked_aes_kernel_runs(TweakedAesKernel::aesni) ? TweakedAesKernel::aesni
+                                          : tweaked_aes_kernel_runs(TweakedAesKernel::armce) ? TweakedAesKernel::armce
                                                                                              : TweakedAesKernel::none);
+  const bool kernel_chosen = tweaked_aes_fastest_kernel() != TweakedAesKernel::none;
   const Bytes key32 = sample_bytes(32, 1);
   const U256 range = flash_encryption_tweak_range_bits(0xF);
-  EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::encrypt).uses_kernel(), tweaked_aes_kernel_available());
+  EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::encrypt).uses_kernel(), kernel_chosen);
   EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::encrypt).kernel(), tweaked_aes_fastest_kernel());
   EXPECT_FALSE(TweakedAesCipher(key32, range, CipherDirection::encrypt, CipherPath::portable).uses_kernel());
   EXPECT_TRUE(XtsFlashCipher(key32, CipherDirection::encrypt).uses_batches());
   EXPECT_FALSE(XtsFlashCipher(key32, CipherDirection::encrypt, CipherPath::portable).uses_batches());
   for (const char* value : {"0", "", "yes"}) {
     const ScopedEnv env("TARNSECURE_FORCE_PORTABLE", value);
-    EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::decrypt).uses_kernel(), tweaked_aes_kernel_available())
+    EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::decrypt).uses_kernel(), kernel_chosen)
         << value;
     EXPECT_TRUE(XtsFlashCipher(key32, CipherDirection::decrypt).uses_batches()) << value;
   }
@@ -168,8 +177,17 @@ TEST_P(TweakedAesKernels, MatchThePortablePath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlashPaths, TweakedAesKernels,
-                         ::testing::Values(TweakedAesKernel::aesni, TweakedAesKernel::vaes),
-                         [](const auto& kernel) { return kernel.param == TweakedAesKernel::vaes ? "VAES" : "AESNI"; });
+                         ::testing::Values(TweakedAesKernel::aesni, TweakedAesKernel::vaes, TweakedAesKernel::armce),
+                         [](const auto& kernel) {
+                           switch (kernel.param) {
+                             case TweakedAesKernel::vaes:
+                               return "VAES";
+                             case TweakedAesKernel::armce:
+                               return "ARMCE";
+                             default:
+                               return "AESNI";
+                           }
+                         });
 
 // A cipher object serves a stream of calls: pieces of any whole number of blocks give what
 // one call gives.

@@ -2,11 +2,12 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#if defined(__linux__)
+#if defined(__linux__) && !defined(TARNSECURE_PORTABLE_POSIX)
+#define TARNSECURE_LINUX_CALLS 1
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 #include <spawn.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +23,7 @@
 #include "common/subprocess.hpp"
 #include "tarntool/errors.hpp"
 #include "tarntool/interrupt.hpp"
+#include "tarntool/waiting.hpp"
 
 extern char** environ;
 
@@ -72,7 +74,7 @@ class Fd {
 struct Pipe {
   Pipe() {
     int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) throw_errno("Cannot create a pipe for the command");
+    if (tarntool::make_pipe(fds) != 0) throw_errno("Cannot create a pipe for the command");
     read_end.reset(fds[0]);
     write_end.reset(fds[1]);
   }
@@ -103,13 +105,7 @@ class SignalsHeld {
   SignalsHeld(const SignalsHeld&) = delete;
   SignalsHeld& operator=(const SignalsHeld&) = delete;
   ~SignalsHeld() {
-    if (!pipe_was_pending_ && pipe_pending()) {
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      const timespec no_wait{};
-      ::sigtimedwait(&pipe, nullptr, &no_wait);
-    }
+    if (!pipe_was_pending_ && pipe_pending()) tarntool::take_pending_signal(SIGPIPE);
     ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr);
   }
 
@@ -160,10 +156,11 @@ class ChildStatusKept {
 // While it lives, the program adopts the processes that the command leaves without a parent
 // (Linux: a child subreaper), so that it can reap them itself once they have ended instead of
 // waiting for the system's init to do so: only then is a process group seen to be gone.
+// Elsewhere the system's init reaps them, and the group is seen gone once it has.
 class AdoptingOrphans {
  public:
   AdoptingOrphans() {
-#if defined(__linux__)
+#if defined(TARNSECURE_LINUX_CALLS)
     ::prctl(PR_GET_CHILD_SUBREAPER, &was_);
     if (was_ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 #endif
@@ -171,7 +168,7 @@ class AdoptingOrphans {
   AdoptingOrphans(const AdoptingOrphans&) = delete;
   AdoptingOrphans& operator=(const AdoptingOrphans&) = delete;
   ~AdoptingOrphans() {
-#if defined(__linux__)
+#if defined(TARNSECURE_LINUX_CALLS)
     if (was_ == 0) ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 #endif
   }
@@ -185,7 +182,7 @@ class AdoptingOrphans {
 class CommandGroup {
  public:
   explicit CommandGroup(pid_t leader) : leader_(leader) {
-#if defined(SYS_pidfd_open)
+#if defined(TARNSECURE_LINUX_CALLS) && defined(SYS_pidfd_open)
     ended_fd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, leader, 0)));
 #endif
   }
@@ -400,7 +397,7 @@ ShellCommandResult run_shell_command(const ShellCommand& command) {
     if (from_command.is_open()) fds[count++] = {from_command.get(), POLLIN, 0};
     // Without a pidfd, the end of the leader is looked for now and then.
     const timespec timeout = as_timespec(from_command.is_open() ? LOOK_WHILE_READING : LOOK_AFTER_OUTPUT);
-    const int ready = ::ppoll(fds, count, group.ended_fd() >= 0 ? nullptr : &timeout, &signals.waiting());
+    const int ready = tarntool::wait_ready(fds, count, group.ended_fd() >= 0 ? nullptr : &timeout, signals.waiting());
     if (ready < 0) {
       if (errno == EINTR) continue;
       throw_errno("Cannot wait for the command");

@@ -18,6 +18,7 @@
 #include "common/ossl.hpp"
 #include "common/piece_stream.hpp"
 #include "flash_encryption/tweaked_aes_aesni.hpp"
+#include "flash_encryption/tweaked_aes_armce.hpp"
 #include "flash_encryption/tweaked_aes_vaes.hpp"
 #include "keys/keys.hpp"
 #include "tarnsecure/messages.hpp"
@@ -204,8 +205,9 @@ void flash_encryption_tweak_key(const U256& key, std::uint64_t offset, const U25
 // True when this build holds the AES-NI kernel and this processor runs it.
 bool tweaked_aes_kernel_available();
 
-// The kernels of the tweaked-key AES, slowest first; none is the portable path.
-enum class TweakedAesKernel { none, aesni, vaes };
+// The kernels of the tweaked-key AES, the x86 ones slowest first, then the ARM one; none is the
+// portable path.
+enum class TweakedAesKernel { none, aesni, vaes, armce };
 // Whether this build holds the kernel and this processor (and its operating system, for the
 // 256-bit registers) runs it; none always runs.
 bool tweaked_aes_kernel_runs(TweakedAesKernel kernel);

@@ -11,6 +11,8 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#elif defined(__aarch64__) && defined(__linux__) && !defined(TARNSECURE_PORTABLE_POSIX)
+#include <sys/auxv.h>
 #endif
 
 #include <algorithm>
@@ -104,6 +106,7 @@ std::span<const std::uint8_t, 32> key_bytes(ByteView key) {
 struct CpuKernels {
   bool aesni = false;  // AES-NI, SSSE3 and SSE4.1
   bool vaes = false;   // and VAES and AVX2, with the 256-bit registers saved by the system
+  bool armce = false;  // the ARMv8 AES instructions
 };
 
 CpuKernels ask_processor() {
@@ -127,6 +130,12 @@ CpuKernels ask_processor() {
     __cpuid_count(7, 0, eax, ebx, ecx, edx);
     found.vaes = (ebx & bit_AVX2) != 0 && (ecx & bit_VAES) != 0;
   }
+#elif defined(__aarch64__) && defined(__linux__) && !defined(TARNSECURE_PORTABLE_POSIX)
+  // User space cannot read ARM's feature registers itself: the kernel says what it found.
+  found.armce = (::getauxval(AT_HWCAP) & HWCAP_AES) != 0;
+#elif defined(__aarch64__) && defined(__APPLE__)
+  // Every 64-bit ARM processor of Apple's has them.
+  found.armce = true;
 #endif
   return found;
 }
@@ -205,12 +214,14 @@ bool tweaked_aes_kernel_runs(TweakedAesKernel kernel) {
       return tweaked_aes_kernel_available();
     case TweakedAesKernel::vaes:
       return vaes::kernel_built() && cpu_kernels().vaes;
+    case TweakedAesKernel::armce:
+      return armce::kernel_built() && cpu_kernels().armce;
   }
   return false;
 }
 
 TweakedAesKernel tweaked_aes_fastest_kernel() {
-  for (const TweakedAesKernel kernel : {TweakedAesKernel::vaes, TweakedAesKernel::aesni}) {
+  for (const TweakedAesKernel kernel : {TweakedAesKernel::vaes, TweakedAesKernel::aesni, TweakedAesKernel::armce}) {
     if (tweaked_aes_kernel_runs(kernel)) return kernel;
   }
   return TweakedAesKernel::none;
@@ -239,6 +250,8 @@ std::string_view TweakedAesCipher::path_name() const {
       return "VAES kernel";
     case TweakedAesKernel::aesni:
       return "AES-NI kernel";
+    case TweakedAesKernel::armce:
+      return "ARMv8 Crypto Extensions kernel";
     case TweakedAesKernel::none:
       break;
   }
@@ -257,6 +270,9 @@ void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block
       return;
     case TweakedAesKernel::aesni:
       aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, runs_aes_encryption());
+      return;
+    case TweakedAesKernel::armce:
+      armce::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
       return;
     case TweakedAesKernel::none:
       break;

@@ -15,6 +15,7 @@
 #include "tarn_hsm_sign/hsm.hpp"
 #include "tarntool/interrupt.hpp"
 #include "tarntool/terminal_posix.hpp"
+#include "tarntool/waiting.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -129,7 +130,8 @@ class InterruptWindow {
       tarntool::throw_if_interrupted();
       pollfd wait{fd, POLLIN, 0};
       // The signal mask as it was, which lets the interrupt signal through, while waiting.
-      if (::ppoll(&wait, 1, nullptr, &saved_) >= 0 || errno != EINTR) return;
+      const int ready = tarntool::wait_ready(&wait, 1, nullptr, saved_);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return;
     }
   }
 

@@ -26,9 +26,18 @@ extern "C" const char* __lsan_default_suppressions() { return "leak:libtpm2_pkcs
 namespace tarnsecure::test {
 namespace {
 
+// Debian's folder of this processor's libraries. It is looked in first: under an emulator, the
+// machine's own folders show through, with libraries that this program cannot load.
+#if defined(__aarch64__)
+const std::string MULTIARCH_LIBRARIES = "/usr/lib/aarch64-linux-gnu";
+#else
+const std::string MULTIARCH_LIBRARIES = "/usr/lib/x86_64-linux-gnu";
+#endif
+
 std::string find_module() {
-  for (const char* path : {"/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-                           "/usr/lib64/pkcs11/libsofthsm2.so", "/usr/local/lib/softhsm/libsofthsm2.so"}) {
+  for (const std::string& path :
+       {MULTIARCH_LIBRARIES + "/softhsm/libsofthsm2.so", std::string("/usr/lib/softhsm/libsofthsm2.so"),
+        std::string("/usr/lib64/pkcs11/libsofthsm2.so"), std::string("/usr/local/lib/softhsm/libsofthsm2.so")}) {
     if (exists(path)) return path;
   }
   throw std::runtime_error("the provider library of the software token is not installed (Debian package softhsm2)");
@@ -149,7 +158,7 @@ int wait_for(pid_t pid) {
 
 TpmToken provision_tpm() {
   static const TempDir dir;
-  const std::string module = "/usr/lib/x86_64-linux-gnu/pkcs11/libtpm2_pkcs11.so";
+  const std::string module = MULTIARCH_LIBRARIES + "/pkcs11/libtpm2_pkcs11.so";
   if (!exists(module) || shell("command -v swtpm || true").empty()) {
     throw std::runtime_error("the TPM token needs the Debian packages swtpm, libtpm2-pkcs11-1, libtss2-tcti-swtpm0");
   }

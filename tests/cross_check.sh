@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
-# The Windows program, run under Wine, against the Linux program on the same inputs: what is
+# A program built for another system (Windows, run under Wine) or another processor (64-bit
+# ARM, run under qemu-user) against the x86-64 Linux program on the same inputs: what is
 # deterministic must be the same bytes (V1 signatures, key digests, public keys, flash
 # ciphertext and plaintext, the bootloader digest, the signature reports); a V2 signature,
 # random by nature, must verify with the other program, both ways. Both run in one folder with
 # names relative to it, so that their reports name the files alike.
-# Usage: cross_check.sh WINDOWS_TARNSECURE_EXE LINUX_TARNSECURE
+# Usage: cross_check.sh OTHER_TARNSECURE LINUX_TARNSECURE [NAME RUNNER [RUNNER ARGUMENTS...]]
+# NAME names the other program in messages, RUNNER runs it; by default "Windows" and wine.
 set -uo pipefail
 export LC_ALL=C
-windows_exe=$1
+other_exe=$1
 linux_exe=$2
+other_name=${3:-Windows}
+runner=("${@:4}")
+[[ ${#runner[@]} -gt 0 ]] || runner=(wine)
 failures=0
 checks=0
 
@@ -22,8 +27,8 @@ fail() {
   failures=$((failures + 1))
 }
 
-# Runs the Windows program (w) or the Linux program (l) quietly; the status is the program's.
-w() { wine "$windows_exe" "$@" >windows.out 2>windows.err; }
+# Runs the other program (w) or the Linux program (l) quietly; the status is the program's.
+w() { "${runner[@]}" "$other_exe" "$@" >windows.out 2>windows.err; }
 l() { "$linux_exe" "$@" >linux.out 2>linux.err; }
 
 # Runs both programs with the arguments, each writing its output to a file of its own (the
@@ -41,7 +46,7 @@ same() {
   l "${largs[@]}"
   local lstatus=$?
   if [[ $wstatus -ne 0 || $lstatus -ne 0 ]]; then
-    fail "$* ended with status $wstatus on Windows, $lstatus on Linux: $(cat windows.err linux.err)"
+    fail "$* ended with status $wstatus on $other_name, $lstatus on Linux: $(cat windows.err linux.err)"
     return
   fi
   if [[ -e linux.bin ]] && ! cmp -s windows.bin linux.bin; then
@@ -60,6 +65,8 @@ done
 for key in rsa3072 p192 p256 p384; do openssl pkey -in "$key.pem" -pubout -out "$key-pub.pem"; done
 head -c 10000 /dev/urandom >data.bin
 head -c 8192 /dev/urandom >aligned.bin
+# Sizes that end inside a unit, and one across the commands' chunks of 64 KiB.
+for size in 16 48 4112 65552; do head -c $size /dev/urandom >"odd$size.bin"; done
 for bits in 128 192 256 512; do head -c $((bits / 8)) /dev/urandom >"flash$bits.key"; done
 head -c 128 /dev/urandom >iv.bin
 # A bootloader image: the header (magic byte, one segment, no appended digest), then the
@@ -84,10 +91,10 @@ for key in rsa3072 p192 p256 p384; do
   same digest-sbv2-public-key -k "$key-pub.pem" -o OUT
   same extract-public-key -v 2 -k "$key.pem" OUT
   checks=$((checks + 1))
-  w sign-data -v 2 -k "$key.pem" -o "windows-$key.bin" data.bin || fail "the Windows program cannot sign with $key"
+  w sign-data -v 2 -k "$key.pem" -o "windows-$key.bin" data.bin || fail "the $other_name program cannot sign with $key"
   l sign-data -v 2 -k "$key.pem" -o "linux-$key.bin" data.bin || fail "the Linux program cannot sign with $key"
-  l verify-signature -v 2 -k "$key-pub.pem" "windows-$key.bin" || fail "Linux does not verify the Windows $key signature"
-  w verify-signature -v 2 -k "$key-pub.pem" "linux-$key.bin" || fail "Windows does not verify the Linux $key signature"
+  l verify-signature -v 2 -k "$key-pub.pem" "windows-$key.bin" || fail "Linux does not verify the $other_name $key signature"
+  w verify-signature -v 2 -k "$key-pub.pem" "linux-$key.bin" || fail "$other_name does not verify the Linux $key signature"
   # Apart from the signature, the images are the same bytes.
   cmp -s <(head -c 12288 "windows-$key.bin") <(head -c 12288 "linux-$key.bin") ||
     fail "the padded data signed with $key differs"
@@ -120,6 +127,19 @@ for scheme in "" "-x"; do
   done
 done
 same encrypt-flash-data -k flash256.key -a 0x2000 --flash-crypt-conf 0x3 -o OUT aligned.bin
+# Odd sizes and addresses inside a unit: the kernels' partial groups and lone blocks.
+for scheme in "" "-x"; do
+  for input in odd16.bin odd48.bin odd4112.bin odd65552.bin; do
+    for address in 0x10 0x3ff0; do
+      [[ -n $scheme && $address == 0x10 ]] && address=0x20
+      same encrypt-flash-data $scheme -k flash256.key -a "$address" -o OUT "$input"
+      cp linux.bin cipher.bin 2>/dev/null || continue
+      same decrypt-flash-data $scheme -k flash256.key -a "$address" -o OUT cipher.bin
+      checks=$((checks + 1))
+      cmp -s linux.bin "$input" || fail "decrypt-flash-data $scheme at $address does not give $input back"
+    done
+  done
+done
 
 echo "$((checks - failures)) of $checks checks passed"
 [[ $failures -eq 0 ]]
