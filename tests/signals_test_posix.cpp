@@ -340,7 +340,18 @@ TEST(Signals, ACrashLeavesNoStagedFile) {
       std::vector<std::string> left = {"data.bin", "go", "scratch", "signing"};
       if (replacing) left.push_back("out.bin");
       std::sort(left.begin(), left.end());
-      EXPECT_EQ(entries(dir), left);
+      std::vector<std::string> found = entries(dir);
+#if defined(TARNSECURE_PORTABLE_POSIX)
+      // Where outputs are staged under a name, nothing can take the staged file of a killed run
+      // away: it is left beside the output under its own name, the output untouched.
+      if (signal.number == SIGKILL) {
+        const auto staged = std::find_if(found.begin(), found.end(),
+                                         [](const std::string& name) { return name.starts_with(".out.bin"); });
+        EXPECT_NE(staged, found.end());
+        if (staged != found.end()) found.erase(staged);
+      }
+#endif
+      EXPECT_EQ(found, left);
       if (replacing) {
         EXPECT_EQ(read_file(dir / "out.bin"), old_output);
       }

@@ -162,16 +162,6 @@ std::size_t NativeFile::read_some(std::span<std::uint8_t> buffer) {
   return static_cast<std::size_t>(n);
 }
 
-std::size_t NativeFile::read(std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const std::size_t n = read_some(buffer.subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
-
 std::size_t NativeFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   const auto last = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
   std::size_t done = 0;

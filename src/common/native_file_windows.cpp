@@ -344,16 +344,6 @@ std::size_t NativeFile::read_some(std::span<std::uint8_t> buffer) {
   return n;
 }
 
-std::size_t NativeFile::read(std::span<std::uint8_t> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const std::size_t n = read_some(buffer.subspan(done));
-    if (n == 0) break;
-    done += n;
-  }
-  return done;
-}
-
 std::size_t NativeFile::read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
   // A read at an offset moves a synchronous handle's position: it is put back afterwards.
   LARGE_INTEGER position{};

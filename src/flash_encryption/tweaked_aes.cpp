@@ -272,7 +272,7 @@ void TweakedAesCipher::crypt(std::span<std::uint8_t> blocks, std::uint64_t block
       aesni::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, runs_aes_encryption());
       return;
     case TweakedAesKernel::armce:
-      armce::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, do_decrypt_);
+      armce::tweaked_aes_crypt(blocks.data(), blocks.size(), block_address, material_, runs_aes_encryption());
       return;
     case TweakedAesKernel::none:
       break;
