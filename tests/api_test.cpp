@@ -404,6 +404,7 @@ class RecordingSink final : public MessageSink {
   std::vector<std::string> warnings;
 };
 
+#if !defined(_WIN32)
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
   std::size_t start = 0;
@@ -414,49 +415,41 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-#if !defined(_WIN32)
-// What the process writes to its standard output and error (the descriptors, not only
-// std::cout and std::cerr) from construction to finish().
-class DescriptorCapture {
- public:
-  explicit DescriptorCapture(std::string path) : path_(std::move(path)) {
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    saved_out_ = ::dup(1);
-    saved_err_ = ::dup(2);
-    ::dup2(fd, 1);
-    ::dup2(fd, 2);
-    ::close(fd);
+// What the call writes to file descriptors 1 and 2, by any way: the C++ and C streams or write().
+std::string written_to_fds(const std::function<void()>& call) {
+  std::FILE* file = std::tmpfile();
+  if (file == nullptr) throw std::runtime_error("no temporary file");
+  const int captured = fileno(file);
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  const int saved_out = dup(1);
+  const int saved_err = dup(2);
+  dup2(captured, 1);
+  dup2(captured, 2);
+  struct Restore {
+    int out;
+    int err;
+    ~Restore() {
+      std::cout.flush();
+      std::cerr.flush();
+      std::fflush(nullptr);
+      dup2(out, 1);
+      dup2(err, 2);
+      close(out);
+      close(err);
+    }
+  };
+  {
+    const Restore restore{saved_out, saved_err};
+    call();
   }
-  DescriptorCapture(const DescriptorCapture&) = delete;
-  DescriptorCapture& operator=(const DescriptorCapture&) = delete;
-  ~DescriptorCapture() { restore(); }
-
-  std::string finish() {
-    restore();
-    const Bytes written = read_file(path_);
-    return std::string(written.begin(), written.end());
-  }
-
- private:
-  void restore() {
-    if (saved_out_ < 0) return;
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    ::dup2(saved_out_, 1);
-    ::dup2(saved_err_, 2);
-    ::close(saved_out_);
-    ::close(saved_err_);
-    saved_out_ = saved_err_ = -1;
-  }
-
-  std::string path_;
-  int saved_out_ = -1;
-  int saved_err_ = -1;
-};
+  std::string text;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
+  std::fclose(file);
+  return text;
+}
 
 // The sink of a flash call gets the lines that the command prints, progress on standard output
 // and warnings on standard error, while the call itself writes to neither stream.
@@ -498,16 +491,17 @@ TEST(ApiMessages, FlashCallsTellTheSinkWhatTheCommandPrints) {
     write_file(dir / "key.bin", sample_bytes(c.key_size, 40));
     write_file(dir / "data.bin", sample_bytes(c.data_size, 41));
     RecordingSink sink;
-    DescriptorCapture streams(dir / "streams.txt");
-    cipher_flash_data({.direction = c.direction,
-                       .key = Input::open(dir / "key.bin"),
-                       .data = Input::open(dir / "data.bin"),
-                       .output = Output::path(dir / "lib.bin"),
-                       .address = 0x1000,
-                       .scheme = c.scheme,
-                       .flash_crypt_conf = c.flash_crypt_conf},
-                      sink);
-    EXPECT_EQ(streams.finish(), "");
+    const std::string written = written_to_fds([&] {
+      cipher_flash_data({.direction = c.direction,
+                         .key = Input::open(dir / "key.bin"),
+                         .data = Input::open(dir / "data.bin"),
+                         .output = Output::path(dir / "lib.bin"),
+                         .address = 0x1000,
+                         .scheme = c.scheme,
+                         .flash_crypt_conf = c.flash_crypt_conf},
+                        sink);
+    });
+    EXPECT_EQ(written, "");
     EXPECT_EQ(sink.progress_lines, c.progress);
     EXPECT_EQ(sink.warnings, c.warnings);
 
@@ -586,14 +580,15 @@ TEST(ApiMessages, AFailingCallCarriesTheLinesAndStatusOfTheCommand) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     RecordingSink sink;
-    DescriptorCapture streams(dir / "streams.txt");
     std::optional<Error> failure;
-    try {
-      c.call(sink);
-    } catch (const Error& e) {
-      failure = e;
-    }
-    EXPECT_EQ(streams.finish(), "");
+    EXPECT_EQ(written_to_fds([&] {
+                try {
+                  c.call(sink);
+                } catch (const Error& e) {
+                  failure = e;
+                }
+              }),
+              "");
     ASSERT_TRUE(failure.has_value());
     EXPECT_FALSE(exists(dir / "out.bin"));
 
@@ -608,55 +603,7 @@ TEST(ApiMessages, AFailingCallCarriesTheLinesAndStatusOfTheCommand) {
 }
 #endif
 
-class RecordedMessages final : public MessageSink {
- public:
-  void progress(std::string_view line) override { progress_.emplace_back(line); }
-  void warning(std::string_view line) override { warnings_.emplace_back(line); }
-  const std::vector<std::string>& progress_lines() const { return progress_; }
-  const std::vector<std::string>& warnings() const { return warnings_; }
-
- private:
-  std::vector<std::string> progress_;
-  std::vector<std::string> warnings_;
-};
-
-// POSIX only: the process's standard output and error as file descriptors.
 #if !defined(_WIN32)
-// What the call writes to file descriptors 1 and 2, by any way: the C++ and C streams or write().
-std::string written_to_fds(const std::function<void()>& call) {
-  std::FILE* file = std::tmpfile();
-  if (file == nullptr) throw std::runtime_error("no temporary file");
-  const int captured = fileno(file);
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  const int saved_out = dup(1);
-  const int saved_err = dup(2);
-  dup2(captured, 1);
-  dup2(captured, 2);
-  struct Restore {
-    int out;
-    int err;
-    ~Restore() {
-      std::cout.flush();
-      std::cerr.flush();
-      std::fflush(nullptr);
-      dup2(out, 1);
-      dup2(err, 2);
-      close(out);
-      close(err);
-    }
-  };
-  {
-    const Restore restore{saved_out, saved_err};
-    call();
-  }
-  std::string text;
-  std::rewind(file);
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) text += static_cast<char>(c);
-  std::fclose(file);
-  return text;
-}
 
 // Signing an image that already ends with a signature sector warns; the library hands the warning
 // to the caller's sink, with the progress lines that sign-data prints, and writes nothing itself.
@@ -688,16 +635,16 @@ TEST(ApiMessages, ReSigningWarnsTheSinkAndWritesNothingToTheStreams) {
   };
   for (const Call& call : calls) {
     SCOPED_TRACE(call.form);
-    RecordedMessages sink;
+    RecordingSink sink;
     EXPECT_EQ(written_to_fds([&] { call.sign(sink); }), "");
-    EXPECT_EQ(sink.warnings(), expected_warning);
+    EXPECT_EQ(sink.warnings, expected_warning);
     // The command line's banner is its own; the memory form tells all but the last line, which
     // names the data file.
     std::vector<std::string> expected_progress = lines(cli.out);
     ASSERT_FALSE(expected_progress.empty());
     expected_progress.erase(expected_progress.begin());
     if (std::string(call.form) == "in memory") expected_progress.pop_back();
-    EXPECT_EQ(sink.progress_lines(), expected_progress);
+    EXPECT_EQ(sink.progress_lines, expected_progress);
   }
   EXPECT_EQ(without_signatures(read_file(dir / "library.bin")), without_signatures(read_file(dir / "cli.bin")));
 }
@@ -781,13 +728,13 @@ TEST(ApiMessages, ThreadsThatSignAtOnceGetOnlyTheirOwnMessages) {
   const Bytes unaligned = sbv2::sample_data(5000);
   const Bytes signed_once = sign_image_v2(sbv2::sample_data(8192), {pem_key(key_pem("p256"))});
   const std::vector<Bytes> images = {unaligned, signed_once};
-  std::vector<RecordedMessages> once(images.size());
+  std::vector<RecordingSink> once(images.size());
   for (std::size_t i = 0; i < images.size(); ++i) sign_image_v2(images[i], {pem_key(key_pem("p256"))}, {}, once[i]);
-  ASSERT_TRUE(once[0].warnings().empty());
-  ASSERT_EQ(once[1].warnings().size(), 1U);
+  ASSERT_TRUE(once[0].warnings.empty());
+  ASSERT_EQ(once[1].warnings.size(), 1U);
 
   constexpr int ROUNDS = 20;
-  std::vector<RecordedMessages> sinks(images.size());
+  std::vector<RecordingSink> sinks(images.size());
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < images.size(); ++i) {
     threads.emplace_back([&, i] {
@@ -801,11 +748,11 @@ TEST(ApiMessages, ThreadsThatSignAtOnceGetOnlyTheirOwnMessages) {
     std::vector<std::string> progress;
     std::vector<std::string> warnings;
     for (int round = 0; round < ROUNDS; ++round) {
-      progress.insert(progress.end(), once[i].progress_lines().begin(), once[i].progress_lines().end());
-      warnings.insert(warnings.end(), once[i].warnings().begin(), once[i].warnings().end());
+      progress.insert(progress.end(), once[i].progress_lines.begin(), once[i].progress_lines.end());
+      warnings.insert(warnings.end(), once[i].warnings.begin(), once[i].warnings.end());
     }
-    EXPECT_EQ(sinks[i].progress_lines(), progress) << "thread " << i;
-    EXPECT_EQ(sinks[i].warnings(), warnings) << "thread " << i;
+    EXPECT_EQ(sinks[i].progress_lines, progress) << "thread " << i;
+    EXPECT_EQ(sinks[i].warnings, warnings) << "thread " << i;
   }
 }
 
@@ -842,7 +789,7 @@ TEST(Api, FileFormsSignVerifyAndInspectAsTheMemoryForms) {
   EXPECT_EQ(inspected.blocks[1].key_digest_listed, false);
 
   write_file(dir / "v1.bin", data);
-  RecordedMessages v1_messages;
+  RecordingSink v1_messages;
   const SignResult v1 = sign({.version = SchemeVersion::v1,
                               .image = Input::open(dir / "v1.bin"),
                               .output = Output::path(dir / "v1-signed.bin"),
@@ -850,7 +797,7 @@ TEST(Api, FileFormsSignVerifyAndInspectAsTheMemoryForms) {
                              v1_messages);
   EXPECT_EQ(v1.signed_bytes, data.size());
   EXPECT_EQ(read_file(dir / "v1-signed.bin").size(), data.size() + 68);
-  EXPECT_EQ(v1_messages.progress_lines(),
+  EXPECT_EQ(v1_messages.progress_lines,
             std::vector<std::string>{"Signed 5000 bytes of data from \"" + (dir / "v1.bin") + "\"."});
   EXPECT_TRUE(
       verify({.version = SchemeVersion::v1, .image = Input::open(dir / "v1-signed.bin"), .key = key_pem("p256-pub")})
