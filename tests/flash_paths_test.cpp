@@ -97,8 +97,7 @@ TEST(FlashPaths, FastPathsAreChosenUnlessForcedPortable) {
   EXPECT_FALSE(XtsFlashCipher(key32, CipherDirection::encrypt, CipherPath::portable).uses_batches());
   for (const char* value : {"0", "", "yes"}) {
     const ScopedEnv env("TARNSECURE_FORCE_PORTABLE", value);
-    EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::decrypt).uses_kernel(), kernel_chosen)
-        << value;
+    EXPECT_EQ(TweakedAesCipher(key32, range, CipherDirection::decrypt).uses_kernel(), kernel_chosen) << value;
     EXPECT_TRUE(XtsFlashCipher(key32, CipherDirection::decrypt).uses_batches()) << value;
   }
   const ScopedEnv env("TARNSECURE_FORCE_PORTABLE", "1");
