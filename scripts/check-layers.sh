@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Refuses an include that runs against the layer order. Lowest first:
-#   tarntool -> common (with the public headers include/tarnsecure/error.hpp and messages.hpp)
+#   tarntool -> common (with the public headers include/tarnsecure/error.hpp, messages.hpp and token_listing.hpp)
 #   -> keys -> (flash_encryption, tarn_hsm_sign) -> (secure_boot_v1, secure_boot_v2) -> record -> api (with its public headers include/tarnsecure/api.hpp and tokens.hpp)
 #   -> cli (with its public header include/tarnsecure/tarnsecure.hpp) -> (app, tools)
 # A folder includes from itself and from lower layers only; two folders of one layer never
@@ -17,7 +17,7 @@ folder_of() {
     tarntool/*) echo tarntool ;;
     src/*) local rest="${1#src/}"; echo "${rest%%/*}" ;;
     include/tarnsecure/api.hpp | include/tarnsecure/tokens.hpp) echo api ;;
-    include/tarnsecure/error.hpp | include/tarnsecure/messages.hpp) echo common ;;
+    include/tarnsecure/error.hpp | include/tarnsecure/messages.hpp | include/tarnsecure/token_listing.hpp) echo common ;;
     include/tarnsecure/*) echo cli ;;
     app/*) echo app ;;
     tools/*) echo tools ;;
@@ -37,7 +37,8 @@ while IFS= read -r file; do
     to="${included%%/*}"
     # The public headers: the error and the message sink that every operation uses, the typed
     # interface, and the callable entry of the command line.
-    if [ "$included" = tarnsecure/error.hpp ] || [ "$included" = tarnsecure/messages.hpp ]; then
+    if [ "$included" = tarnsecure/error.hpp ] || [ "$included" = tarnsecure/messages.hpp ] ||
+      [ "$included" = tarnsecure/token_listing.hpp ]; then
       to=common
     elif [ "$included" = tarnsecure/api.hpp ] || [ "$included" = tarnsecure/tokens.hpp ]; then
       to=api

@@ -31,15 +31,4 @@ class Interrupted : public std::runtime_error {
   Interrupted() : std::runtime_error("Run cancelled by user.") {}
 };
 
-// A request to end the run with a given status, raised after the failure has been reported.
-class ExitRequest : public std::exception {
- public:
-  explicit ExitRequest(int status) : status_(status) {}
-  int status() const noexcept { return status_; }
-  const char* what() const noexcept override { return "exit requested"; }
-
- private:
-  int status_;
-};
-
 }  // namespace tarntool

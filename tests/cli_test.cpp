@@ -181,7 +181,7 @@ TEST(Main, HelpAndUsageErrors) {
     EXPECT_EQ(result.err, "");
     for (const auto& line : test::lines(result.out)) EXPECT_LE(line.size(), 120U) << line;
   }
-  EXPECT_NO_THROW(tarnsecure::main({}));
+  EXPECT_EQ(tarnsecure::main({}), 0);
 
   struct UsageCase {
     std::vector<std::string> args;
@@ -199,12 +199,8 @@ TEST(Main, HelpAndUsageErrors) {
     const auto err = test::lines(result.err);
     ASSERT_EQ(err.size(), 1U) << result.err;
     EXPECT_NE(err[0].find(c.names), std::string::npos) << err[0];
-    try {
-      tarnsecure::main(c.args);
-      ADD_FAILURE() << "no exit request";
-    } catch (const ExitRequest& e) {
-      EXPECT_EQ(e.status(), 2);
-    }
+    // The parser has reported it; the callable entry gives its status and throws nothing.
+    EXPECT_EQ(test::capture([&] { EXPECT_EQ(tarnsecure::main(c.args), 2); }).status, 0);
   }
 }
 

@@ -197,11 +197,14 @@ Bytes generate_signing_key_v2(Scheme scheme);
 
 // ---- Keys and key digests, as the commands make them ----
 
-// A key named as --keyfile names it: a file, or a key that a PKCS#11 token holds.
-struct TokenKeyUri {
-  std::string uri;  // pkcs11: (RFC 7512)
+// A pkcs11: URI (RFC 7512): as a key, the one key that it names on a token; as the source of a
+// listing, every token and key that it matches.
+struct TokenUri {
+  std::string uri;
 };
-using KeyInput = std::variant<Input, TokenKeyUri>;
+
+// A key named as --keyfile names it: a file, or a key that a PKCS#11 token holds.
+using KeyInput = std::variant<Input, TokenUri>;
 
 struct GenerateSigningKeyRequest {
   SchemeVersion version = SchemeVersion::v1;

@@ -10,14 +10,16 @@
 
 namespace tarnsecure {
 
-using tarntool::ExitRequest;  // carries a non-zero exit status out of main()
-using tarntool::FatalError;   // an expected failure, with the message for the user
+using tarntool::FatalError;  // an expected failure, with the message for the user
 
 // Runs one command, as the command line would: argv holds the arguments without the program
-// name, for example {"signature-info-v2", "signed.bin"}. Returns normally when the run ends
-// with status 0. A usage error raises ExitRequest carrying the parser's status; FatalError and
-// every other error, an HSM failure's tarnsecure::Error among them, reach the caller unchanged.
-void main(const std::vector<std::string>& argv);
+// name, for example {"signature-info-v2", "signed.bin"}. Returns 0 when the command succeeds, and
+// the parser's status for a usage error, which the parser has reported on standard error. Every
+// failure of the command itself is thrown to the caller unchanged and reported nowhere:
+// FatalError for an expected failure (a bad image, key or option value), tarnsecure::Error for
+// the rest (an HSM failure among them), tarntool::Interrupted for the interrupt key. run() turns
+// them into lines and a status.
+int main(const std::vector<std::string>& argv);
 
 // main() with the failure reporting of the program: every error is reported on standard
 // error and turned into the exit status (0 success, 2 expected failure or interruption,

@@ -42,7 +42,7 @@ Output lent_output(OutputFile& file) {
 }
 
 KeyInput lent_key(KeyRef& key) {
-  if (key.is_uri()) return TokenKeyUri{.uri = key.uri()};
+  if (key.is_uri()) return TokenUri{.uri = key.uri()};
   return lent_input(key.file());
 }
 

@@ -68,7 +68,7 @@ Bytes generate_signing_key_v2(Scheme scheme) {
 ExtractedPublicKey extract_public_key(const ExtractPublicKeyRequest& request, MessageSink& messages) {
   return as_typed_errors([&] {
     OutputFile& output = request.public_key.impl().file();
-    if (const auto* token = std::get_if<TokenKeyUri>(&request.key)) {
+    if (const auto* token = std::get_if<TokenUri>(&request.key)) {
       if (request.version != SchemeVersion::v2) {
         throw FatalError("A pkcs11: URI names a Secure Boot V2 key: use --version 2.");
       }
@@ -87,7 +87,7 @@ ExtractedPublicKey extract_public_key(const ExtractPublicKeyRequest& request, Me
 PublicKeyDigest digest_public_key(const PublicKeyDigestRequest& request, MessageSink& messages) {
   return as_typed_errors([&] {
     OutputFile& output = request.digest.impl().file();
-    if (const auto* token = std::get_if<TokenKeyUri>(&request.key)) {
+    if (const auto* token = std::get_if<TokenUri>(&request.key)) {
       PublicKeyDigest result{.digest = sbv2_public_key_digest(token_public_key(token->uri, messages).get())};
       messages.progress("Writing the public key digest of the token key to \"" + output.name() + "\".");
       output.write(result.digest);

@@ -8,19 +8,15 @@
 
 namespace tarnsecure {
 
-void main(const std::vector<std::string>& argv) {
-  const int status = Group{}.run(argv);
-  if (status != 0) throw ExitRequest(status);
-}
+int main(const std::vector<std::string>& argv) { return Group{}.run(argv); }
 
 int run(const std::vector<std::string>& argv) {
   try {
-    main(argv);
+    const int status = main(argv);
+    if (status != 0) return status;
     // An interrupt that came while nothing was checking for it still ends the run as one.
     tarntool::throw_if_interrupted();
     return 0;
-  } catch (const ExitRequest& e) {
-    return e.status();
   } catch (...) {
     // Every other failure, as the one mapping of failures renders it.
     const Error error = error_of(std::current_exception());

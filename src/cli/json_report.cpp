@@ -39,9 +39,6 @@ void report_as_json(const std::function<void()>& operation, const std::function<
   } catch (const UsageError&) {
     // Reported as a document of its own, as the parser's are.
     throw;
-  } catch (const ExitRequest& e) {
-    failure = std::current_exception();
-    error = "The run ended with status " + std::to_string(e.status()) + "; standard error says why.";
   } catch (const std::exception& e) {
     failure = std::current_exception();
     error = e.what();

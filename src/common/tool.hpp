@@ -9,7 +9,6 @@
 
 namespace tarnsecure {
 
-using tarntool::ExitRequest;
 using tarntool::FatalError;
 using tarntool::Interrupted;
 using tarntool::UsageError;

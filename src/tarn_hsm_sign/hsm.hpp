@@ -32,6 +32,7 @@
 #include "common/tool.hpp"
 #include "tarnsecure/error.hpp"
 #include "tarnsecure/messages.hpp"
+#include "tarnsecure/token_listing.hpp"
 
 namespace tarnsecure {
 
@@ -147,43 +148,7 @@ PkeyPtr hsm_config_public_key(const HsmConfig& config, MessageSink& messages);
 
 // ---- What a provider offers (list-hsm-keys) ----
 
-struct HsmKeyListing {
-  std::string label;
-  Bytes id;
-  std::string kind;                  // "RSA-3072", "EC P-256", "EC secp521r1", "RSA-2048", "unknown"
-  std::optional<std::string> curve;  // EC keys: "P-256"...
-  std::optional<int> bits;           // RSA keys
-  bool has_private = false;          // the private object was seen
-  bool has_public = false;           // the public object was seen
-  bool usable = false;               // Secure Boot V2 can sign with it
-  std::string reason;                // why not, when not usable
-  bool always_authenticate = false;  // of the private object, when seen
-  std::optional<Bytes> public_key_digest;
-  std::string uri;       // a URI that names this key alone; empty when none can
-  std::string uri_note;  // why none can, when uri is empty
-};
-
-struct HsmTokenListing {
-  unsigned long slot = 0;
-  std::string label, manufacturer, model, serial;
-  bool initialized = false;
-  bool user_pin_initialized = false;
-  bool pin_locked = false;
-  bool pin_final_try = false;
-  bool pin_count_low = false;
-  bool login_required = false;
-  bool pin_pad = false;
-  bool logged_in = false;        // this listing logged in to the token
-  std::string not_logged_in;     // why a listing with login did not log in to it, when it needed one
-  bool listing_stopped = false;  // the token holds more objects than a listing takes
-  std::vector<HsmKeyListing> keys;
-};
-
-struct HsmListing {
-  std::optional<std::string> module;  // the provider library; none for p11-kit's proxy module
-  bool logged_in = false;
-  std::vector<HsmTokenListing> tokens;
-};
+// The listing types are the public ones (tarnsecure/token_listing.hpp).
 
 // The tokens and key pairs that a provider offers: the provider of an HSM configuration, a
 // provider library, or the tokens and keys that a pkcs11: URI matches (exactly one is given).
@@ -199,6 +164,6 @@ struct HsmListingSource {
   std::optional<std::string> library;
   std::optional<std::string> uri;
 };
-HsmListing list_hsm_keys(const HsmListingSource& source, bool login, MessageSink& messages);
+ListHsmKeysResult list_hsm_keys(const HsmListingSource& source, bool login, MessageSink& messages);
 
 }  // namespace tarnsecure

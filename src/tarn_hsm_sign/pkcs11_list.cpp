@@ -28,8 +28,8 @@ std::string field(const CK_UTF8CHAR* text, std::size_t size) {
   return std::string(value.substr(0, end == std::string_view::npos ? 0 : end + 1));
 }
 
-HsmTokenListing token_entry(CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
-  HsmTokenListing token;
+TokenListing token_entry(CK_SLOT_ID slot, const CK_TOKEN_INFO& info) {
+  TokenListing token;
   token.slot = slot;
   token.label = token_label(info);
   token.manufacturer = field(info.manufacturerID, sizeof info.manufacturerID);
@@ -77,8 +77,8 @@ PkeyPtr public_key_or_null(const Pkcs11Session& session, CK_OBJECT_HANDLE object
   }
 }
 
-HsmKeyListing key_entry(const Pkcs11Session& session, const KeyName& name, const Pair& pair) {
-  HsmKeyListing key;
+KeyListing key_entry(const Pkcs11Session& session, const KeyName& name, const Pair& pair) {
+  KeyListing key;
   key.label = name.label;
   key.id = name.id.value_or(Bytes{});
   key.has_private = pair.private_key.has_value();
@@ -144,7 +144,7 @@ std::vector<Pair> pairs_of(const Pkcs11Session& session, const std::vector<CK_OB
 
 // Each key's URI, where it names that key alone: a URI without an id matches every key of the
 // label, and keys that share label and id cannot be told apart by any URI.
-void add_uris(std::vector<HsmKeyListing>& keys, const std::vector<KeyName>& names, const CK_TOKEN_INFO& info,
+void add_uris(std::vector<KeyListing>& keys, const std::vector<KeyName>& names, const CK_TOKEN_INFO& info,
               const std::optional<std::string>& module) {
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::size_t matched = 0;
@@ -166,7 +166,7 @@ void add_uris(std::vector<HsmKeyListing>& keys, const std::vector<KeyName>& name
 }
 
 void list_keys(TokenSession& token, const Pkcs11Uri* uri, const std::optional<std::string>& module,
-               HsmTokenListing& entry) {
+               TokenListing& entry) {
   const Pkcs11Session session = token.session();
   std::map<KeyName, std::pair<std::vector<CK_OBJECT_HANDLE>, std::vector<CK_OBJECT_HANDLE>>> groups;
   const auto name_of = [&](CK_OBJECT_HANDLE object) {
@@ -229,12 +229,12 @@ std::string pin_refusal(const HsmListingSource& source, const Pkcs11Uri* uri, CK
   return "the URI names no token, and its PIN belongs to one";
 }
 
-bool wants_login(const HsmTokenListing& entry) {
+bool wants_login(const TokenListing& entry) {
   return entry.initialized && entry.login_required && entry.user_pin_initialized && !entry.pin_locked;
 }
 
 // Logs in to the token unless its state or the source forbids it (refusal); says why not.
-void log_in_for_listing(TokenSession& token, HsmTokenListing& entry, const std::string& refusal) {
+void log_in_for_listing(TokenSession& token, TokenListing& entry, const std::string& refusal) {
   const std::string name = "\"" + entry.label + "\"";
   if (!refusal.empty()) {
     entry.not_logged_in = refusal;
@@ -263,9 +263,9 @@ void log_in_for_listing(TokenSession& token, HsmTokenListing& entry, const std::
 
 }  // namespace
 
-HsmListing list_hsm_keys(const HsmListingSource& source, bool login, MessageSink& messages) {
+ListHsmKeysResult list_hsm_keys(const HsmListingSource& source, bool login, MessageSink& messages) {
   std::optional<Pkcs11Uri> uri;
-  HsmListing listing;
+  ListHsmKeysResult listing;
   listing.logged_in = login;
   if (source.config != nullptr) {
     listing.module = config_value(*source.config, "pkcs11_lib");
@@ -308,7 +308,7 @@ HsmListing list_hsm_keys(const HsmListingSource& source, bool login, MessageSink
           "serial= or slot-id= to name the token whose PIN it is.");
     }
     for (const auto& [slot, info] : tokens) {
-      HsmTokenListing& entry = listing.tokens.emplace_back(token_entry(slot, info));
+      TokenListing& entry = listing.tokens.emplace_back(token_entry(slot, info));
       if (!entry.initialized) continue;
       TokenSession token(provider, slot, false, pin, messages);
       if (login && wants_login(entry)) {

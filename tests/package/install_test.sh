@@ -45,6 +45,8 @@ expected=(
   include/tarnsecure/api.hpp
   include/tarnsecure/error.hpp
   include/tarnsecure/messages.hpp
+  include/tarnsecure/tokens.hpp
+  include/tarnsecure/token_listing.hpp
   lib/cmake/tarnsecure/tarnsecureSigning.cmake
   lib/cmake/tarnsecure/tarnsecureConfig.cmake
   lib/cmake/tarnsecure/tarnsecureConfigVersion.cmake

@@ -65,8 +65,6 @@ RunResult capture(const std::function<void()>& body) {
     try {
       body();
       result.status = 0;
-    } catch (const tarntool::ExitRequest& e) {
-      result.status = e.status();
     } catch (const tarnsecure::Error& e) {
       // As the command line reports it.
       for (const std::string& line : e.lines()) std::cerr << line << '\n';

@@ -40,9 +40,9 @@ struct RunResult {
 // Runs a command in-process through the callable entry, with the program's failure reporting.
 RunResult run_cli(const std::vector<std::string>& args);
 
-// Runs body with standard output and error captured. An ExitRequest gives its status; a
-// tarnsecure::Error its lines on standard error and its status, as the command line reports it;
-// other errors pass on to the caller.
+// Runs body with standard output and error captured. A tarnsecure::Error gives its lines on
+// standard error and its status, as the command line reports it; other errors pass on to the
+// caller.
 RunResult capture(const std::function<void()>& body);
 
 // Runs the built executable with the given arguments and standard input.
