@@ -531,6 +531,78 @@ TEST(ApiMessages, FlashCallsTellTheSinkWhatTheCommandPrints) {
   }
 }
 
+// image_digest is image-digest: the same digest, padded file and lines (the sink's, the
+// command's on its streams), for each way of asking; and a digest output that names the image is
+// refused as the command refuses it.
+TEST(ApiMessages, ImageDigestIsWhatImageDigestWritesAndPrints) {
+  TempDir dir;
+  write_file(dir / "app.bin", sample_bytes(5000, 45));
+  struct Case {
+    const char* what;
+    DigestAlgorithm algorithm;
+    bool padded_output;
+    bool digest_output;
+  };
+  const Case cases[] = {
+      {"digest in hexadecimal", DigestAlgorithm::sha256, false, false},
+      {"digest and padded data to files", DigestAlgorithm::sha256, true, true},
+      {"SHA-384 digest to a file", DigestAlgorithm::sha384, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = {"image-digest", "--version", "2", "--hash",
+                                     c.algorithm == DigestAlgorithm::sha384 ? "sha384" : "sha256"};
+    ImageDigestRequest request{.image = Input::open(dir / "app.bin"), .algorithm = c.algorithm};
+    if (c.padded_output) {
+      request.padded_image = Output::path(dir / "lib-padded.bin");
+      args.insert(args.end(), {"--padded-output", dir / "cli-padded.bin"});
+    }
+    if (c.digest_output) {
+      request.digest = Output::path(dir / "lib-digest.bin");
+      args.insert(args.end(), {"--output", dir / "cli-digest.bin"});
+    }
+    args.push_back(dir / "app.bin");
+    RecordingSink sink;
+    std::optional<ImageDigest> made;
+    EXPECT_EQ(written_to_fds([&] { made = image_digest(request, sink); }), "");
+    ASSERT_TRUE(made);
+    EXPECT_EQ(made->digest.size(), c.algorithm == DigestAlgorithm::sha384 ? 48U : 32U);
+    EXPECT_EQ(made->digested_bytes, 8192U);
+
+    const RunResult run = run_cli(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> printed = lines_of(run.out);
+    ASSERT_FALSE(printed.empty());
+    printed.erase(printed.begin());  // the program's banner
+    std::vector<std::string> expected = sink.progress_lines;
+    for (std::string& line : expected) {
+      for (const char* name : {"padded.bin", "digest.bin"}) {
+        const std::size_t at = line.find(std::string("lib-") + name);
+        if (at != std::string::npos) line.replace(at, 4, "cli-");
+      }
+    }
+    EXPECT_EQ(printed, expected);
+    for (const std::string& warning : sink.warnings) EXPECT_NE(run.err.find(warning), std::string::npos) << run.err;
+    if (c.digest_output) {
+      EXPECT_EQ(read_file(dir / "lib-digest.bin"), made->digest);
+      EXPECT_EQ(read_file(dir / "cli-digest.bin"), made->digest);
+    } else {
+      EXPECT_EQ(sink.progress_lines.back(), to_hex(made->digest));
+    }
+    if (c.padded_output) {
+      EXPECT_EQ(read_file(dir / "lib-padded.bin"), read_file(dir / "cli-padded.bin"));
+    }
+  }
+
+  std::string message;
+  EXPECT_EQ(
+      code_of([&] { image_digest({.image = Input::open(dir / "app.bin"), .digest = Output::path(dir / "app.bin")}); },
+              &message),
+      ErrorCode::bad_input);
+  EXPECT_NE(message.find("app.bin"), std::string::npos) << message;
+  EXPECT_EQ(read_file(dir / "app.bin"), sample_bytes(5000, 45));
+}
+
 // A call that fails writes nothing to either stream and leaves no output; its Error holds the
 // lines that the command prints for the same failure, and the command's status.
 TEST(ApiMessages, AFailingCallCarriesTheLinesAndStatusOfTheCommand) {

@@ -330,9 +330,9 @@ RecordVerification verify_record(ByteView record, ByteView public_key_pem,
 
 // ---- Signed images in files ----
 //
-// The commands sign-data, verify-signature and signature-info-v2 as calls: the same checks, the same files and the same
-// lines to the messages (what the command prints on standard output as progress, and its warnings). A failure is an
-// Error whose lines and status are those of the command.
+// The commands sign-data, verify-signature, signature-info-v2 and image-digest as calls: the same checks, the same
+// files and the same lines to the messages (what the command prints on standard output as progress, and its warnings).
+// A failure is an Error whose lines and status are those of the command.
 
 struct SignRequest {
   SchemeVersion version = SchemeVersion::v2;
@@ -382,6 +382,27 @@ struct InspectRequest {
 // match the data is an Error (verification_failed), as for the command; inspect_image_v2 reports
 // it instead.
 ImageReport inspect(const InspectRequest& request, MessageSink& messages = silent_messages());
+
+// The digest that an external signer signs, as image-digest computes it: of the image as sign()
+// with these options would sign it (padded with 0xFF to a multiple of 4096 bytes unless
+// skip_padding; without its signature sector when appending). messages receives the command's
+// lines: its warnings about the signing to come, what was written, and without a digest output the
+// digest in hexadecimal.
+struct ImageDigestRequest {
+  Input image;
+  DigestAlgorithm algorithm = DigestAlgorithm::sha256;  // SHA-384 for an ECDSA P-384 key
+  SignOptions options;
+  // The image followed by its padding: what sign() is then given with the signature.
+  std::optional<Output> padded_image;
+  std::optional<Output> digest;  // the raw digest
+};
+
+struct ImageDigest {
+  Bytes digest;                      // 32 or 48 bytes
+  std::uint64_t digested_bytes = 0;  // padding included
+};
+
+ImageDigest image_digest(const ImageDigestRequest& request, MessageSink& messages = silent_messages());
 
 // ---- Flash encryption ----
 

@@ -251,6 +251,22 @@ SignResult sign(const SignRequest& request, MessageSink& messages) {
   });
 }
 
+ImageDigest image_digest(const ImageDigestRequest& request, MessageSink& messages) {
+  return as_typed_errors([&] {
+    InputFile& datafile = request.image.impl().file();
+    OutputFile* padded = request.padded_image ? &request.padded_image->impl().file() : nullptr;
+    OutputFile* digest = request.digest ? &request.digest->impl().file() : nullptr;
+    check_output_is_not_input(datafile, digest);
+    check_output_is_not_input(datafile, padded);
+    check_outputs_differ(padded ? std::optional(padded->name()) : std::nullopt,
+                         digest ? std::optional(digest->name()) : std::nullopt);
+    const ImageDigestResult made = image_digest_v2(
+        request.algorithm == DigestAlgorithm::sha384 ? ImageHash::sha384 : ImageHash::sha256,
+        request.options.append_signatures, request.options.skip_padding, padded, digest, datafile, messages);
+    return ImageDigest{.digest = made.digest, .digested_bytes = made.digested_bytes};
+  });
+}
+
 RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::optional<ByteView> image) {
   return as_typed_errors([&] {
     const PkeyPtr key = parse_sbv2_public_key(public_key_pem, KeyPairCheck::skip);

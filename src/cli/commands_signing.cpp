@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
 #include "cli/secure_boot.hpp"
+#include "cli/stream_messages.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -25,9 +28,19 @@ void verify_signature_cli(CommandArgs& args) {
   }
 }
 
+std::optional<Output> output_if_given(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  return Output::path(*path);
+}
+
 void image_digest_cli(CommandArgs& args) {
-  image_digest(image_hash(*args.text("hash")), args.flag("append-signatures"), args.flag("skip-padding"),
-               args.text("padded-output"), args.text("output"), *args.file("datafile"));
+  image_digest(
+      {.image = lent_input(*args.file("datafile")),
+       .algorithm = digest_algorithm(*args.text("hash")),
+       .options = {.append_signatures = args.flag("append-signatures"), .skip_padding = args.flag("skip-padding")},
+       .padded_image = output_if_given(args.text("padded-output")),
+       .digest = output_if_given(args.text("output"))},
+      stream_messages());
 }
 
 const std::vector<std::string> VERSIONS = {"1", "2"};

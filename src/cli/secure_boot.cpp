@@ -153,9 +153,9 @@ SchemeVersion scheme_version(const std::string& text) {
 
 std::string version_text(SchemeVersion version) { return version == SchemeVersion::v1 ? "1" : "2"; }
 
-ImageHash image_hash(const std::string& text) {
-  if (text == "sha256") return ImageHash::sha256;
-  if (text == "sha384") return ImageHash::sha384;
+DigestAlgorithm digest_algorithm(const std::string& text) {
+  if (text == "sha256") return DigestAlgorithm::sha256;
+  if (text == "sha384") return DigestAlgorithm::sha384;
   throw std::invalid_argument("unknown hash \"" + text + "\"");
 }
 
@@ -246,15 +246,6 @@ void verify_signature(SchemeVersion version, bool hsm, InputFile* hsm_config, Ke
   MessageSink& messages = stream_messages();
   report_verification(check_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, messages),
                       messages);
-}
-
-void image_digest(ImageHash hash, bool append_signatures, bool skip_padding,
-                  const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
-                  InputFile& datafile) {
-  check_output_is_not_input(datafile, output);
-  check_output_is_not_input(datafile, padded_output);
-  check_outputs_differ(padded_output, output);
-  image_digest_v2(hash, append_signatures, skip_padding, padded_output, output, datafile, stream_messages());
 }
 
 void check_key_digest_count(const std::vector<std::string>& key_digest) {

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The commands sign-data, verify-signature, image-digest, remove-signature and signature-info-v2:
+// The commands sign-data, verify-signature, remove-signature and signature-info-v2:
 // the scheme of --version picks the operation, and public-key digests named as hexadecimal
 // text or as files are read.
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t MAX_KEY_DIGESTS = 3;
 // "sha384"): the options' choices allow no other.
 SchemeVersion scheme_version(const std::string& text);
 std::string version_text(SchemeVersion version);
-ImageHash image_hash(const std::string& text);
+DigestAlgorithm digest_algorithm(const std::string& text);
 
 // Checks that the output names none of the inputs, then signs with the scheme of `version`. Without an output the data
 // file itself is replaced by the signed image. signer_command: commands that sign the digest, one for each --pub-key
@@ -85,11 +85,5 @@ void check_block_selection(const std::optional<std::int64_t>& index, const Input
 void remove_signature(SchemeVersion version, const std::optional<std::int64_t>& index, InputFile* pub_key,
                       const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
                       InputFile& datafile, const RecordOptions& record = {});
-
-// Checks that neither output names the data file nor the other output, then prepares the
-// image for an external signer (Secure Boot V2).
-void image_digest(ImageHash hash, bool append_signatures, bool skip_padding,
-                  const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
-                  InputFile& datafile);
 
 }  // namespace tarnsecure

@@ -27,20 +27,17 @@ void warn_about_the_signing_to_come(const sbv2::ContentsPlan& plan, bool padded_
 
 }  // namespace
 
-void image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding,
-                     const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
-                     InputFile& datafile, MessageSink& messages) {
+ImageDigestResult image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding, OutputFile* padded,
+                                  OutputFile* out, InputFile& datafile, MessageSink& messages) {
   ImageData data(datafile);
   const sbv2::ContentsPlan plan = sbv2::plan_contents(data, append_signatures, skip_padding, false, messages);
-  warn_about_the_signing_to_come(plan, padded_output.has_value(), messages);
+  warn_about_the_signing_to_come(plan, padded != nullptr, messages);
 
   // One pass over the data file: the signed contents are hashed, and the whole file, padded,
   // is what sign-data is then given. The two differ only when blocks are appended, where the
   // file keeps its signature sector and the digest leaves it out.
   const bool sha384 = hash == ImageHash::sha384;
   Hasher hasher(sha384 ? EVP_sha384() : EVP_sha256());
-  std::optional<OutputFile> padded;
-  if (padded_output) padded.emplace(*padded_output);
   std::uint64_t hashed = 0;
   data.stream(data.size(), [&](ByteView piece) {
     const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), plan.length - hashed));
@@ -53,26 +50,23 @@ void image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding,
   if (padded) padded->write(fill);
   const Bytes digest = hasher.finish();
 
-  std::optional<OutputFile> out;
-  if (output) {
-    out.emplace(*output);
-    out->write(digest);
-  }
+  if (out) out->write(digest);
   if (padded) padded->commit();
   if (out) out->commit();
   if (padded) {
     messages.progress("Wrote " + std::to_string(data.size() + plan.padding) + " bytes of padded data to \"" +
-                      *padded_output + "\".");
+                      padded->name() + "\".");
   }
   const std::string what = std::string(sha384 ? "SHA-384" : "SHA-256") + " digest of " +
                            std::to_string(plan.length + plan.padding) + " bytes of data from \"" + datafile.name() +
                            "\"";
   if (out) {
-    messages.progress(what + " written to \"" + *output + "\".");
+    messages.progress(what + " written to \"" + out->name() + "\".");
   } else {
     messages.progress(what + ":");
     messages.progress(to_hex(digest));
   }
+  return {.digest = digest, .digested_bytes = plan.length + plan.padding};
 }
 
 }  // namespace tarnsecure

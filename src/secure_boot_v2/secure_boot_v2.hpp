@@ -46,14 +46,19 @@ Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputF
 // The hash of the digest that a key signs: SHA-384 for P-384 keys, SHA-256 for all others.
 enum class ImageHash { sha256, sha384 };
 
+// What image_digest_v2 computed: the digest, and how many bytes it covers, padding included.
+struct ImageDigestResult {
+  Bytes digest;
+  std::uint64_t digested_bytes = 0;
+};
+
 // Prepares an image for a signer outside this program. The contents are settled as sign-data
 // settles them (padding, or the image without its sector when blocks are appended), and their
-// digest is written raw to `output`, or shown in hexadecimal
-// without it. `padded_output` receives the data file followed by its padding: the file that
-// sign-data is then given with the signature.
-void image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding,
-                     const std::optional<std::string>& padded_output, const std::optional<std::string>& output,
-                     InputFile& datafile, MessageSink& messages);
+// digest is written raw to `out`, or shown in hexadecimal without it. `padded` receives the data file followed by its
+// padding: the file that sign-data is then given with the signature. Both outputs, when given, are put in place before
+// the call returns.
+ImageDigestResult image_digest_v2(ImageHash hash, bool append_signatures, bool skip_padding, OutputFile* padded,
+                                  OutputFile* out, InputFile& datafile, MessageSink& messages);
 
 // What verification finds at one block position.
 enum class BlockVerdict {
