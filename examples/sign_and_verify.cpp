@@ -37,12 +37,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  // main() raises instead: FatalError for an expected failure.
+  // main() raises instead: an Error with the lines and the status that run() would give.
   try {
     tarnsecure::main({"verify-signature", "--version", "2", "--keyfile", key, image});
     std::cerr << "sign_and_verify: an unsigned image passed verification\n";
     return 1;
-  } catch (const tarnsecure::FatalError& e) {
+  } catch (const tarnsecure::Error& e) {
     std::cout << "The unsigned image is refused: " << e.what() << '\n';
   }
   std::cout << "Signed and verified " << signed_image << '\n';

@@ -3,6 +3,7 @@
 
 #include <CLI/CLI.hpp>
 #include <csignal>
+#include <optional>
 
 #include "cli/command.hpp"
 #include "cli/group.hpp"
@@ -19,6 +20,7 @@
 namespace tarnsecure {
 namespace {
 
+using tarntool::FatalError;
 using test::run_cli;
 
 struct GuardCase {
@@ -273,11 +275,26 @@ TEST(Main, CommandHelpShowsBannerAndUsage) {
 TEST(Main, FatalErrorReachesTheCallerAndBecomesStatusTwo) {
   test::TempDir dir;
   test::write_file(dir / "short.bin", std::string(100, 'x'));
-  EXPECT_THROW(tarnsecure::main({"signature-info-v2", dir / "short.bin"}), FatalError);
   const auto result = run_cli({"signature-info-v2", dir / "short.bin"});
   EXPECT_EQ(result.status, 2);
   EXPECT_EQ(result.err,
             "\nA fatal error occurred: Invalid datafile. Data size should be non-zero & a multiple of 4096.\n");
+  // The callable entry prints none of it: the Error carries those lines and that status.
+  std::optional<Error> thrown;
+  EXPECT_EQ(test::capture([&] {
+              try {
+                (void)tarnsecure::main({"signature-info-v2", dir / "short.bin"});
+              } catch (const Error& e) {
+                thrown = e;
+              }
+            }).err,
+            "");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->code(), ErrorCode::bad_input);
+  EXPECT_EQ(thrown->exit_status(), 2);
+  std::string lines;
+  for (const std::string& line : thrown->lines()) lines += line + "\n";
+  EXPECT_EQ(lines, result.err);
 }
 
 // POSIX only: SIGINT, in a process of its own.

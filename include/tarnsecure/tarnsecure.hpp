@@ -6,19 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "tarntool/errors.hpp"
+#include "tarnsecure/error.hpp"  // IWYU pragma: export
 
 namespace tarnsecure {
-
-using tarntool::FatalError;  // an expected failure, with the message for the user
 
 // Runs one command, as the command line would: argv holds the arguments without the program
 // name, for example {"signature-info-v2", "signed.bin"}. Returns 0 when the command succeeds, and
 // the parser's status for a usage error, which the parser has reported on standard error. Every
-// failure of the command itself is thrown to the caller unchanged and reported nowhere:
-// FatalError for an expected failure (a bad image, key or option value), tarnsecure::Error for
-// the rest (an HSM failure among them), tarntool::Interrupted for the interrupt key. run() turns
-// them into lines and a status.
+// failure of the command itself is thrown as a tarnsecure::Error and reported nowhere: its code
+// tells the cause, and its lines and exit status are what run() prints and returns for it.
 int main(const std::vector<std::string>& argv);
 
 // main() with the failure reporting of the program: every error is reported on standard

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: Apache-2.0
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
 #include "cli/secure_boot.hpp"
+#include "cli/stream_messages.hpp"
+#include "keys/keys.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 namespace {
@@ -11,7 +15,9 @@ void signature_info_v2_cli(CommandArgs& args) {
   if (args.flag("json")) {
     signature_info_v2_json(*args.file("datafile"), args.texts("key-digest"));
   } else {
-    signature_info(*args.file("datafile"), args.texts("key-digest"));
+    inspect(
+        {.image = lent_input(*args.file("datafile")), .key_digests = read_public_key_digests(args.texts("key-digest"))},
+        stream_messages());
   }
 }
 

@@ -8,7 +8,9 @@
 
 namespace tarnsecure {
 
-int main(const std::vector<std::string>& argv) { return Group{}.run(argv); }
+int main(const std::vector<std::string>& argv) {
+  return as_typed_errors([&] { return Group{}.run(argv); });
+}
 
 int run(const std::vector<std::string>& argv) {
   try {

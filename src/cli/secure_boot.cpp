@@ -277,10 +277,6 @@ SignatureInfoReport read_signature_info(InputFile& datafile, const std::vector<s
   return read_signature_info_v2(datafile, read_public_key_digests(key_digest));
 }
 
-void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest) {
-  report_signature_info_v2(read_signature_info(datafile, key_digest), stream_messages());
-}
-
 void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
                            const std::optional<std::string>& key_digest) {
   const int ways = int{index.has_value()} + int{pub_key != nullptr} + int{key_digest.has_value()};

@@ -72,8 +72,6 @@ void check_key_digest_count(const std::vector<std::string>& key_digest);
 
 // The blocks of signature-info-v2, marking those whose public-key digest is one of key_digest.
 SignatureInfoReport read_signature_info(InputFile& datafile, const std::vector<std::string>& key_digest);
-// signature-info-v2: read_signature_info, then its text on the command line's streams.
-void signature_info(InputFile& datafile, const std::vector<std::string>& key_digest);
 
 // Refuses, as a usage error, a remove-signature that does not name its blocks in exactly one way.
 void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
