@@ -26,11 +26,11 @@ struct HsmConfigFile {
 struct ProviderLibrary {
   std::string path;
 };
-// A pkcs11: URI (TokenUri, tarnsecure/api.hpp): the tokens and keys that it matches. Without
-// module-path, those of the providers registered with p11-kit. Its pin-value or pin-source logs
-// in to the token it names, or to the one token that needs a login when it names none.
 
 struct ListHsmKeysRequest {
+  // A TokenUri lists the tokens and keys that its pkcs11: URI matches: without module-path, those
+  // of the providers registered with p11-kit. Its pin-value or pin-source logs in to the token it
+  // names, or to the one token that needs a login when it names none.
   std::variant<HsmConfigFile, ProviderLibrary, TokenUri> source;
   // Log in to each token that asks for it, to list its private keys too. A token on its final PIN
   // try is never logged into, and one whose PIN is locked is listed as locked; a warning says so.
