@@ -388,7 +388,7 @@ windows_dependencies() {
   local compiler package version
   compiler=$(compiler_identity)
   WINDOWS_PREFIXES=()
-  WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN" -DTARNSECURE_HSM=OFF)
+  WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN" -DTARNSECURE_HSM=ON)
   read -r package version < <(candidate_sources libssl-dev)
   cached_build "$package" "$version" "$compiler; Configure mingw64 $OPENSSL_OPTIONS; libcrypto.a" build_openssl
   cached_build libinih "$INIH_VERSION" "$compiler; meson $INIH_MESON_OPTIONS" build_inih

@@ -22,6 +22,12 @@ tarntool::SharedLibrary load(const std::string& path, bool by_library_name) {
     if (by_library_name) return tarntool::SharedLibrary(tarntool::SharedLibrary::ByName{}, path);
     return tarntool::SharedLibrary(path);
   } catch (const tarntool::SharedLibraryError& e) {
+    // A provider built for another processor, or one whose own libraries are missing, is still
+    // a provider: the message says why it cannot be used rather than that it is none.
+    if (e.cause() != tarntool::SharedLibraryError::Cause::Unloadable) {
+      throw Pkcs11Error(Pkcs11Failure::NotALibrary,
+                        "The PKCS#11 provider library \"" + path + "\" cannot be loaded: " + e.what() + ".");
+    }
     throw_not_a_library(path, e.what());
   }
 }

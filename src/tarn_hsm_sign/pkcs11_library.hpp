@@ -52,4 +52,10 @@ class Pkcs11Library final : public Pkcs11Api {
 // and unloads it. Raises Pkcs11Error as Pkcs11Library does.
 std::shared_ptr<Pkcs11Api> shared_provider(const std::string& path, bool by_library_name = false);
 
+// The provider that answers for the system's registered tokens when no library is named:
+// p11-kit's proxy module where the system has p11-kit (pkcs11_provider_posix.cpp). Windows has
+// no such module: there it raises Pkcs11Error (NotALibrary) with the form of URI that names
+// the provider's DLL (pkcs11_provider_windows.cpp).
+std::shared_ptr<Pkcs11Api> system_provider();
+
 }  // namespace tarnsecure
