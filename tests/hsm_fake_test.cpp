@@ -213,8 +213,11 @@ Bytes p256_point(const std::string& key_name) {
 }
 
 Bytes octet_string(const Bytes& content) {
-  Bytes der = {0x04, static_cast<std::uint8_t>(content.size())};
-  der.insert(der.end(), content.begin(), content.end());
+  // Sized once and filled: GCC 12 at -O3 takes an insert after a two-byte list for an overflow.
+  Bytes der(content.size() + 2);
+  der[0] = 0x04;
+  der[1] = static_cast<std::uint8_t>(content.size());
+  std::copy(content.begin(), content.end(), der.begin() + 2);
   return der;
 }
 

@@ -232,7 +232,7 @@ TEST(SharedLibrary, RefusesFoldersMissingFilesAndSearchesNoLibraryPath) {
     }
   };
   EXPECT_EQ(refusal(folder.text()), "it is not a regular file");
-  EXPECT_EQ(refusal("NUL"), "it is not a regular file");
+  EXPECT_EQ(refusal("\\\\.\\NUL"), "it is not a regular file");
   EXPECT_NE(refusal(folder / "missing.dll"), "loaded");
   // A name that is not a full path is refused, even where the current folder has the file: a
   // DLL is never taken from the current folder.

@@ -142,6 +142,13 @@ CK_RV Pkcs11Library::sign(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULO
   return functions_->C_Sign(session, const_cast<CK_BYTE*>(data), data_len, signature, signature_len);
 }
 
+std::error_code library_file_status(const std::string& path) {
+  std::error_code error;
+  const std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
+  (void)std::filesystem::status(std::filesystem::path(name), error);
+  return error;
+}
+
 // ---- One initialisation per process ----
 
 namespace {
