@@ -45,8 +45,9 @@ if(TARNSECURE_HSM)
   # loads the providers registered on the system.
   # Where it is installed (Debian package p11-kit-modules) comes from p11-kit's pkg-config file;
   # without that package the same proxy is reached through libp11-kit itself.
+  # Windows has no proxy module: the build machine's pkg-config would name its own.
   find_package(PkgConfig QUIET)
-  if(PkgConfig_FOUND)
+  if(PkgConfig_FOUND AND NOT WIN32)
     pkg_get_variable(P11KIT_PROXY_MODULE p11-kit-1 proxy_module)
   endif()
   if(NOT P11KIT_PROXY_MODULE)

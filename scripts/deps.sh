@@ -18,7 +18,7 @@ FUZZ_PACKAGES="clang libclang-rt-14-dev"
 # header-only libraries, and Wine to run the programs.
 WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev make perl libcli11-dev nlohmann-json3-dev
-  wine wine64"
+  wine wine64 meson distro-info-data patch xz-utils"
 # Its test suite: GoogleTest's sources, and the openssl command that makes the test keys.
 WINDOWS_TEST_PACKAGES="googletest openssl"
 # The ARM64 cross build (scripts/build-arm64.sh, scripts/test-arm64.sh): Debian's cross compiler,

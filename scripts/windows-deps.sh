@@ -4,12 +4,14 @@
 # from the sources that Debian ships in /usr/src/googletest; zlib is Debian's MinGW-w64 build
 # (libz-mingw-w64-dev), and CLI11 and nlohmann-json are Debian's own headers.
 #
-# The Windows program has no PKCS#11 support: that needs p11-kit's URI functions and inih,
-# which Debian builds for Linux only, and whose source packages are not always offered by a
-# machine's apt sources. Each goes to a folder of its own in the cache, named after its Debian
-# package and version, and is built again only when that version, the compiler or the way it is
-# built changes. The cache is kept outside the source tree, so that every checkout and build
-# folder shares it.
+# PKCS#11 needs p11-kit's URI functions and inih, which Debian builds for Linux only. Their
+# source packages come from the Debian release after the machine's own (whose archive offers
+# them), and only what the program needs of them is built: p11-kit's URI parser and its helpers,
+# and inih's one file, both as static libraries.
+#
+# Each goes to a folder of its own in the cache, named after its Debian package and version, and
+# is built again only when that version, the compiler or the way it is built changes. The cache
+# is kept outside the source tree, so that every checkout and build folder shares it.
 
 WINDOWS_TRIPLET=x86_64-w64-mingw32
 WINDOWS_CC="$WINDOWS_TRIPLET-gcc-posix"
@@ -21,6 +23,11 @@ WINDOWS_TOOLCHAIN="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/cmake/mingw-
 # and no configuration file (an openssl.cnf of another program must not change what this one
 # does).
 OPENSSL_OPTIONS="no-shared no-tests no-module no-engine no-dso no-legacy no-autoload-config"
+
+# The versions of the next Debian release's source packages. When the archive no longer has one,
+# the newest one it has is built instead.
+P11KIT_VERSION=0.25.5-3
+INIH_VERSION=59-1
 
 # Everything temporary of one run: sources, build trees, the deb-src entries and the indexes
 # they bring. Removed at exit, whether the run succeeded or not.
@@ -83,6 +90,52 @@ write_source_entries() {
   done
 }
 
+# The codename of the Debian release after the machine's own (distro-info-data's list is in
+# release order), or nothing.
+next_suite() {
+  local codename
+  codename=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$codename" ] || return 0
+  awk -F, -v current="$codename" 'found { print $3; exit } $3 == current { found = 1 }' \
+    /usr/share/distro-info/debian.csv 2>/dev/null
+}
+
+# deb-src entries for the suite $2 beside those of the machine's release, written to the folder
+# $1: the URIs, components and options of every entry that names the machine's release itself
+# (not its -updates or -security suites), with the suite's name changed. No address is written
+# here either.
+write_next_suite_entries() {
+  local into=$1 next=$2 current list parts file count=0
+  current=$(. /etc/os-release && echo "${VERSION_CODENAME:-}")
+  [ -n "$current" ] && [ -n "$next" ] || return 0
+  eval "$(apt-config shell list Dir::Etc::sourcelist/f parts Dir::Etc::sourceparts/d)"
+  mkdir -p "$into"
+  for file in "$list" "$parts"/*.list; do
+    [ -f "$file" ] || continue
+    count=$((count + 1))
+    sed -n -E "s/^[[:space:]]*deb[[:space:]]+((\[[^]]*\][[:space:]]+)?[^[:space:]]+)[[:space:]]+$current[[:space:]]/deb-src \1 $next /p" \
+      "$file" >"$into/next-$count.list"
+  done
+  for file in "$parts"/*.sources; do
+    [ -f "$file" ] || continue
+    count=$((count + 1))
+    awk -v current="$current" -v next_suite="$next" '
+      function flush() {
+        if (types ~ /(^|[ \t])deb([ \t]|$)/ && tolower(enabled) !~ /^[ \t]*no/ &&
+            (" " suites " ") ~ ("[ \t]" current "[ \t]"))
+          print "Types: deb-src\nSuites: " next_suite "\n" rest
+        types = ""; enabled = ""; suites = ""; rest = ""
+      }
+      /^#/ { next }
+      /^[ \t]*$/ { flush(); next }
+      tolower($0) ~ /^types:/ { types = substr($0, 7); next }
+      tolower($0) ~ /^enabled:/ { enabled = substr($0, 9); next }
+      tolower($0) ~ /^suites:/ { suites = substr($0, 8); next }
+      { rest = rest $0 "\n" }
+      END { flush() }' "$file" >"$into/next-$count.sources"
+  done
+}
+
 # apt with its own state in the work folder: the deb-src entries go there, with the indexes
 # they bring, and leave with the folder. The machine's sources, indexes and locks stay as they
 # are.
@@ -92,6 +145,7 @@ source_apt_ready() {
   local state="$WINDOWS_WORK/apt"
   mkdir -p "$state/lists/partial" "$state/cache/archives/partial"
   write_source_entries "$state/sources.list.d"
+  write_next_suite_entries "$state/sources.list.d" "$(next_suite)"
   SOURCE_APT=(-o "Dir::Etc::SourceList=/dev/null" -o "Dir::Etc::SourceParts=$state/sources.list.d"
     -o "Dir::State::Lists=$state/lists" -o "Dir::Cache=$state/cache" -o "APT::Sandbox::User=root")
   # A source entry that offers nothing (a repository without sources) is no failure here: the
@@ -131,10 +185,50 @@ fetch_source() {
       FETCHED_VERSION=$version
       return 0
     fi
+    if unpack_without_dsc "$package" "$version" "$download" "$into"; then
+      FETCHED_VERSION=$version
+      return 0
+    fi
     echo "The source of $package $version cannot be downloaded from this machine's apt sources." >&2
   done
   echo "No version of the source package $package can be downloaded." >&2
   return 1
+}
+
+# An archive may fail to serve a source package's .dsc while its tarballs arrive. Those are
+# then checked against the SHA-256 sums of the signed Sources index (which apt has checked),
+# unpacked, and Debian's patches applied in the order of their series. Anything missing or not
+# matching refuses the version.
+unpack_without_dsc() {
+  local package=$1 version=$2 download=$3 into=$4 sums sum size name orig="" debian="" patch
+  sums=$(apt-cache "${SOURCE_APT[@]}" showsrc --only-source "$package" 2>/dev/null | awk -v version="$version" '
+    /^Version:/ { here = ($2 == version) }
+    /^[^ ]/ { in_sums = here && /^Checksums-Sha256:/; next }
+    in_sums { print $1, $2, $3 }')
+  [ -n "$sums" ] || return 1
+  while read -r sum size name; do
+    case "$name" in
+    *.dsc | *.asc) continue ;;
+    *.orig.tar.*) orig=$name ;;
+    *.debian.tar.*) debian=$name ;;
+    *) return 1 ;;
+    esac
+    if [ ! -f "$download/$name" ] || ! echo "$sum  $download/$name" | sha256sum --check --status -; then
+      echo "The source of $package $version that arrived does not match the archive's index." >&2
+      return 1
+    fi
+  done <<<"$sums"
+  [ -n "$orig" ] && [ -n "$debian" ] || return 1
+  echo "$package $version: the .dsc cannot be downloaded; its tarballs are checked against the Sources index instead." >&2
+  mkdir -p "$into"
+  tar -xf "$download/$orig" -C "$into" --strip-components=1 &&
+    tar -xf "$download/$debian" -C "$into" || return 1
+  if [ -f "$into/debian/patches/series" ]; then
+    while read -r patch _; do
+      case "$patch" in '' | '#'*) continue ;; esac
+      run_logged patch -d "$into" -p1 -N -i "debian/patches/$patch" || return 1
+    done <"$into/debian/patches/series"
+  fi
 }
 
 # ---- Building into the cache ----
@@ -219,6 +313,63 @@ build_googletest() {
     run_logged cmake --install "$tree"
 }
 
+# meson's description of the cross compiler, for the projects that build with meson.
+meson_cross_file() {
+  local file="$WINDOWS_WORK/mingw-w64.ini"
+  [ -f "$file" ] || cat >"$file" <<EOF
+[binaries]
+c = '$WINDOWS_CC'
+ar = '$WINDOWS_TRIPLET-ar'
+strip = '$WINDOWS_TRIPLET-strip'
+windres = '$WINDOWS_TRIPLET-windres'
+pkg-config = 'false'
+
+[host_machine]
+system = 'windows'
+cpu_family = 'x86_64'
+cpu = 'x86_64'
+endian = 'little'
+EOF
+  echo "$file"
+}
+
+# inih as Debian builds it (its patches make the handler take line numbers), as a static
+# library without the C++ reader.
+INIH_MESON_OPTIONS="-Ddefault_library=static -Ddistro_install=true -Dwith_INIReader=false"
+build_inih() {
+  local source=$1 prefix=$2 tree="$WINDOWS_WORK/inih"
+  run_logged meson setup "$tree" "$source" --cross-file "$(meson_cross_file)" --buildtype=release \
+    --prefix="$prefix" --libdir=lib $INIH_MESON_OPTIONS &&
+    run_logged ninja -C "$tree" &&
+    run_logged meson install -C "$tree"
+}
+
+# p11-kit's URI functions only: meson configures the project for Windows (its config.h), builds
+# the two helper libraries they rest on, and the URI parser with the few functions of
+# libp11-kit it calls is compiled beside them into one static libp11-kit.a. The modules, the
+# proxy and the tools are not built: the program loads providers itself.
+P11KIT_MESON_OPTIONS="-Dtrust_module=disabled -Dlibffi=disabled -Dnls=false -Dsystemd=disabled
+  -Dbash_completion=disabled -Dtest=false -Dman=false -Dgtk_doc=false"
+P11KIT_URI_SOURCES="uri.c util.c messages.c"
+build_p11kit() {
+  local source=$1 prefix=$2 tree="$WINDOWS_WORK/p11-kit" file objects=()
+  run_logged meson setup "$tree" "$source" --cross-file "$(meson_cross_file)" --buildtype=release \
+    $P11KIT_MESON_OPTIONS &&
+    run_logged ninja -C "$tree" common/libp11-common.a common/libp11-library.a || return 1
+  mkdir -p "$tree/uri" "$prefix/lib" "$prefix/include/p11-kit-1/p11-kit"
+  for file in $P11KIT_URI_SOURCES; do
+    run_logged "$WINDOWS_CC" -O2 -I"$tree" -I"$source" -I"$source/common" -I"$source/p11-kit" \
+      -DP11_KIT_FUTURE_UNSTABLE_API -c "$source/p11-kit/$file" -o "$tree/uri/${file%.c}.o" || return 1
+    objects+=("$tree/uri/${file%.c}.o")
+  done
+  # meson's static libraries are thin archives: the one made here takes their objects.
+  rm -f "$prefix/lib/libp11-kit.a"
+  run_logged "$WINDOWS_TRIPLET-ar" rcs "$prefix/lib/libp11-kit.a" "${objects[@]}" \
+    "$tree"/common/libp11-common.a.p/*.obj "$tree"/common/libp11-library.a.p/*.obj || return 1
+  cp "$source"/p11-kit/{p11-kit,uri,pin,iter,remote,deprecated}.h "$source"/common/{pkcs11,pkcs11x}.h \
+    "$prefix/include/p11-kit-1/p11-kit/"
+}
+
 # Header-only libraries: Debian's headers (and CMake package files) serve MinGW-w64 as they are.
 copy_headers_cli11() {
   mkdir -p "$2/include"
@@ -237,9 +388,11 @@ windows_dependencies() {
   local compiler package version
   compiler=$(compiler_identity)
   WINDOWS_PREFIXES=()
-  WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN" -DTARNSECURE_HSM=OFF)
+  WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN" -DTARNSECURE_HSM=ON)
   read -r package version < <(candidate_sources libssl-dev)
   cached_build "$package" "$version" "$compiler; Configure mingw64 $OPENSSL_OPTIONS; libcrypto.a" build_openssl
+  cached_build libinih "$INIH_VERSION" "$compiler; meson $INIH_MESON_OPTIONS" build_inih
+  cached_build p11-kit "$P11KIT_VERSION" "$compiler; meson $(echo $P11KIT_MESON_OPTIONS); $P11KIT_URI_SOURCES" build_p11kit
   read -r package version < <(installed_source libcli11-dev)
   cached_build "$package" "$version" "headers" copy_headers_cli11 no-source
   read -r package version < <(installed_source nlohmann-json3-dev)

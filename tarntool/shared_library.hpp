@@ -10,12 +10,23 @@ namespace tarntool {
 // in its own words): "it is not a regular file", or the system's text.
 class SharedLibraryError : public std::runtime_error {
  public:
-  using std::runtime_error::runtime_error;
+  // What kept the library from loading, where the system tells: a library built for another
+  // processor (a 32-bit DLL in a 64-bit program), or a library whose own dependencies are
+  // missing. Everything else is Unloadable.
+  enum class Cause { Unloadable, WrongArchitecture, MissingDependency };
+
+  explicit SharedLibraryError(const std::string& text, Cause cause = Cause::Unloadable)
+      : std::runtime_error(text), cause_(cause) {}
+  Cause cause() const { return cause_; }
+
+ private:
+  Cause cause_;
 };
 
 // A shared library loaded from the file at a path, unloaded when the object goes. The path is
 // taken as written: a bare file name is the file in the current folder, and no library path is
-// searched for it. Only a regular file is loaded: a pipe or a device would be waited on or read
+// searched for it. On Windows only a full path (C:\..., \\server\...) is taken, and the DLLs that
+// the library needs come from its own folder and System32 alone. Only a regular file is loaded: a pipe or a device would be waited on or read
 // forever. shared_library_posix.cpp (dlopen) and shared_library_windows.cpp (LoadLibraryExW)
 // implement it.
 class SharedLibrary {

@@ -899,7 +899,7 @@ TEST(ApiInterrupt, TheInterruptKeyEndsACallWithInterrupted) {
 }
 #endif
 
-#if defined(TARNSECURE_HSM)
+#if defined(TARNSECURE_HSM) && !defined(_WIN32)  // SoftHSM2's token comes from the POSIX test support
 std::string encoded(const std::string& path) {
   std::string text;
   for (const char c : path) text += c == '/' ? std::string("%2F") : std::string(1, c);

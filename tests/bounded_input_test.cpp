@@ -301,7 +301,7 @@ TEST(BoundedInput, EndlessDataFilesAreReadInBoundedPiecesAndInterruptible) {
 }
 #endif
 
-#if defined(TARNSECURE_HSM)
+#if defined(TARNSECURE_HSM) && !defined(_WIN32)  // FIFOs
 
 // A provider library that is no regular file is refused before it is opened: a FIFO would
 // otherwise keep the run waiting for ever.

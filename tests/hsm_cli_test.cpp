@@ -19,7 +19,8 @@
 namespace tarnsecure::test {
 namespace {
 
-#if defined(TARNSECURE_HSM)
+// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
+#if defined(TARNSECURE_HSM) && !defined(_WIN32)
 
 std::string slot_line() {
   return "Session creation successful with HSM slot " + std::to_string(hsm_token().slot) + ".";
@@ -553,7 +554,7 @@ TEST(HsmCli, AProviderThatCrashesInSigningLeavesNoStagedFile) {
 }
 #endif
 
-#else
+#elif !defined(TARNSECURE_HSM)
 
 const std::string HSM_BUILD_COMMAND = "cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build";
 

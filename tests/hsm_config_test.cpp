@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // The HSM configuration file and the PIN: the INI rules, the faults and their reasons, and
 // the PIN asked on a terminal or piped in.
-#if defined(TARNSECURE_HSM)
+// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
+#if defined(TARNSECURE_HSM) && !defined(_WIN32)
 
 #include <gtest/gtest.h>
 #include <signal.h>

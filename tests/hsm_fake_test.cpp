@@ -72,7 +72,7 @@ class FakePkcs11 : public Pkcs11Api {
       if (*count < slots.size()) return CKR_BUFFER_TOO_SMALL;
       std::copy(slots.begin(), slots.end(), list);
     }
-    *count = slots.size();
+    *count = static_cast<CK_ULONG>(slots.size());
     return CKR_OK;
   }
   CK_RV get_token_info(CK_SLOT_ID slot, CK_TOKEN_INFO* info) override {
@@ -119,7 +119,7 @@ class FakePkcs11 : public Pkcs11Api {
           return CKR_ATTRIBUTE_TYPE_INVALID;
         }
       }
-      if (match) found_.push_back(i + 1);
+      if (match) found_.push_back(static_cast<CK_OBJECT_HANDLE>(i + 1));
     }
     return CKR_OK;
   }
@@ -154,7 +154,7 @@ class FakePkcs11 : public Pkcs11Api {
         if (templ[a].ulValueLen < value.size()) return CKR_BUFFER_TOO_SMALL;
         std::memcpy(templ[a].pValue, value.data(), value.size());
       }
-      templ[a].ulValueLen = value.size();
+      templ[a].ulValueLen = static_cast<CK_ULONG>(value.size());
     }
     return CKR_OK;
   }
@@ -175,7 +175,7 @@ class FakePkcs11 : public Pkcs11Api {
       if (*out_size < signature.size()) return CKR_BUFFER_TOO_SMALL;
       std::copy(signature.begin(), signature.end(), out);
     }
-    *out_size = signature.size();
+    *out_size = static_cast<CK_ULONG>(signature.size());
     return CKR_OK;
   }
 
@@ -213,8 +213,11 @@ Bytes p256_point(const std::string& key_name) {
 }
 
 Bytes octet_string(const Bytes& content) {
-  Bytes der = {0x04, static_cast<std::uint8_t>(content.size())};
-  der.insert(der.end(), content.begin(), content.end());
+  // Sized once and filled: GCC 12 at -O3 takes an insert after a two-byte list for an overflow.
+  Bytes der(content.size() + 2);
+  der[0] = 0x04;
+  der[1] = static_cast<std::uint8_t>(content.size());
+  std::copy(content.begin(), content.end(), der.begin() + 2);
   return der;
 }
 

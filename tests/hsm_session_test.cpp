@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // HSM sessions, signing and public-key extraction against a real software token.
-#if defined(TARNSECURE_HSM)
+// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
+#if defined(TARNSECURE_HSM) && !defined(_WIN32)
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

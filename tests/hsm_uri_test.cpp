@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // Keys named by pkcs11: URIs, on real providers: SoftHSM2 directly and behind p11-kit's proxy
 // module, and a TPM 2.0 token (tpm2-pkcs11 on swtpm); list-hsm-keys; the token states.
-#if defined(TARNSECURE_HSM)
+// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
+#if defined(TARNSECURE_HSM) && !defined(_WIN32)
 
 #include <gtest/gtest.h>
 

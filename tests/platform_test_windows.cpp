@@ -5,11 +5,16 @@
 #include <aclapi.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "common/native_file.hpp"
 #include "support/non_ascii_folder.hpp"
+#include "support/test_support.hpp"
 #include "tarntool/console.hpp"
 #include "tarntool/shared_library.hpp"
 #include "tarntool/wide_text.hpp"
@@ -227,16 +232,140 @@ TEST(SharedLibrary, RefusesFoldersMissingFilesAndSearchesNoLibraryPath) {
     }
   };
   EXPECT_EQ(refusal(folder.text()), "it is not a regular file");
-  EXPECT_EQ(refusal("NUL"), "it is not a regular file");
+  EXPECT_EQ(refusal("\\\\.\\NUL"), "it is not a regular file");
   EXPECT_NE(refusal(folder / "missing.dll"), "loaded");
-  // A bare name is the file in the current folder, which has no kernel32.dll.
+  // A name that is not a full path is refused, even where the current folder has the file: a
+  // DLL is never taken from the current folder.
   const fs::path previous = fs::current_path();
-  fs::current_path(fs::u8path(folder.text()));
-  EXPECT_NE(refusal("kernel32.dll"), "loaded");
+  fs::current_path(fs::u8path(system_folder()));
+  EXPECT_EQ(refusal("kernel32.dll"),
+            "its path is not a full path such as C:\\Program Files\\Vendor\\provider.dll, and "
+            "a library is never looked for in the current folder");
+  EXPECT_EQ(refusal(".\\kernel32.dll"), refusal("kernel32.dll"));
   fs::current_path(previous);
   write_new(folder / "not-a-library.dll", "text");
   EXPECT_NE(refusal(folder / "not-a-library.dll"), "loaded");
 }
+
+// The first bytes of a DLL built for another processor: the DOS header and the PE header with
+// its Machine field, which is what tells a 32-bit DLL from a 64-bit one.
+std::string pe_header_for(WORD machine) {
+  std::string bytes(0x200, '\0');
+  bytes[0] = 'M';
+  bytes[1] = 'Z';
+  bytes[0x3c] = 0x40;  // e_lfanew
+  bytes.replace(0x40, 4, std::string("PE\0\0", 4));
+  bytes[0x44] = static_cast<char>(machine & 0xff);
+  bytes[0x45] = static_cast<char>(machine >> 8);
+  return bytes;
+}
+
+// The folder of a test with the DLLs that cannot serve as providers: a 32-bit one, an ARM64 one,
+// and one whose own DLL is missing (copied without it).
+class UnloadableDlls : public Folder {
+ public:
+  UnloadableDlls() {
+    write_new(*this / "x86.dll", pe_header_for(IMAGE_FILE_MACHINE_I386));
+    write_new(*this / "arm64.dll", pe_header_for(IMAGE_FILE_MACHINE_ARM64));
+    EXPECT_TRUE(
+        CopyFileW(tarntool::widen(TEST_DEPENDENT_DLL).c_str(), tarntool::widen(*this / "dependent.dll").c_str(), TRUE));
+  }
+};
+
+TEST(SharedLibrary, NamesTheCauseOfADllThatCannotBeLoaded) {
+  using Cause = tarntool::SharedLibraryError::Cause;
+  const UnloadableDlls folder;
+  struct Case {
+    std::string file;
+    Cause cause;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"x86.dll", Cause::WrongArchitecture,
+       "it is a 32-bit (x86) DLL, and this tarnsecure is a 64-bit x86 program, which loads 64-bit x86 DLLs only: use "
+       "the "
+       "provider's 64-bit x86 DLL"},
+      {"arm64.dll", Cause::WrongArchitecture,
+       "it is an ARM64 DLL, and this tarnsecure is a 64-bit x86 program, which loads 64-bit x86 DLLs only: use the "
+       "provider's 64-bit x86 DLL"},
+      {"dependent.dll", Cause::MissingDependency,
+       "a DLL that it depends on was not found beside it or in the system folder: install the provider's runtime, or "
+       "put its DLLs in the folder of the provider"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    try {
+      const tarntool::SharedLibrary library(folder / c.file);
+      ADD_FAILURE() << "loaded";
+    } catch (const tarntool::SharedLibraryError& e) {
+      EXPECT_EQ(e.cause(), c.cause);
+      EXPECT_EQ(std::string(e.what()), c.text);
+    }
+  }
+  // With its dependency beside it, the same DLL loads.
+  const tarntool::SharedLibrary loaded(TEST_DEPENDENT_DLL);
+  EXPECT_NE(loaded.symbol("C_GetFunctionList"), nullptr);
+}
+
+#if defined(TARNSECURE_HSM)
+// A path as a pkcs11: URI's module-path carries it: everything but unreserved characters and
+// '/' or ':' percent-encoded, backslashes and the bytes of non-ASCII characters included.
+std::string module_path_of(const std::string& path) {
+  static constexpr char HEX[] = "0123456789ABCDEF";
+  std::string encoded;
+  for (const char c : path) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte) != 0 && byte < 0x80) {
+      encoded += c;
+    } else if (c == '-' || c == '.' || c == '_' || c == '~' || c == '/' || c == ':') {
+      encoded += c;
+    } else {
+      encoded += '%';
+      encoded += HEX[byte >> 4];
+      encoded += HEX[byte & 15];
+    }
+  }
+  return encoded;
+}
+
+TEST(Pkcs11Provider, EachDllThatCannotServeIsNamedWithItsCause) {
+  const UnloadableDlls folder;
+  std::string kernel32 = system_folder() + "\\kernel32.dll";
+  std::string kernel32_slashes = kernel32;
+  std::replace(kernel32_slashes.begin(), kernel32_slashes.end(), '\\', '/');
+  struct Case {
+    std::string uri;
+    std::string line;
+  };
+  const std::string token = "pkcs11:token=release;object=key";
+  const std::vector<Case> cases = {
+      {token,
+       "No provider library is named, and Windows has no p11-kit proxy module to find tokens with: name the provider's "
+       "DLL by its full path with module-path, for example "
+       "\"pkcs11:token=NAME;object=KEY?module-path=C:%5CWindows%5CSystem32%5CeTPKCS11.dll\" (backslashes as %5C, or "
+       "written as /), or with pkcs11_lib in the HSM configuration file."},
+      {token + "?module-path=" + module_path_of(folder / "x86.dll"),
+       "The PKCS#11 provider library \"" + folder / "x86.dll" +
+           "\" cannot be loaded: it is a 32-bit (x86) DLL, and this tarnsecure is a 64-bit x86 program, which loads "
+           "64-bit x86 DLLs only: use the provider's 64-bit x86 DLL."},
+      {token + "?module-path=" + module_path_of(folder / "dependent.dll"),
+       "The PKCS#11 provider library \"" + folder / "dependent.dll" +
+           "\" cannot be loaded: a DLL that it depends on was not found beside it or in the system folder: install the "
+           "provider's runtime, or put its DLLs in the folder of the provider."},
+      {token + "?module-path=" + module_path_of(kernel32),
+       "The file \"" + kernel32 + "\" is not a PKCS#11 provider library (it does not export C_GetFunctionList)."},
+      {token + "?module-path=" + kernel32_slashes,
+       "The file \"" + kernel32_slashes +
+           "\" is not a PKCS#11 provider library (it does not export C_GetFunctionList)."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uri);
+    const test::RunResult listed = test::run_cli({"list-hsm-keys", c.uri});
+    EXPECT_EQ(listed.status, 1);
+    EXPECT_NE(listed.err.find(c.line + "\n"), std::string::npos) << listed.err;
+  }
+}
+#endif
 
 TEST(Console, StreamsThatAreNoConsoleHaveNoWidthAndNoColour) {
   // The test runner takes the output through a pipe or a file.

@@ -1,13 +1,12 @@
 // SPDX-License-Identifier: Apache-2.0
 // Keys in tokens: found by an HSM configuration or a pkcs11: URI, read and used in one session.
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <system_error>
 
 #include "common/digest.hpp"
 #include "common/tool.hpp"
+#include "tarn_hsm_sign/pkcs11_library.hpp"
 #include "tarn_hsm_sign/pkcs11_pin.hpp"
 #include "tarn_hsm_sign/pkcs11_sign.hpp"
 #include "tarn_hsm_sign/pkcs11_token.hpp"
@@ -15,6 +14,12 @@
 
 namespace tarnsecure {
 namespace {
+
+// Whether nothing is at the path (a folder on the way missing too).
+bool file_is_missing(const std::string& path) {
+  const std::error_code error = library_file_status(path);
+  return error == std::errc::no_such_file_or_directory || error == std::errc::not_a_directory;
+}
 
 [[noreturn]] void fail(const Pkcs11Error& e, const std::string& step_line, std::string_view info = {}) {
   throw token_failure({handle_exceptions(e, info), step_line});
@@ -254,8 +259,7 @@ void SessionKey::finish() {
 
 void require_library_file(const HsmConfig& config) {
   const std::string path = config_value(config, "pkcs11_lib");
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (file_is_missing(path)) {
     throw token_failure({"LIB file does not exist at \"" + path + "\"."});
   }
 }
@@ -361,8 +365,7 @@ CK_SLOT_ID find_uri_slot(Pkcs11Api& api, const Pkcs11Uri& uri) {
 
 void require_module_file(const std::optional<std::string>& module_path) {
   if (!module_path) return;
-  struct stat info {};
-  if (::stat(module_path->c_str(), &info) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+  if (file_is_missing(*module_path)) {
     throw token_failure({"LIB file does not exist at \"" + *module_path + "\"."});
   }
 }

@@ -22,6 +22,12 @@ tarntool::SharedLibrary load(const std::string& path, bool by_library_name) {
     if (by_library_name) return tarntool::SharedLibrary(tarntool::SharedLibrary::ByName{}, path);
     return tarntool::SharedLibrary(path);
   } catch (const tarntool::SharedLibraryError& e) {
+    // A provider built for another processor, or one whose own libraries are missing, is still
+    // a provider: the message says why it cannot be used rather than that it is none.
+    if (e.cause() != tarntool::SharedLibraryError::Cause::Unloadable) {
+      throw Pkcs11Error(Pkcs11Failure::NotALibrary,
+                        "The PKCS#11 provider library \"" + path + "\" cannot be loaded: " + e.what() + ".");
+    }
     throw_not_a_library(path, e.what());
   }
 }
@@ -134,6 +140,13 @@ CK_RV Pkcs11Library::sign(CK_SESSION_HANDLE session, const CK_BYTE* data, CK_ULO
                           CK_ULONG* signature_len) {
   const tarntool::InterruptEndsProcess blocking;
   return functions_->C_Sign(session, const_cast<CK_BYTE*>(data), data_len, signature, signature_len);
+}
+
+std::error_code library_file_status(const std::string& path) {
+  std::error_code error;
+  const std::u8string name(reinterpret_cast<const char8_t*>(path.data()), path.size());
+  (void)std::filesystem::status(std::filesystem::path(name), error);
+  return error;
 }
 
 // ---- One initialisation per process ----

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <system_error>
 
 #include "tarn_hsm_sign/pkcs11_api.hpp"
 #include "tarntool/shared_library.hpp"
@@ -51,5 +52,16 @@ class Pkcs11Library final : public Pkcs11Api {
 // user in this process and shared by every other until the last one lets it go, which finalises
 // and unloads it. Raises Pkcs11Error as Pkcs11Library does.
 std::shared_ptr<Pkcs11Api> shared_provider(const std::string& path, bool by_library_name = false);
+
+// What keeps the file at path (UTF-8, as every path of the program) from being looked at; no
+// error when it is there. Through std::filesystem, which takes the path as UTF-8 on every system:
+// the narrow C functions of Windows would read it in the process's code page.
+std::error_code library_file_status(const std::string& path);
+
+// The provider that answers for the system's registered tokens when no library is named:
+// p11-kit's proxy module where the system has p11-kit (pkcs11_provider_posix.cpp). Windows has
+// no such module: there it raises Pkcs11Error (NotALibrary) with the form of URI that names
+// the provider's DLL (pkcs11_provider_windows.cpp).
+std::shared_ptr<Pkcs11Api> system_provider();
 
 }  // namespace tarnsecure

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // What a provider offers: its tokens, their states, and the key pairs they show.
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <map>
 #include <stdexcept>
@@ -10,6 +8,7 @@
 #include "common/digest.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
+#include "tarn_hsm_sign/pkcs11_library.hpp"
 #include "tarn_hsm_sign/pkcs11_pin.hpp"
 #include "tarn_hsm_sign/pkcs11_sign.hpp"
 #include "tarn_hsm_sign/pkcs11_token.hpp"
@@ -280,8 +279,7 @@ ListHsmKeysResult list_hsm_keys(const HsmListingSource& source, bool login, Mess
   const Pkcs11Uri* selection = uri ? &*uri : nullptr;
   try {
     if (listing.module) {
-      struct stat info {};
-      if (::stat(listing.module->c_str(), &info) != 0) {
+      if (library_file_status(*listing.module)) {
         throw token_failure({"LIB file does not exist at \"" + *listing.module + "\"."});
       }
     }

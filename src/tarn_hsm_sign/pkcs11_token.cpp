@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 #include "tarn_hsm_sign/pkcs11_token.hpp"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -18,11 +16,6 @@ namespace tarnsecure {
 namespace {
 
 std::string quoted(const std::string& text) { return "\"" + text + "\""; }
-
-bool exists(const std::string& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 }  // namespace
 
@@ -127,10 +120,7 @@ TokenSessions::~TokenSessions() = default;
 
 std::shared_ptr<Pkcs11Api> load_provider(const std::optional<std::string>& module_path) {
   if (module_path) return shared_provider(*module_path);
-  // The proxy module is also what libp11-kit itself exports, which this program links.
-  const std::string proxy = TARNSECURE_P11KIT_PROXY;
-  if (!proxy.empty() && exists(proxy)) return shared_provider(proxy);
-  return shared_provider("libp11-kit.so.0", true);
+  return system_provider();
 }
 
 // ---- Objects ----
@@ -147,7 +137,7 @@ FoundObjects find_objects_upto(const Pkcs11Session& session, std::vector<CK_ATTR
     pkcs11_check(session.api->find_objects(session.handle, found.data() + total, static_cast<CK_ULONG>(room), &count),
                  "C_FindObjects");
     if (count == 0) break;
-    total += std::min<CK_ULONG>(count, room);
+    total += std::min<CK_ULONG>(count, static_cast<CK_ULONG>(room));
   }
   pkcs11_check(session.api->find_objects_final(session.handle), "C_FindObjectsFinal");
   FoundObjects result;

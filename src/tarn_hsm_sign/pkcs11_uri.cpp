@@ -4,6 +4,7 @@
 #include <p11-kit/uri.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
@@ -240,6 +241,13 @@ SecretString read_pin_source(std::string_view source) {
       }
       path = slash == std::string::npos ? std::string() : path.substr(slash);
     }
+#if defined(_WIN32)
+    // file:///C:/pin.txt names C:/pin.txt: the slash before a drive letter belongs to the URI.
+    if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) != 0 &&
+        path[2] == ':') {
+      path.erase(0, 1);
+    }
+#endif
   }
   if (path.empty()) throw FatalError("The PIN source \"" + std::string(source) + "\" names no file.");
   SecretBytes content;
