@@ -43,6 +43,7 @@ struct Source {
   PieceStages stages() {
     PieceStages stages;
     stages.input = file;
+    stages.read_anywhere = file != nullptr;
     stages.read = [this](StreamPiece& piece) {
       if (failing == "read" && pieces == fail_at) throw std::runtime_error("read failed");
       const std::size_t length = file != nullptr ? file->take(piece, 0, PIECE) : std::min(PIECE, input.size() - pos);
@@ -155,6 +156,7 @@ TEST(PieceStream, AFileReadWhereItLiesMustKeepItsSize) {
         return true;
       };
       stages.input = &source;
+      stages.read_anywhere = staged;
       stages.transform = [](StreamPiece&, std::size_t) {};
       Bytes memory;
       try {

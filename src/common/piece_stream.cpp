@@ -413,7 +413,8 @@ void stream_pieces(const PieceSink& output, std::size_t buffer_size, const Piece
   if (transformers == 0) throw std::invalid_argument("stream_pieces: at least one transformer");
   if (output.in_turn) {
     stream_in_turn(output, buffer_size, stages);
-  } else if (output.write_at && stages.input != nullptr && stages.input->size() && transformers > 1) {
+  } else if (stages.read_anywhere && output.write_at && stages.input != nullptr && stages.input->size() &&
+             transformers > 1) {
     Workers workers(output, buffer_size, stages, transformers);
     workers.run();
   } else {

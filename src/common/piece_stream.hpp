@@ -63,12 +63,15 @@ class StreamInput {
 
 // How the pieces of one stream are made and transformed.
 struct PieceStages {
-  // One call at a time, in order, on the calling thread (or, for an input read where it lies,
-  // on the thread that takes the piece): fills the next piece from the input and sets its
-  // parts, or leaves its load part to the transformer. False when there is nothing more (the
-  // piece is then not used). Every check of the input that decides what is written belongs
-  // here.
+  // One call at a time, in order, on the calling thread (or, with `read_anywhere`, on any of
+  // the stream's threads): fills the next piece from the input and sets its parts, or leaves
+  // its load part to the transformer. False when there is nothing more (the piece is then not
+  // used). Every check of the input that decides what is written belongs here.
   std::function<bool(StreamPiece&)> read;
+  // Whether `read` may run on a thread other than the calling one: true when it only hands out
+  // the parts of an input read where it lies and reaches nothing that belongs to the caller
+  // (its message sink, say).
+  bool read_anywhere = false;
   // Optional: the input that `read` takes from. A piece's load part is read from it on the
   // transformer's thread, before the transformation, and at the end of the stream a file read
   // where it lies must still have the size it had.
@@ -102,7 +105,8 @@ std::size_t stream_transformers();
 
 // Runs the stages to the end of the input, each piece's buffer being buffer_size bytes, with
 // `transformers` transformers (at least one).
-// An input read where it lies, into a sink written at offsets, with two transformers or more:
+// An input read where it lies (with `read_anywhere`), into a sink written at offsets, with two
+// transformers or more:
 // each transformer's thread (the calling thread is one) takes the next piece, reads, transforms
 // and writes it in a buffer of its own, the writes in order; no piece passes between threads.
 // Otherwise, unless the sink is served in turn, the transformations and the writing run on

@@ -277,6 +277,7 @@ void flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView ke
   std::size_t lead = pad_left;  // zero bytes ahead of the data in the next piece
   PieceStages stages;
   stages.input = &source;
+  stages.read_anywhere = true;  // it only hands out parts of the input and checks its length
   stages.read = [&](StreamPiece& piece) {
     const std::size_t length = source.take(piece, lead, CHUNK_SIZE - lead);
     if (length == 0) return false;
