@@ -211,12 +211,14 @@ class Pipeline {
 
 // For an input read where it lies, into an output written at offsets: each thread, the calling
 // one among them, takes the next piece (its parts set in order, under a lock), reads it into its
-// own buffer, transforms it there and writes it from there, in order. Nothing is handed from
-// thread to thread: a piece costs no wake-up of another thread, no copy and no buffer beyond
-// one per thread, and the two stages that the system does (reading and writing the page
-// cache) run side by side with the transformations. The writes still go in order, one at a
-// time: writers of one file at once take its lock in turn, and a file that grows at its end
-// alone is the one that the system extends most cheaply.
+// own buffer, transforms it there and writes it from there at its offset. Nothing is handed
+// from thread to thread: a piece costs no wake-up of another thread, no copy and no buffer
+// beyond one per thread, and the two stages that the system does (reading and writing the page
+// cache) run beside the transformations. No thread waits for another's piece either: the
+// writes meet only on the file's lock, which the system holds for the copy alone, so a thread
+// that the system sets aside (a busy machine) holds the others up for one write at most,
+// where writes in order would hold them up for its whole piece. The file then grows at most a
+// piece ahead of what is written, which the system fills as cheaply.
 class Workers {
  public:
   Workers(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages, std::size_t count)
@@ -261,7 +263,6 @@ class Workers {
  private:
   struct Seat {
     StreamPiece piece;
-    std::uint64_t number = 0;  // of the piece in the stream
     std::uint64_t offset = 0;  // where its output part goes in the output
   };
 
@@ -278,7 +279,6 @@ class Workers {
       ended_ = true;
       return false;
     }
-    seat.number = taken_++;
     seat.offset = out_offset_;
     out_offset_ += piece.out_end - piece.out_begin;
     if (piece.last) ended_ = true;
@@ -293,18 +293,8 @@ class Workers {
         holding = false;
         load(stages_, seat.piece);
         stages_.transform(seat.piece, w);
-        {
-          std::unique_lock lock(mutex_);
-          turn_.wait(lock, [&] { return failure_ || written_ == seat.number; });
-          if (failure_) return;
-        }
         const ByteView part = output_part(seat.piece);
         if (!part.empty()) output_.write_at(seat.offset, part);
-        {
-          const std::lock_guard lock(mutex_);
-          ++written_;
-        }
-        turn_.notify_all();
       }
     } catch (...) {
       fail(std::current_exception());
@@ -319,14 +309,12 @@ class Workers {
     } while (take(seat));
   }
 
-  // Ends the run: with the failure, or, given none, with none of its own.
+  // Ends the run: with the failure, or, given none, with none of its own. The other threads
+  // stop before their next piece.
   void fail(std::exception_ptr failure) {
-    {
-      const std::lock_guard lock(mutex_);
-      ended_ = true;
-      if (failure && !failure_) failure_ = std::move(failure);
-    }
-    turn_.notify_all();
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (failure && !failure_) failure_ = std::move(failure);
   }
 
   void join_all() {
@@ -340,9 +328,6 @@ class Workers {
   std::vector<Seat> seats_;      // one for each thread
   tarntool::PageBuffer memory_;  // their buffers, one after the other
   std::mutex mutex_;
-  std::condition_variable turn_;  // who waits to write the next piece
-  std::uint64_t taken_ = 0;       // pieces taken
-  std::uint64_t written_ = 0;     // pieces written, in order
   std::uint64_t out_offset_ = 0;  // the output's length once the pieces taken so far are written
   bool ended_ = false;            // no piece is to be taken any more
   std::exception_ptr failure_;

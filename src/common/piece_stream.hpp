@@ -108,7 +108,8 @@ std::size_t stream_transformers();
 // An input read where it lies (with `read_anywhere`), into a sink written at offsets, with two
 // transformers or more:
 // each transformer's thread (the calling thread is one) takes the next piece, reads, transforms
-// and writes it in a buffer of its own, the writes in order; no piece passes between threads.
+// and writes it at its offset in a buffer of its own; no piece passes between threads, and
+// none waits for another's.
 // Otherwise, unless the sink is served in turn, the transformations and the writing run on
 // threads of their own beside the reading, with a buffer for each thread in rotation; one
 // writer thread takes the pieces in order. The interrupt key is answered before every piece is
