@@ -241,8 +241,13 @@ TEST(PieceStream, TheInterruptKeyWhileTransformersWriteEndsEveryThread) {
         PieceSink interrupting = sink;
         interrupting.write_at = [&](std::uint64_t offset, ByteView piece) {
           sink.write_at(offset, piece);
-          // To the process, as the terminal sends it: the handler runs on the reading thread.
-          if (++writes == 2) ::kill(::getpid(), SIGINT);
+          // To the process, as the terminal sends it: the handler runs on the calling thread,
+          // which may be busy with a piece of its own; this piece waits until it has run, so
+          // that the rest of the input cannot slip through first.
+          if (++writes == 2) {
+            ::kill(::getpid(), SIGINT);
+            for (int waited = 0; !tarntool::interrupted() && waited < 5000; ++waited) ::usleep(1000);
+          }
         };
         try {
           stream_pieces(interrupting, PIECE, source.stages(), 2);
