@@ -106,18 +106,16 @@ std::size_t stream_transformers();
 // Runs the stages to the end of the input, each piece's buffer being buffer_size bytes, with
 // `transformers` transformers (at least one).
 // An input read where it lies (with `read_anywhere`), into a sink written at offsets, with two
-// transformers or more:
-// each transformer's thread (the calling thread is one) takes the next piece, reads, transforms
-// and writes it at its offset in a buffer of its own; no piece passes between threads, and
-// none waits for another's.
-// Otherwise, unless the sink is served in turn, the transformations and the writing run on
-// threads of their own beside the reading, with a buffer for each thread in rotation; one
-// writer thread takes the pieces in order. The interrupt key is answered before every piece is
-// read, on the thread that reads it, and the stages'
-// input, if any, is checked for a change of size at the end. A failure on any thread, or the
-// interrupt key, ends every thread before it is raised here; the output is then left uncommitted
-// for its owner to discard. The interrupt key and the termination signals reach the calling
-// thread alone, so that a read waiting on a pipe is interrupted as before.
+// transformers or more: each transformer's thread (the calling thread is one) takes the next
+// piece, reads, transforms and writes it at its offset in a buffer of its own; no piece passes
+// between threads, and none waits for another's. Otherwise, unless the sink is served in turn,
+// the transformations and the writing run on threads of their own beside the reading, with a
+// buffer for each thread in rotation; one writer thread takes the pieces in order. The
+// interrupt key is answered before every piece is read, on the thread that reads it, and the
+// stages' input, if any, is checked for a change of size at the end. A failure on any thread,
+// or the interrupt key, ends every thread before it is raised here; the output is then left
+// uncommitted for its owner to discard. The interrupt key and the termination signals reach
+// the calling thread alone, so that a read waiting on a pipe is interrupted as before.
 void stream_pieces(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages,
                    std::size_t transformers);
 
