@@ -95,6 +95,12 @@ TEST(AesXtsCore, Ieee1619Vectors) {
 // keys); the program reports it as a fatal error and writes nothing.
 TEST(AesXtsCore, KeyWithEqualHalvesIsRefused) {
   EXPECT_THROW(XtsCipher(Bytes(32, 0), CipherDirection::encrypt), tarntool::FatalError);
+  // The kernels' path asks the library about such a key alone, and is refused as the others.
+  for (const CipherPath path : {CipherPath::fastest, CipherPath::portable}) {
+    for (const std::size_t length : {32, 64}) {
+      EXPECT_THROW(XtsFlashCipher(Bytes(length, 7), CipherDirection::encrypt, path), tarntool::FatalError);
+    }
+  }
 
   TempDir dir;
   const Bytes half = sample_bytes(16, 30);

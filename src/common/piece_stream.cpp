@@ -209,6 +209,131 @@ class Pipeline {
   std::thread writer_;
 };
 
+// For an input read where it lies, into an output written at offsets: each thread, the calling
+// one among them, takes the next piece (its parts set in order, under a lock), reads it into its
+// own buffer, transforms it there and writes it from there at its offset. Nothing is handed
+// from thread to thread: a piece costs no wake-up of another thread, no copy and no buffer
+// beyond one per thread, and the two stages that the system does (reading and writing the page
+// cache) run beside the transformations. No thread waits for another's piece either: the
+// writes meet only on the file's lock, which the system holds for the copy alone, so a thread
+// that the system sets aside (a busy machine) holds the others up for one write at most,
+// where writes in order would hold them up for its whole piece. The file then grows at most a
+// piece ahead of what is written, which the system fills as cheaply.
+class Workers {
+ public:
+  Workers(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages, std::size_t count)
+      : output_(output), stages_(stages), seats_(count), memory_(count * slot_stride(buffer_size)) {
+    for (std::size_t i = 0; i < count; ++i) {
+      seats_[i].piece.buffer = memory_.bytes().subspan(i * slot_stride(buffer_size), buffer_size);
+    }
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  ~Workers() {
+    // Whatever ended the run, no thread outlives the buffers and the output that it uses.
+    fail(nullptr);
+    join_all();
+  }
+
+  void run() {
+    Seat& first = seats_[0];
+    if (!take(first)) return;
+    if (first.piece.out_end == first.piece.out_begin) {
+      // An output that no piece has reached yet does not exist yet, and is not written at
+      // offsets: the rest goes in turn.
+      finish_in_turn(first);
+      return;
+    }
+    // The output's staged file is made here, on the thread that the termination signals
+    // reach, so that it never exists without being registered for removal; then the other
+    // threads start, with the handled signals held back in them.
+    output_.write({});
+    {
+      const tarntool::HandledSignalsHeld held;
+      for (std::size_t w = 1; w < seats_.size(); ++w) {
+        threads_.emplace_back([this, w] { work(w, false); });
+      }
+    }
+    work(0, true);
+    join_all();
+    if (failure_) std::rethrow_exception(failure_);
+  }
+
+ private:
+  struct Seat {
+    StreamPiece piece;
+    std::uint64_t offset = 0;  // where its output part goes in the output
+  };
+
+  // Sets the piece's parts and its place in the output, unless the input has ended or the run
+  // stops. The interrupt key is answered here, before every piece.
+  bool take(Seat& seat) {
+    const std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    tarntool::throw_if_interrupted();
+    StreamPiece& piece = seat.piece;
+    piece.last = false;
+    piece.load_length = 0;
+    if (!stages_.read(piece)) {
+      ended_ = true;
+      return false;
+    }
+    seat.offset = out_offset_;
+    out_offset_ += piece.out_end - piece.out_begin;
+    if (piece.last) ended_ = true;
+    return true;
+  }
+
+  // Thread w's loop, from a piece that it holds already or from the next one.
+  void work(std::size_t w, bool holding) noexcept {
+    Seat& seat = seats_[w];
+    try {
+      while (holding || take(seat)) {
+        holding = false;
+        load(stages_, seat.piece);
+        stages_.transform(seat.piece, w);
+        const ByteView part = output_part(seat.piece);
+        if (!part.empty()) output_.write_at(seat.offset, part);
+      }
+    } catch (...) {
+      fail(std::current_exception());
+    }
+  }
+
+  void finish_in_turn(Seat& seat) {
+    do {
+      load(stages_, seat.piece);
+      stages_.transform(seat.piece, 0);
+      output_.write(output_part(seat.piece));
+    } while (take(seat));
+  }
+
+  // Ends the run: with the failure, or, given none, with none of its own. The other threads
+  // stop before their next piece.
+  void fail(std::exception_ptr failure) {
+    const std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (failure && !failure_) failure_ = std::move(failure);
+  }
+
+  void join_all() {
+    for (std::thread& thread : threads_) {
+      if (thread.joinable()) thread.join();
+    }
+  }
+
+  const PieceSink& output_;
+  const PieceStages& stages_;
+  std::vector<Seat> seats_;      // one for each thread
+  tarntool::PageBuffer memory_;  // their buffers, one after the other
+  std::mutex mutex_;
+  std::uint64_t out_offset_ = 0;  // the output's length once the pieces taken so far are written
+  bool ended_ = false;            // no piece is to be taken any more
+  std::exception_ptr failure_;
+  std::vector<std::thread> threads_;
+};
+
 void stream_in_turn(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages) {
   const tarntool::PageBuffer memory(buffer_size);
   StreamPiece piece;
@@ -273,6 +398,10 @@ void stream_pieces(const PieceSink& output, std::size_t buffer_size, const Piece
   if (transformers == 0) throw std::invalid_argument("stream_pieces: at least one transformer");
   if (output.in_turn) {
     stream_in_turn(output, buffer_size, stages);
+  } else if (stages.read_anywhere && output.write_at && stages.input != nullptr && stages.input->size() &&
+             transformers > 1) {
+    Workers workers(output, buffer_size, stages, transformers);
+    workers.run();
   } else {
     Pipeline pipeline(output, buffer_size, stages, transformers);
     pipeline.run();

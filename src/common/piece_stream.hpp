@@ -63,17 +63,22 @@ class StreamInput {
 
 // How the pieces of one stream are made and transformed.
 struct PieceStages {
-  // On the calling thread: fills the next piece from the input and sets its parts, or leaves
+  // One call at a time, in order, on the calling thread (or, with `read_anywhere`, on any of
+  // the stream's threads): fills the next piece from the input and sets its parts, or leaves
   // its load part to the transformer. False when there is nothing more (the piece is then not
   // used). Every check of the input that decides what is written belongs here.
   std::function<bool(StreamPiece&)> read;
+  // Whether `read` may run on a thread other than the calling one: true when it only hands out
+  // the parts of an input read where it lies and reaches nothing that belongs to the caller
+  // (its message sink, say).
+  bool read_anywhere = false;
   // Optional: the input that `read` takes from. A piece's load part is read from it on the
   // transformer's thread, before the transformation, and at the end of the stream a file read
   // where it lies must still have the size it had.
   StreamInput* input = nullptr;
-  // On a thread of its own: transforms the piece's working part in place. Transformer t of
-  // the stream's T takes pieces t, t + T and so on, in order; any state that it keeps must be
-  // its own.
+  // On a thread of its own: transforms the piece's working part in place. Each transformer
+  // takes its pieces in order, one at a time; which pieces those are is not fixed. Any state
+  // that it keeps must be its own.
   std::function<void(StreamPiece&, std::size_t transformer)> transform;
 };
 
@@ -100,13 +105,17 @@ std::size_t stream_transformers();
 
 // Runs the stages to the end of the input, each piece's buffer being buffer_size bytes, with
 // `transformers` transformers (at least one).
-// Unless the sink is served in turn, the transformations and the writing run on threads of their
-// own beside the reading, with a buffer for each thread in rotation; one writer thread takes the
-// pieces in order. The interrupt key is answered before every piece is read, and the stages'
-// input, if any, is checked for a change of size at the end. A failure on any thread, or the
-// interrupt key, ends every thread before it is raised here; the output is then left uncommitted
-// for its owner to discard. The interrupt key and the termination signals reach the calling
-// thread alone, so that a read waiting on a pipe is interrupted as before.
+// An input read where it lies (with `read_anywhere`), into a sink written at offsets, with two
+// transformers or more: each transformer's thread (the calling thread is one) takes the next
+// piece, reads, transforms and writes it at its offset in a buffer of its own; no piece passes
+// between threads, and none waits for another's. Otherwise, unless the sink is served in turn,
+// the transformations and the writing run on threads of their own beside the reading, with a
+// buffer for each thread in rotation; one writer thread takes the pieces in order. The
+// interrupt key is answered before every piece is read, on the thread that reads it, and the
+// stages' input, if any, is checked for a change of size at the end. A failure on any thread,
+// or the interrupt key, ends every thread before it is raised here; the output is then left
+// uncommitted for its owner to discard. The interrupt key and the termination signals reach
+// the calling thread alone, so that a read waiting on a pipe is interrupted as before.
 void stream_pieces(const PieceSink& output, std::size_t buffer_size, const PieceStages& stages,
                    std::size_t transformers);
 

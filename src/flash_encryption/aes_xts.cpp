@@ -172,17 +172,26 @@ void XtsCipher::crypt(std::span<std::uint8_t> data_unit, std::span<const std::ui
   if (static_cast<std::size_t>(out_length) != data_unit.size()) throw_openssl_error("EVP_CipherUpdate (short output)");
 }
 
-XtsFlashCipher::XtsFlashCipher(ByteView key, CipherDirection direction, CipherPath path)
-    : per_unit_(key, direction), direction_(direction) {
+XtsFlashCipher::XtsFlashCipher(ByteView key, CipherDirection direction, CipherPath path) : direction_(direction) {
   const bool decrypt = direction == CipherDirection::decrypt;
-  if (path == CipherPath::portable || portable_path_forced()) return;
+  const bool fast = path == CipherPath::fastest && !portable_path_forced();
   // The kernels need the instructions of the tweaked-key AES kernels, which are built alike.
-  if (aesni::xts_kernel_built() && tweaked_aes_kernel_available()) {
+  if (fast && aesni::xts_kernel_built() && tweaked_aes_kernel_available()) {
+    // The kernel needs nothing of the cipher library, whose first cipher costs a run several
+    // milliseconds (its configuration file, its providers) before any byte moves. The library
+    // still judges a key that it may refuse, so that such a key fares, in its words, as on the
+    // other paths.
+    const std::size_t half = key.size() / 2;
+    if ((key.size() != 32 && key.size() != 64) || CRYPTO_memcmp(key.data(), key.data() + half, half) == 0) {
+      per_unit_.emplace(key, direction);
+    }
     round_keys_.resize(aesni::XTS_ROUND_KEYS_SIZE);
     rounds_ = aesni::xts_expand_keys(key.data(), key.size(), decrypt, round_keys_.data());
     vaes_ = aesni::xts_vaes_kernel_built() && tweaked_aes_kernel_runs(TweakedAesKernel::vaes);
     return;
   }
+  per_unit_.emplace(key, direction);
+  if (!fast) return;
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
   const std::size_t half = key.size() / 2;
   data_ecb_ = ecb_context(cipher, key.data(), !decrypt);
@@ -218,7 +227,7 @@ void XtsFlashCipher::crypt_units(std::span<std::uint8_t> units, std::uint64_t un
     const std::span<std::uint8_t> unit = units.subspan(pos, XTS_DATA_UNIT_SIZE);
     put_le32(tweak.data(), static_cast<std::uint32_t>(unit_address + pos));
     reverse_unit(unit);
-    per_unit_.crypt(unit, tweak);
+    per_unit_->crypt(unit, tweak);
     reverse_unit(unit);
   }
 }
@@ -268,6 +277,7 @@ void flash_encryption_operation_aes_xts(const FlashRequest& request, ByteView ke
   std::size_t lead = pad_left;  // zero bytes ahead of the data in the next piece
   PieceStages stages;
   stages.input = &source;
+  stages.read_anywhere = true;  // it only hands out parts of the input and checks its length
   stages.read = [&](StreamPiece& piece) {
     const std::size_t length = source.take(piece, lead, CHUNK_SIZE - lead);
     if (length == 0) return false;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -298,13 +299,13 @@ class XtsFlashCipher {
  private:
   void crypt_batch(std::span<std::uint8_t> units, std::uint64_t unit_address);
 
-  XtsCipher per_unit_;
-  Ossl<EVP_CIPHER_CTX> data_ecb_;   // the fast path's, under the first half of the key
-  Ossl<EVP_CIPHER_CTX> tweak_ecb_;  // and under the second half
-  SecretBytes tweaks_;              // the encrypted tweaks of one batch
-  SecretBytes round_keys_;          // the kernel's, when it is in use
-  int rounds_ = 0;                  // 0 unless the kernel is in use
-  bool vaes_ = false;               // the kernel's VAES twin, where the processor runs it
+  std::optional<XtsCipher> per_unit_;  // the portable path's; on the kernel's, only to judge a key
+  Ossl<EVP_CIPHER_CTX> data_ecb_;      // the fast path's, under the first half of the key
+  Ossl<EVP_CIPHER_CTX> tweak_ecb_;     // and under the second half
+  SecretBytes tweaks_;                 // the encrypted tweaks of one batch
+  SecretBytes round_keys_;             // the kernel's, when it is in use
+  int rounds_ = 0;                     // 0 unless the kernel is in use
+  bool vaes_ = false;                  // the kernel's VAES twin, where the processor runs it
   CipherDirection direction_;
 };
 
