@@ -24,15 +24,23 @@ mkdir -p "$build"
 build="$(cd "$build" && pwd)"
 linux_program=$(linux_program_for_comparison "$build-linux")
 arm64_sysroot "$build/sysroot" $ARM64_SYSROOT_PACKAGES $ARM64_TEST_SYSROOT_PACKAGES
+# CI builds only what its tests run, which is most of its time: the program, and the suite with
+# the test files of CI_TESTS, without debugging information (a third less compiling), and
+# neither the fuzz targets' replays nor the manual's generator. The whole suite builds all.
+CI_TEST_FILES="flash_paths_test.cpp;tweaked_aes_test.cpp;aes_xts_test.cpp;sign_v1_test.cpp;sign_v1_cli_test.cpp;\
+sign_v2_test.cpp;verify_v2_test.cpp;key_digest_test.cpp;bootloader_digest_test.cpp;image_digest_test.cpp;\
+hsm_cli_test.cpp;signer_command_test.cpp;subprocess_test_posix.cpp"
+build_settings=(-DTARNSECURE_TEST_FILES= "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g -DNDEBUG")
+targets=()
+if [ "${TARNSECURE_ARM64_TESTS:-}" = ci ]; then
+  build_settings=("-DTARNSECURE_TEST_FILES=$CI_TEST_FILES" "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -DNDEBUG")
+  targets=(--target tarnsecure tarnsecure_tests)
+fi
 # Built as ./test.sh builds the Linux suite: at -O3, GCC 12 warns of bounds inside std::vector's
 # insert that the code cannot break.
 echo "Building the test suite for arm64 in $build" >&2
 run_logged cmake -S "$here" -B "$build" -G Ninja $(arm64_cmake_arguments "$build/sysroot") -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "-DTARNSECURE_LINUX_PROGRAM=$linux_program" "$@"
-# CI builds what its tests run: the program and the test suite, not the fuzz targets' replays
-# or the manual's generator.
-targets=()
-[ "${TARNSECURE_ARM64_TESTS:-}" = ci ] && targets=(--target tarnsecure tarnsecure_tests)
+  -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "-DTARNSECURE_LINUX_PROGRAM=$linux_program" "${build_settings[@]}" "$@"
 run_logged cmake --build "$build" "${targets[@]}"
 
 # What CI runs: the cross-check; the ARMv8 kernel and the flash paths against the portable code;
