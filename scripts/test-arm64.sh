@@ -5,7 +5,7 @@
 # comparison of the ARM64 program's outputs with the x86-64 program's (tests/cross_check.sh): the
 # x86-64 program is TARNSECURE_LINUX_PROGRAM when set, or is built in BUILD_DIR-linux. Tests
 # of the installed package (label "package") run the program as the machine's own and are left
-# out: the Debian package is checked by scripts/check-arm64-package.sh instead.
+# out: the arm64 Debian package is checked with lintian and scripts/check-reproducible.sh instead.
 #
 # TARNSECURE_ARM64_TESTS=ci runs what CI runs: the cross-check, the ARMv8 kernel against the
 # portable code and the main path of each part (CI_TESTS below); the whole suite is the default.
