@@ -21,7 +21,7 @@ ARM64_LINKED_PACKAGES="libc6 libgcc-s1 libstdc++6 libssl3 zlib1g libp11-kit0 lib
 # files it writes are the same on both architectures.
 ARM64_TEST_SYSROOT_PACKAGES="libgtest-dev libgmock-dev googletest libsofthsm2 softhsm2-common libsqlite3-0
   p11-kit-modules libtasn1-6 libtpm2-pkcs11-1 libtss2-esys-3.0.2-0 libtss2-mu0 libtss2-rc0 libtss2-tctildr0
-  libtss2-tcti-swtpm0 libyaml-0-2"
+  libtss2-tcti-swtpm0 libtss2-sys1 libyaml-0-2"
 
 # apt knows the arm64 packages only once the architecture is added (and its indexes fetched).
 arm64_architecture_ready() {
