@@ -21,7 +21,7 @@ ARM64_LINKED_PACKAGES="libc6 libgcc-s1 libstdc++6 libssl3 zlib1g libp11-kit0 lib
 # files it writes are the same on both architectures.
 ARM64_TEST_SYSROOT_PACKAGES="libgtest-dev libgmock-dev googletest libsofthsm2 softhsm2-common libsqlite3-0
   p11-kit-modules libtasn1-6 libtpm2-pkcs11-1 libtss2-esys-3.0.2-0 libtss2-mu0 libtss2-rc0 libtss2-tctildr0
-  libtss2-tcti-swtpm0 libyaml-0-2"
+  libtss2-tcti-swtpm0 libtss2-sys1 libyaml-0-2"
 
 # apt knows the arm64 packages only once the architecture is added (and its indexes fetched).
 arm64_architecture_ready() {
@@ -32,16 +32,23 @@ arm64_architecture_ready() {
   fi
 }
 
-# The package and version that apt would download for each arm64 package, one per line.
+# The package and version that apt would download for each arm64 package, one per line
+# ("NAME:arm64 VERSION", or "NAME VERSION" for one that is the same on both architectures). One call of
+# apt-cache for all: it reads apt's indexes once.
 arm64_candidates() {
-  local package
+  local package names=()
   for package in "$@"; do
     case "$package" in
-      libcli11-dev | nlohmann-json3-dev | googletest | softhsm2-common) ;;
-      *) package="$package:arm64" ;;
+      libcli11-dev | nlohmann-json3-dev | googletest | softhsm2-common) names+=("$package") ;;
+      *) names+=("$package:arm64") ;;
     esac
-    apt-cache show --no-all-versions "$package" | awk -v p="$package" '/^Version:/ { print p, $2; exit }'
   done
+  apt-cache show --no-all-versions "${names[@]}" | awk '
+    /^Package:/ { name = $2 }
+    /^Architecture:/ { architecture = $2 }
+    /^Version:/ { version = $2 }
+    /^$/ { if (name != "") print (architecture == "arm64" ? name ":arm64" : name), version; name = "" }
+    END { if (name != "") print (architecture == "arm64" ? name ":arm64" : name), version }'
 }
 
 # Fills the sysroot $1 with the packages named after it, unless it holds them already (and

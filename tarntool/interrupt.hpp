@@ -17,7 +17,8 @@ void install_interrupt_handler();
 // Installs the handlers for termination. Termination ends the process at once, as it would
 // without a handler, but first removes every staged output file and puts back terminal
 // settings that a prompt changed. A signal that the process was started with ignored stays
-// ignored.
+// ignored. A crash (SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT) likewise removes the staged files
+// before it ends the process.
 void install_termination_handlers();
 
 bool interrupted() noexcept;

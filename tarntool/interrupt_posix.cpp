@@ -85,6 +85,11 @@ void end_by_signal(int signal_number) noexcept {
   ::pthread_sigmask(SIG_UNBLOCK, &this_signal, nullptr);
 }
 
+// A crash (a fault in a provider library, an abort) ends the process as it would without a
+// handler, but first removes the staged files: where an output is staged under a name (systems
+// without O_TMPFILE, file systems that refuse it), nothing else would take it away.
+extern "C" void on_crash(int signal_number) { end_by_signal(signal_number); }
+
 extern "C" void on_termination(int signal_number) {
   if (termination_deferred != 0) {
     if (termination_pending == 0) termination_pending = signal_number;
@@ -125,6 +130,11 @@ void install_termination_handlers() {
     }
     sigaction(signal_number, &action, nullptr);
   }
+  struct sigaction crash {};
+  crash.sa_handler = on_crash;
+  sigfillset(&crash.sa_mask);
+  crash.sa_flags = 0;
+  for (const int signal_number : {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT}) sigaction(signal_number, &crash, nullptr);
   ends_process = 1;
 }
 

@@ -97,7 +97,7 @@ TEST(HsmUri, KeysThatAskForThePinForEachSignatureSign) {
 TEST(HsmUri, TheTpmTokenSignsWithRsa3072) {
   // Made here, as the TPM takes a while to make it.
   const TpmToken& token = tpm_token();
-  shell("pkcs11-tool --module '" + token.module + "' --token-label " + TPM_TOKEN_LABEL + " --login --pin '" +
+  shell("pkcs11-tool --module '" + token.tool_module + "' --token-label " + TPM_TOKEN_LABEL + " --login --pin '" +
         token.pin + "' --keypairgen --key-type rsa:3072 --label rsa3072 --id 01 >/dev/null 2>&1");
   TempDir dir;
   write_file(dir / "app.bin", Bytes(4096, 0x11));
@@ -109,10 +109,10 @@ TEST(HsmUri, EveryPathAttributeAndBothPinSourcesSelectTheKey) {
   TempDir dir;
   write_file(dir / "app.bin", Bytes(4096, 0x22));
   write_file(dir / "pin.txt", token.pin + "\n");
-  const std::string listed = shell("pkcs11-tool --module '" + token.module + "' -L 2>/dev/null");
+  const std::string listed = shell("pkcs11-tool --module '" + token.tool_module + "' -L 2>/dev/null");
   const std::string serial =
-      shell("pkcs11-tool --module '" + token.module + "' -L 2>/dev/null | grep -A6 'token label *: " + HSM_TOKEN_LABEL +
-            "' | sed -n 's/ *serial num *: //p'");
+      shell("pkcs11-tool --module '" + token.tool_module +
+            "' -L 2>/dev/null | grep -A6 'token label *: " + HSM_TOKEN_LABEL + "' | sed -n 's/ *serial num *: //p'");
   const std::string module = "module-path=" + encoded(token.module);
   const std::vector<std::string> uris = {
       "pkcs11:token=" + std::string(HSM_TOKEN_LABEL) +
@@ -226,7 +226,7 @@ TEST(HsmUri, TokenStatesHaveMessagesOfTheirOwnAndNoLoginIsTried) {
   EXPECT_EQ(no_pin.status, 0) << no_pin.err;
   EXPECT_NE(no_pin.out.find("state: initialised, user PIN not set"), std::string::npos) << no_pin.out;
   // An uninitialised token, named by its slot.
-  const std::string slots = shell("pkcs11-tool --module '" + token.module + "' -L 2>/dev/null");
+  const std::string slots = shell("pkcs11-tool --module '" + token.tool_module + "' -L 2>/dev/null");
   std::smatch free_slot;
   ASSERT_TRUE(
       std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\):[^\n]*\n *token state: *uninitialized)")));

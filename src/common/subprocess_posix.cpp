@@ -308,6 +308,12 @@ pid_t start(const ShellCommand& command, int input, int output, const sigset_t& 
   pid_t pid = -1;
   error = posix_spawn(&pid, "/bin/sh", &settings.actions, &settings.attributes, argv.data(), envp.data());
   if (error != 0) throw ShellStartError("/bin/sh: " + std::string(std::strerror(error)));
+  // The child makes its group itself, but only a posix_spawn that returns after the child has
+  // gone on to exec (vfork, or a system call of its own) guarantees that it has done so by now.
+  // One that forks (qemu-user emulates vfork so) returns at once, and a wait for the group
+  // would find no such group and take the command for ended. Made here as well, as shells do;
+  // once the child has gone on to exec, the call fails harmlessly: the group is made already.
+  ::setpgid(pid, pid);
   return pid;
 }
 

@@ -22,8 +22,8 @@ namespace tarnsecure::aesni {
 namespace {
 
 constexpr int ROUNDS = 14;  // AES-256
-constexpr std::size_t BLOCK_SIZE = 16;
-constexpr std::size_t UNIT_SIZE = 32;
+using unit_keys::BLOCK_SIZE;
+using unit_keys::UNIT_SIZE;
 // Units ciphered together: four key expansions, then eight blocks in the rounds.
 constexpr int LANES = 4;
 
@@ -34,6 +34,14 @@ using RoundKeys = __m128i[ROUNDS + 1];
 // by side.
 
 __m128i load(const std::uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+
+// The vector operations of the walk over unit keys.
+struct Halves {
+  using Half = __m128i;
+  static Half load(const std::uint8_t* in) { return aesni::load(in); }
+  static Half exclusive_or(Half a, Half b) { return _mm_xor_si128(a, b); }
+};
+using UnitKeyWalk = unit_keys::UnitKeyWalk<Halves>;
 
 // A block enters AES with its bytes reversed and leaves it reversed again.
 __m128i reverse_bytes(__m128i block) {
@@ -182,16 +190,9 @@ void crypt_all(std::uint8_t* data, std::size_t length, std::uint64_t block_addre
                const TweakedKeyMaterial& material) {
   UnitKeyWalk keys(material, block_address / UNIT_SIZE);
   RoundKeys schedules[LANES];
-  std::size_t pos = 0;
-  if (block_address % UNIT_SIZE != 0 && length >= BLOCK_SIZE) {
-    crypt_units<AES_ENCRYPT, 1, 1>(data, keys, schedules);
-    pos += BLOCK_SIZE;
-  }
-  for (; length - pos >= LANES * UNIT_SIZE; pos += LANES * UNIT_SIZE) {
-    crypt_units<AES_ENCRYPT, LANES, 2>(data + pos, keys, schedules);
-  }
-  for (; length - pos >= UNIT_SIZE; pos += UNIT_SIZE) crypt_units<AES_ENCRYPT, 1, 2>(data + pos, keys, schedules);
-  if (length - pos >= BLOCK_SIZE) crypt_units<AES_ENCRYPT, 1, 1>(data + pos, keys, schedules);
+  unit_keys::walk_units<LANES>(length, block_address, [&]<int N, int B>(std::size_t pos) {
+    crypt_units<AES_ENCRYPT, N, B>(data + pos, keys, schedules);
+  });
   OPENSSL_cleanse(schedules, sizeof schedules);
 }
 

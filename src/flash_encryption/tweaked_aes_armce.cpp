@@ -17,6 +17,8 @@
 #define TARNSECURE_ARMCE_KERNEL 1
 #include <arm_neon.h>
 #include <openssl/crypto.h>
+
+#include "flash_encryption/tweaked_aes_unit_keys.hpp"
 #endif
 
 namespace tarnsecure::armce {
@@ -25,8 +27,8 @@ namespace tarnsecure::armce {
 namespace {
 
 constexpr int ROUNDS = 14;  // AES-256
-constexpr std::size_t BLOCK_SIZE = 16;
-constexpr std::size_t UNIT_SIZE = 32;
+using unit_keys::BLOCK_SIZE;
+using unit_keys::UNIT_SIZE;
 // Units ciphered together: four key expansions, then eight blocks in the rounds.
 constexpr int LANES = 4;
 
@@ -146,41 +148,13 @@ void cipher_blocks(const RoundKeys* schedules, uint8x16_t (&blocks)[N][B]) {
 
 // ---- Unit keys ----
 
-// The key of each unit in turn, as the unit number counts up: counting up flips the number's
-// trailing one bits and the zero bit above them, so the key flips their key bits.
-class UnitKeys {
- public:
-  UnitKeys(const TweakedKeyMaterial& material, std::uint64_t unit)
-      : material_(material), unit_(unit), low_(load(material.key)), high_(load(material.key + 16)) {
-    for (unsigned bit = 0; bit < UNIT_NUMBER_BITS; ++bit) {
-      if (((unit >> bit) & 1U) != 0) flip(bit);
-    }
-  }
-  UnitKeys(const UnitKeys&) = delete;
-  UnitKeys& operator=(const UnitKeys&) = delete;
-  ~UnitKeys() { OPENSSL_cleanse(this, sizeof *this); }
-
-  // The current unit's key; then on to the next unit.
-  void take(uint8x16_t& low, uint8x16_t& high) {
-    low = low_;
-    high = high_;
-    const std::uint64_t flipped = unit_ ^ (unit_ + 1);
-    ++unit_;
-    // Past the last unit of the flash there is no key to derive.
-    for (unsigned bit = 0; bit < UNIT_NUMBER_BITS && ((flipped >> bit) & 1U) != 0; ++bit) flip(bit);
-  }
-
- private:
-  void flip(unsigned bit) {
-    low_ = veorq_u8(low_, load(material_.flips[bit]));
-    high_ = veorq_u8(high_, load(material_.flips[bit] + 16));
-  }
-
-  const TweakedKeyMaterial& material_;
-  std::uint64_t unit_;
-  uint8x16_t low_;
-  uint8x16_t high_;
+// The vector operations of the walk over unit keys.
+struct Halves {
+  using Half = uint8x16_t;
+  static Half load(const std::uint8_t* in) { return armce::load(in); }
+  static Half exclusive_or(Half a, Half b) { return veorq_u8(a, b); }
 };
+using UnitKeys = unit_keys::UnitKeyWalk<Halves>;
 
 // ---- Units ----
 
@@ -217,16 +191,9 @@ void crypt_all(std::uint8_t* data, std::size_t length, std::uint64_t block_addre
                const TweakedKeyMaterial& material) {
   UnitKeys keys(material, block_address / UNIT_SIZE);
   RoundKeys schedules[LANES];
-  std::size_t pos = 0;
-  if (block_address % UNIT_SIZE != 0 && length >= BLOCK_SIZE) {
-    crypt_units<AES_ENCRYPT, 1, 1>(data, keys, schedules);
-    pos += BLOCK_SIZE;
-  }
-  for (; length - pos >= LANES * UNIT_SIZE; pos += LANES * UNIT_SIZE) {
-    crypt_units<AES_ENCRYPT, LANES, 2>(data + pos, keys, schedules);
-  }
-  for (; length - pos >= UNIT_SIZE; pos += UNIT_SIZE) crypt_units<AES_ENCRYPT, 1, 2>(data + pos, keys, schedules);
-  if (length - pos >= BLOCK_SIZE) crypt_units<AES_ENCRYPT, 1, 1>(data + pos, keys, schedules);
+  unit_keys::walk_units<LANES>(length, block_address, [&]<int N, int B>(std::size_t pos) {
+    crypt_units<AES_ENCRYPT, N, B>(data + pos, keys, schedules);
+  });
   OPENSSL_cleanse(schedules, sizeof schedules);
 }
 

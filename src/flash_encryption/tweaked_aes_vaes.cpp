@@ -24,8 +24,8 @@ namespace tarnsecure::vaes {
 namespace {
 
 constexpr int ROUNDS = 14;  // AES-256
-constexpr std::size_t BLOCK_SIZE = 16;
-constexpr std::size_t UNIT_SIZE = 32;
+using unit_keys::BLOCK_SIZE;
+using unit_keys::UNIT_SIZE;
 constexpr std::size_t PAIR_SIZE = 2 * UNIT_SIZE;
 // Pairs of units ciphered together: eight key expansions, then sixteen blocks in the rounds.
 // (Three or six pairs, or the next group's key expansion interleaved with the rounds, ran
@@ -165,9 +165,17 @@ void cipher_blocks(const RoundKeys* schedules, __m256i (&blocks)[N][2]) {
 
 // ---- Unit keys ----
 
+// The vector operations of the walk over unit keys.
+struct Halves {
+  using Half = __m128i;
+  static Half load(const std::uint8_t* in) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(in)); }
+  static Half exclusive_or(Half a, Half b) { return _mm_xor_si128(a, b); }
+};
+using UnitKeyWalk = unit_keys::UnitKeyWalk<Halves>;
+
 // The keys of the next two units, the first in the low halves; with `second` false, only the
 // next unit's, and an all-zero key for a half whose result is not used.
-void take_pair(aesni::UnitKeyWalk& keys, __m256i& low, __m256i& high, bool second = true) {
+void take_pair(UnitKeyWalk& keys, __m256i& low, __m256i& high, bool second = true) {
   __m128i first_low;
   __m128i first_high;
   keys.take(first_low, first_high);
@@ -212,7 +220,7 @@ void crypt_pairs(std::uint8_t* data, const __m256i (&key_low)[N], const __m256i 
 // Ciphers fewer than a pair's bytes (16, 32 or 48) through a spare pair: a lone block of a
 // unit that the data starts or ends inside, or a last whole unit with or without one.
 template <bool AES_ENCRYPT>
-void crypt_through_spare(std::uint8_t* data, std::size_t length, aesni::UnitKeyWalk& keys, RoundKeys* schedules,
+void crypt_through_spare(std::uint8_t* data, std::size_t length, UnitKeyWalk& keys, RoundKeys* schedules,
                          std::uint8_t (&spare)[PAIR_SIZE]) {
   __builtin_memset(spare, 0, sizeof spare);
   __builtin_memcpy(spare, data, length);
@@ -226,7 +234,7 @@ void crypt_through_spare(std::uint8_t* data, std::size_t length, aesni::UnitKeyW
 template <bool AES_ENCRYPT>
 void crypt_all(std::uint8_t* data, std::size_t length, std::uint64_t block_address,
                const TweakedKeyMaterial& material) {
-  aesni::UnitKeyWalk keys(material, block_address / UNIT_SIZE);
+  UnitKeyWalk keys(material, block_address / UNIT_SIZE);
   RoundKeys schedules[LANES];
   std::uint8_t spare[PAIR_SIZE];
   std::size_t pos = 0;

@@ -23,6 +23,9 @@ namespace tarnsecure::test {
 // Two more tokens, empty, both carry the label TWIN_TOKEN_LABEL.
 struct HsmToken {
   std::string module;  // the provider library
+  // The same provider for the machine's own tools (pkcs11-tool): under an emulator, the machine's
+  // own build of it, as those tools cannot load a library built for the emulated processor.
+  std::string tool_module;
   unsigned long slot = 0;
   std::string pin;
   std::string folder;
@@ -39,6 +42,7 @@ inline constexpr const char* NO_PIN_TOKEN_LABEL = "tarnsecure-nopin";
 // (P-256 with CKA_ALWAYS_AUTHENTICATE) key pairs, with the PIN of hsm_token().
 struct TpmToken {
   std::string module;
+  std::string tool_module;  // as HsmToken's
   std::string pin;
 };
 const TpmToken& tpm_token();

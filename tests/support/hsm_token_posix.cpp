@@ -43,6 +43,18 @@ std::string find_module() {
   throw std::runtime_error("the provider library of the software token is not installed (Debian package softhsm2)");
 }
 
+// The provider library for the machine's own tools, given the tests' own and the provider's
+// path inside a folder of libraries: the tests' own, unless those tools cannot load it, as under
+// an emulator, where they load the machine's own build of the same provider. The token files
+// that it writes are those that the tests' build reads: SoftHSM2 writes its numbers in a fixed
+// width and byte order, tpm2-pkcs11 keeps an SQLite database.
+std::string tool_module(const std::string& module, const std::string& inside) {
+  const std::string found =
+      shell("for m in '" + module + "' /usr/lib/*-linux-gnu/" + inside + " /usr/lib/" + inside +
+            "; do pkcs11-tool --module \"$m\" -I >/dev/null 2>&1 && { echo \"$m\"; break; }; done");
+  return found.empty() ? module : lines(found).at(0);
+}
+
 HsmToken provision() {
   static const TempDir dir;  // lives until the process ends
   HsmToken token;
@@ -64,6 +76,8 @@ HsmToken provision() {
   setenv("TSS2_LOG", "all+NONE", 1);
   setenv("TPM2_PKCS11_STORE", dir.path().c_str(), 1);
 
+  token.tool_module = tool_module(token.module, "softhsm/libsofthsm2.so");
+
   const std::string init = shell("softhsm2-util --init-token --free --label " + std::string(HSM_TOKEN_LABEL) +
                                  " --pin '" + token.pin + "' --so-pin so-pin-Zr4 2>&1");
   std::smatch match;
@@ -72,7 +86,7 @@ HsmToken provision() {
   }
   token.slot = std::stoul(match[1]);
 
-  const std::string tool = "pkcs11-tool --module '" + token.module + "' --slot " + std::to_string(token.slot) +
+  const std::string tool = "pkcs11-tool --module '" + token.tool_module + "' --slot " + std::to_string(token.slot) +
                            " --login --pin '" + token.pin + "' ";
   const auto keypair = [&](const std::string& type, const std::string& label, const std::string& id) {
     shell(tool + "--keypairgen --key-type " + type + " --label " + label + " --id " + id + " >/dev/null 2>&1");
@@ -99,12 +113,12 @@ HsmToken provision() {
   shell(tool + "--read-object --type pubkey --label rsa3072 -o '" + der + "' >/dev/null 2>&1");
   shell(tool + "--write-object '" + der + "' --type pubkey --label rsa3072-public --id 07 >/dev/null 2>&1");
   // A token whose user PIN was never set.
-  const std::string slots = shell("pkcs11-tool --module '" + token.module + "' -L 2>/dev/null");
+  const std::string slots = shell("pkcs11-tool --module '" + token.tool_module + "' -L 2>/dev/null");
   std::smatch free_slot;
   if (!std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\):[^\n]*\n *token state: *uninitialized)"))) {
     throw std::runtime_error("the software token has no free slot: " + slots);
   }
-  shell("pkcs11-tool --module '" + token.module + "' --init-token --slot 0x" + free_slot[1].str() + " --label " +
+  shell("pkcs11-tool --module '" + token.tool_module + "' --init-token --slot 0x" + free_slot[1].str() + " --label " +
         NO_PIN_TOKEN_LABEL + " --so-pin so-pin-Zr4 >/dev/null 2>&1");
   // Two more tokens under one label, which therefore names no token.
   for (int i = 0; i < 2; ++i) {
@@ -179,8 +193,8 @@ TpmToken provision_tpm() {
   } stop{dir / "pid"};
   setenv("TPM2_PKCS11_TCTI", ("swtpm:path=" + socket).c_str(), 1);
   setenv("TPM2_PKCS11_STORE", dir.path().c_str(), 1);
-  TpmToken token{module, hsm_token().pin};
-  const std::string tool = "pkcs11-tool --module '" + module + "' ";
+  TpmToken token{module, tool_module(module, "pkcs11/libtpm2_pkcs11.so"), hsm_token().pin};
+  const std::string tool = "pkcs11-tool --module '" + token.tool_module + "' ";
   shell(tool + "--init-token --slot-index 0 --label " + TPM_TOKEN_LABEL + " --so-pin so-pin-Zr4 >/dev/null 2>&1");
   shell(tool + "--token-label " + TPM_TOKEN_LABEL + " --login --login-type so --so-pin so-pin-Zr4 --init-pin --pin '" +
         token.pin + "' >/dev/null 2>&1");
