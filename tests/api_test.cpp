@@ -701,7 +701,7 @@ TEST(ApiMessages, ReSigningWarnsTheSinkAndWritesNothingToTheStreams) {
        [&](MessageSink& sink) {
          sign({.image = Input::open(dir / "signed.bin"),
                .output = Output::path(dir / "library.bin"),
-               .keys = {pem_key(key_pem("p256"))}},
+               .keys = std::vector<KeySource>{pem_key(key_pem("p256"))}},
               sink);
        }},
   };
@@ -733,6 +733,7 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
   tampered[10] ^= 0x01;
   write_file(dir / "tampered.bin", tampered);
   write_file(dir / "plain.bin", sbv2::sample_data(300));
+  write_file(dir / "aligned.bin", sbv2::sample_data(4096));
   // A key given as the image to sign in place: replaced, it would be lost.
   write_file(dir / "key.pem", key_pem("p256"));
 
@@ -757,12 +758,31 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
        [&] {
          sign({.image = Input::open(dir / "plain.bin"),
                .output = Output::path(dir / "out.bin"),
-               .keys = {pem_key(key_pem("rsa2048"))}});
+               .keys = std::vector<KeySource>{pem_key(key_pem("rsa2048"))}});
        },
        ErrorCode::bad_key},
       {"sign a key file in place",
        {"sign-data", "--version", "2", "--keyfile", test_key("p256"), dir / "key.pem"},
-       [&] { sign({.image = Input::open(dir / "key.pem"), .keys = {pem_key(key_pem("p256"))}}); },
+       [&] { sign({.image = Input::open(dir / "key.pem"), .keys = std::vector<KeySource>{pem_key(key_pem("p256"))}}); },
+       ErrorCode::bad_input},
+      {"sign with pre-calculated signatures that do not pair with the public keys",
+       {"sign-data", "--version", "2", "--pub-key", test_key("p256-pub"), "--signature", dir / "plain.bin",
+        dir / "tampered.bin", "--output", dir / "out.bin", dir / "aligned.bin"},
+       [&] {
+         sign({.image = Input::open(dir / "aligned.bin"),
+               .output = Output::path(dir / "out.bin"),
+               .keys = PreCalculatedSignatures{
+                   .public_keys = {Input::open(test_key("p256-pub"))},
+                   .signatures = {Input::open(dir / "plain.bin"), Input::open(dir / "tampered.bin")}}});
+       },
+       ErrorCode::bad_input},
+      {"sign into the key file",
+       {"sign-data", "--version", "2", "--keyfile", dir / "key.pem", "--output", dir / "key.pem", dir / "plain.bin"},
+       [&] {
+         sign({.image = Input::open(dir / "plain.bin"),
+               .output = Output::path(dir / "key.pem"),
+               .keys = std::vector<KeySource>{key_input(Input::open(dir / "key.pem"))}});
+       },
        ErrorCode::bad_input},
       {"verify an unsigned V1 image",
        {"verify-signature", "--version", "1", "--keyfile", test_key("p256-pub"), dir / "plain.bin"},
@@ -834,8 +854,8 @@ TEST(Api, FileFormsSignVerifyAndInspectAsTheMemoryForms) {
   TempDir dir;
   const Bytes data = sbv2::sample_data(5000);
   write_file(dir / "app.bin", data);
-  const SignResult made =
-      sign({.image = Input::open(dir / "app.bin"), .keys = {pem_key(key_pem("p256")), pem_key(key_pem("rsa3072"))}});
+  const SignResult made = sign({.image = Input::open(dir / "app.bin"),
+                                .keys = std::vector<KeySource>{pem_key(key_pem("p256")), pem_key(key_pem("rsa3072"))}});
   EXPECT_EQ(made.signed_bytes, 8192U);
   EXPECT_EQ(made.signature_blocks, 2U);
   const Bytes image = read_file(dir / "app.bin");
@@ -865,7 +885,7 @@ TEST(Api, FileFormsSignVerifyAndInspectAsTheMemoryForms) {
   const SignResult v1 = sign({.version = SchemeVersion::v1,
                               .image = Input::open(dir / "v1.bin"),
                               .output = Output::path(dir / "v1-signed.bin"),
-                              .keys = {pem_key(key_pem("p256"))}},
+                              .keys = std::vector<KeySource>{pem_key(key_pem("p256"))}},
                              v1_messages);
   EXPECT_EQ(v1.signed_bytes, data.size());
   EXPECT_EQ(read_file(dir / "v1-signed.bin").size(), data.size() + 68);

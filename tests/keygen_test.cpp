@@ -240,12 +240,9 @@ TEST(KeyGen, ExtractV1WritesTheRawPointAsOpensslEncodesItAndItVerifiesASignature
     // The raw key verifies a V1 signature made with the private key.
     const std::string data = dir / "data.bin";
     test::write_file(data, "firmware image");
-    std::vector<InputFile> keys;
-    keys.push_back(InputFile::open(keyfile));
-    std::vector<InputFile> none;
-    std::vector<InputFile> no_signatures;
+    InputFile key = InputFile::open(keyfile);
     InputFile datafile = InputFile::open(data);
-    sign_secure_boot_v1(keys, std::nullopt, false, none, no_signatures, datafile);
+    sign_secure_boot_v1({&key}, std::nullopt, false, {}, {}, datafile);
     InputFile raw_key = InputFile::open(raw);
     InputFile signed_data = InputFile::open(data);
     EXPECT_NO_THROW(verify_signature_v1(&raw_key, signed_data));

@@ -59,6 +59,12 @@ std::vector<InputFile> open_all(const std::vector<std::string>& paths) {
   return files;
 }
 
+std::vector<InputFile*> pointers(std::vector<InputFile>& files) {
+  std::vector<InputFile*> each;
+  for (auto& file : files) each.push_back(&file);
+  return each;
+}
+
 struct Signing {
   std::vector<std::string> keys;
   std::vector<std::string> pub_keys;
@@ -72,7 +78,7 @@ void sign(const Signing& how, const std::string& datafile, MessageSink& messages
   auto pub_keys = open_all(how.pub_keys);
   auto signatures = open_all(how.signatures);
   InputFile data = InputFile::open(datafile);
-  sign_secure_boot_v1(keys, how.output, how.hsm, pub_keys, signatures, data, messages);
+  sign_secure_boot_v1(pointers(keys), how.output, how.hsm, pointers(pub_keys), pointers(signatures), data, messages);
 }
 
 void verify(const std::optional<std::string>& keyfile, const std::string& datafile,

@@ -84,6 +84,15 @@ class Output {
   std::shared_ptr<Impl> impl_;
 };
 
+// A pkcs11: URI (RFC 7512): as a key, the one key that it names on a token; as the source of a
+// listing, every token and key that it matches.
+struct TokenUri {
+  std::string uri;
+};
+
+// A key named as --keyfile names it: a file, or a key that a PKCS#11 token holds.
+using KeyInput = std::variant<Input, TokenUri>;
+
 // ---- Keys that sign ----
 
 // The hash of the digest that a key signs: SHA-384 for an ECDSA P-384 key, SHA-256 otherwise.
@@ -113,6 +122,9 @@ class KeySource {
 KeySource pem_key(ByteView private_key_pem);
 // A key that a PKCS#11 token holds, named by a pkcs11: URI (RFC 7512), as --keyfile takes it.
 KeySource pkcs11_key(std::string_view uri);
+// A key as --keyfile names it: a PEM private key file, or a key that a token holds. A file's
+// name is the one that messages and errors give.
+KeySource key_input(const KeyInput& key);
 // A key outside this library: its public key (PEM, public or private) and a callback that
 // signs. Its signature is verified with the public key before it goes into a block.
 KeySource external_signer(ByteView public_key_pem, ExternalSigner sign);
@@ -196,15 +208,6 @@ enum class Scheme { rsa3072, ecdsa192, ecdsa256, ecdsa384 };
 Bytes generate_signing_key_v2(Scheme scheme);
 
 // ---- Keys and key digests, as the commands make them ----
-
-// A pkcs11: URI (RFC 7512): as a key, the one key that it names on a token; as the source of a
-// listing, every token and key that it matches.
-struct TokenUri {
-  std::string uri;
-};
-
-// A key named as --keyfile names it: a file, or a key that a PKCS#11 token holds.
-using KeyInput = std::variant<Input, TokenUri>;
 
 struct GenerateSigningKeyRequest {
   SchemeVersion version = SchemeVersion::v1;
@@ -334,14 +337,38 @@ RecordVerification verify_record(ByteView record, ByteView public_key_pem,
 // files and the same lines to the messages (what the command prints on standard output as progress, and its warnings).
 // A failure is an Error whose lines and status are those of the command.
 
+// The key of an HSM configuration signs (sign-data --hsm): one block, V2 only (V1 refuses it).
+struct HsmConfigSigning {
+  std::optional<Input> config;     // the HSM configuration (INI); none is refused
+  std::vector<Input> public_keys;  // at most one: the key that the signature is checked with;
+                                   // none: the one that the token holds
+};
+
+// Signatures made before, each with its public key (PEM), the first with the first (sign-data
+// --signature with --pub-key). The data must then be sector aligned. V1 takes one raw r || s.
+struct PreCalculatedSignatures {
+  std::vector<Input> public_keys;
+  std::vector<Input> signatures;
+};
+
+// Commands that sign the digest, each with its public key (PEM), the first with the first, as
+// sign-data --signer-command runs them. V2 only.
+struct SignerCommands {
+  std::vector<Input> public_keys;
+  std::vector<std::string> commands;
+};
+
+// Where the signatures of a signing call come from: one source, never two.
+using SigningKeys = std::variant<std::vector<KeySource>, HsmConfigSigning, PreCalculatedSignatures, SignerCommands>;
+
 struct SignRequest {
   SchemeVersion version = SchemeVersion::v2;
   Input image;
   // The signed image; none: it replaces the image file (which must then have a path), on the disk
   // before the call returns.
   std::optional<Output> output;
-  // One key for V1 (a pem_key); one to three for V2, of any source.
-  std::vector<KeySource> keys;
+  // Keys: one for V1 (a pem_key or key_input of a file); one to three for V2, of any source.
+  SigningKeys keys;
   SignOptions options;  // V2 only
 };
 

@@ -3,12 +3,14 @@
 // operation that the matching command runs, with the caller's messages, and throws its failure
 // as the Error of its cause.
 
+#include <algorithm>
 #include <new>
 #include <system_error>
 #include <variant>
 
 #include "api/block_results.hpp"
 #include "api/files_impl.hpp"
+#include "api/signing.hpp"
 #include "common/companion.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
@@ -27,9 +29,10 @@
 namespace tarnsecure {
 
 struct KeySource::Impl {
-  enum class Kind { pem, pkcs11, external };
+  enum class Kind { pem, file, pkcs11, external };
   Kind kind = Kind::pem;
   SecretBytes private_key_pem;  // pem
+  std::optional<Input> file;    // file: a PEM private key
   std::string uri;              // pkcs11
   SecretBytes public_key_pem;   // external: public, or a private key whose public half is used
   ExternalSigner sign;          // external
@@ -60,6 +63,8 @@ sbv2::BlockSigner block_signer(const KeySource::Impl& key, TokenSessions& tokens
   switch (key.kind) {
     case KeySource::Impl::Kind::pem:
       return sbv2::private_key_signer(load_sbv2_signing_key(key.private_key_pem));
+    case KeySource::Impl::Kind::file:
+      return sbv2::key_file_signer(key.file->impl().file());
     case KeySource::Impl::Kind::pkcs11:
       return sbv2::token_key_signer(find_token_key(key.uri, tokens));
     case KeySource::Impl::Kind::external: {
@@ -126,24 +131,99 @@ const std::vector<Bytes>& checked_key_digests(const std::vector<Bytes>& digests)
   return digests;
 }
 
-SignResult sign_v1(const SignRequest& request, InputFile& datafile, MessageSink& messages) {
-  std::vector<InputFile> keyfiles;
-  for (const KeySource& key : request.keys) {
-    if (key.impl().kind != KeySource::Impl::Kind::pem) {
-      throw FatalError("Secure Boot V1 signs with a PEM private key only.");
+std::vector<InputFile*> files_of(const std::vector<Input>& inputs) {
+  std::vector<InputFile*> files;
+  for (const Input& input : inputs) files.push_back(&input.impl().file());
+  return files;
+}
+
+// Every file that a signing call reads besides the image, in the order in which they are checked
+// against the output.
+std::vector<const InputFile*> key_files_of(const SigningKeys& keys) {
+  std::vector<const InputFile*> files;
+  const auto add = [&files](const std::vector<Input>& inputs) {
+    for (const Input& input : inputs) files.push_back(&input.impl().file());
+  };
+  if (const auto* sources = std::get_if<std::vector<KeySource>>(&keys)) {
+    for (const KeySource& key : *sources) {
+      if (key.impl().file) files.push_back(&key.impl().file->impl().file());
     }
-    keyfiles.push_back(memory_input(key.impl().private_key_pem));
+  } else if (const auto* hsm = std::get_if<HsmConfigSigning>(&keys)) {
+    add(hsm->public_keys);
+    if (hsm->config) files.push_back(&hsm->config->impl().file());
+  } else if (const auto* signatures = std::get_if<PreCalculatedSignatures>(&keys)) {
+    add(signatures->public_keys);
+    add(signatures->signatures);
+  } else {
+    add(std::get<SignerCommands>(keys).public_keys);
   }
-  std::vector<InputFile> no_files;
-  std::vector<InputFile> no_signatures;
+  return files;
+}
+
+SignResult sign_v1(const SignRequest& request, InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
+  std::vector<InputFile> in_memory;  // PEM keys given as bytes
+  std::vector<InputFile*> keyfiles;
+  std::vector<InputFile*> pub_keys;
+  std::vector<InputFile*> signatures;
+  bool hsm = false;
+  if (const auto* sources = std::get_if<std::vector<KeySource>>(&request.keys)) {
+    in_memory.reserve(sources->size());
+    for (const KeySource& key : *sources) {
+      if (key.impl().kind == KeySource::Impl::Kind::file) {
+        keyfiles.push_back(&key.impl().file->impl().file());
+      } else if (key.impl().kind == KeySource::Impl::Kind::pem) {
+        keyfiles.push_back(&in_memory.emplace_back(memory_input(key.impl().private_key_pem)));
+      } else {
+        throw FatalError("Secure Boot V1 signs with a PEM private key only.");
+      }
+    }
+  } else if (const auto* pre_calculated = std::get_if<PreCalculatedSignatures>(&request.keys)) {
+    pub_keys = files_of(pre_calculated->public_keys);
+    signatures = files_of(pre_calculated->signatures);
+  } else if (std::holds_alternative<HsmConfigSigning>(request.keys)) {
+    hsm = true;  // which V1 refuses
+  } else {
+    throw FatalError("Signer commands sign for Secure Boot V2 only.");
+  }
   const std::optional<std::string> output =
       request.output ? std::optional<std::string>(request.output->impl().file().name()) : std::nullopt;
   const std::uint64_t signed_bytes =
-      sign_secure_boot_v1(keyfiles, output, false, no_files, no_signatures, datafile, messages);
+      sign_secure_boot_v1(keyfiles, output, hsm, pub_keys, signatures, datafile, messages, companion);
   return {.signed_bytes = signed_bytes, .signature_blocks = 1};
 }
 
-SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink& messages) {
+// The signers of a V2 signing call, counted against the free blocks as sign-data counts them. The
+// HSM signs before the keys are counted, as its signature is then counted like a pre-calculated
+// one; every other key is loaded before the contents are hashed, so that one pass over them makes
+// all the digests the keys ask for.
+std::vector<sbv2::BlockSigner> v2_signers(const SigningKeys& keys, sbv2::ContentDigests& digests,
+                                          std::size_t sig_block_num, MessageSink& messages) {
+  if (const auto* hsm = std::get_if<HsmConfigSigning>(&keys)) {
+    const std::vector<InputFile*> pub_keys = files_of(hsm->public_keys);
+    std::vector<sbv2::BlockSigner> signers;
+    signers.push_back(
+        sbv2::hsm_config_signer(pub_keys, hsm->config ? &hsm->config->impl().file() : nullptr, digests, messages));
+    sbv2::count_signing_keys(0, std::max<std::size_t>(pub_keys.size(), 1), 1, sig_block_num, messages);
+    return signers;
+  }
+  if (const auto* commands = std::get_if<SignerCommands>(&keys)) {
+    sbv2::count_signing_keys(0, commands->public_keys.size(), commands->commands.size(), sig_block_num, messages,
+                             "Signer commands found...");
+    return sbv2::command_signers(commands->commands, files_of(commands->public_keys));
+  }
+  if (const auto* pre_calculated = std::get_if<PreCalculatedSignatures>(&keys)) {
+    sbv2::count_signing_keys(0, pre_calculated->public_keys.size(), pre_calculated->signatures.size(), sig_block_num,
+                             messages);
+    return sbv2::pre_calculated_signers(files_of(pre_calculated->signatures), files_of(pre_calculated->public_keys));
+  }
+  const auto& sources = std::get<std::vector<KeySource>>(keys);
+  sbv2::count_signing_keys(sources.size(), 0, 0, sig_block_num, messages);
+  // Keys of one token share its session and its login.
+  TokenSessions tokens(messages);
+  return block_signers(sources, tokens);
+}
+
+SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
   std::optional<OutputFile> replacement;
   OutputFile* file = nullptr;
   if (request.output) {
@@ -153,15 +233,14 @@ SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink&
     // The image file is replaced: the signed image must be on the disk by then.
     file = &replacement.emplace(datafile.name(), OutputFile::Options{.durable = true});
   }
-  TokenSessions tokens(messages);
   sbv2::FileSigning signing{.append_signatures = request.options.append_signatures,
                             .skip_padding = request.options.skip_padding,
+                            .pre_calculated = std::holds_alternative<PreCalculatedSignatures>(request.keys),
                             .in_place = !request.output};
-  signing.signers = [&](sbv2::ContentDigests&, std::size_t sig_block_num) {
-    sbv2::count_signing_keys(request.keys.size(), 0, 0, sig_block_num, messages);
-    return block_signers(request.keys, tokens);
+  signing.signers = [&](sbv2::ContentDigests& digests, std::size_t sig_block_num) {
+    return v2_signers(request.keys, digests, sig_block_num, messages);
   };
-  const sbv2::SignedFile made = sbv2::sign_file(datafile, *file, signing, messages);
+  const sbv2::SignedFile made = sbv2::sign_file(datafile, *file, signing, messages, companion);
   return {.signed_bytes = made.signed_bytes, .signature_blocks = made.signature_blocks};
 }
 
@@ -188,6 +267,11 @@ KeySource pem_key(ByteView private_key_pem) {
 
 KeySource pkcs11_key(std::string_view uri) {
   return make_key_source({.kind = KeySource::Impl::Kind::pkcs11, .uri = std::string(uri)});
+}
+
+KeySource key_input(const KeyInput& key) {
+  if (const auto* uri = std::get_if<TokenUri>(&key)) return pkcs11_key(uri->uri);
+  return make_key_source({.kind = KeySource::Impl::Kind::file, .file = std::get<Input>(key)});
 }
 
 KeySource external_signer(ByteView public_key_pem, ExternalSigner sign) {
@@ -238,17 +322,22 @@ SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, co
   });
 }
 
+SignResult sign_image_file(const SignRequest& request, MessageSink& messages, CompanionOutput* companion) {
+  InputFile& datafile = request.image.impl().file();
+  const FileRef written = request.output ? FileRef(request.output->impl().file()) : FileRef(datafile);
+  // Neither a key nor a signature is ever overwritten by the image.
+  for (const InputFile* input : key_files_of(request.keys)) check_output_is_not_input(*input, written);
+  if (request.output) {
+    check_output_is_not_input(datafile, request.output->impl().file());
+  } else {
+    refuse_replacing_a_key(datafile);
+  }
+  return request.version == SchemeVersion::v1 ? sign_v1(request, datafile, messages, companion)
+                                              : sign_v2(request, datafile, messages, companion);
+}
+
 SignResult sign(const SignRequest& request, MessageSink& messages) {
-  return as_typed_errors([&] {
-    InputFile& datafile = request.image.impl().file();
-    if (request.output) {
-      check_output_is_not_input(datafile, request.output->impl().file());
-    } else {
-      refuse_replacing_a_key(datafile);
-    }
-    return request.version == SchemeVersion::v1 ? sign_v1(request, datafile, messages)
-                                                : sign_v2(request, datafile, messages);
-  });
+  return as_typed_errors([&] { return sign_image_file(request, messages, nullptr); });
 }
 
 ImageDigest image_digest(const ImageDigestRequest& request, MessageSink& messages) {

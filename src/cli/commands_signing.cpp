@@ -9,13 +9,6 @@
 namespace tarnsecure {
 namespace {
 
-void sign_data_cli(CommandArgs& args) {
-  sign_data(scheme_version(*args.text("version")), args.keys("keyfile"), args.text("output"),
-            args.flag("append-signatures"), args.flag("hsm"), args.file("hsm-config"), args.files("pub-key"),
-            args.files("signature"), *args.file("datafile"), args.flag("skip-padding"), args.texts("signer-command"),
-            record_options(args));
-}
-
 void verify_signature_cli(CommandArgs& args) {
   const SchemeVersion version = scheme_version(*args.text("version"));
   check_verification_key_options(version, args.flag("hsm"), args.key("keyfile"), args.texts("key-digest"));
@@ -106,7 +99,7 @@ CommandSpec sign_data_command() {
                      .kind = ValueKind::InputBinary,
                      .required = true,
                      .help = "Image to sign; it is replaced by the signed image when --output is not given."}},
-      .function = sign_data_cli,
+      .function = sign_data,
       .examples = {"tarnsecure sign-data --version 2 --keyfile key1.pem key2.pem --output signed.bin app.bin",
                    "tarnsecure sign-data --version 2 --append-signatures --keyfile key3.pem --output signed3.bin "
                    "signed.bin",

@@ -3,6 +3,9 @@
 
 #include <stdexcept>
 
+#include "api/files_impl.hpp"
+#include "api/signing.hpp"
+#include "cli/commands.hpp"
 #include "cli/stream_messages.hpp"
 #include "common/guard.hpp"
 #include "common/tool.hpp"
@@ -36,16 +39,6 @@ std::vector<const InputFile*> other_inputs(const std::vector<KeyRef>& keyfile, c
 void refuse_signing_in_place(const std::vector<const InputFile*>& inputs, InputFile& datafile) {
   for (const auto* input : inputs) check_output_is_not_input(input, datafile);
   refuse_replacing_a_key(datafile);
-}
-
-// Secure Boot V1 signs with key files only.
-std::vector<InputFile> key_files_only(std::vector<KeyRef>& keyfile) {
-  std::vector<InputFile> files;
-  for (auto& key : keyfile) {
-    if (key.is_uri()) throw FatalError("Secure Boot V1 signs with key files only; a pkcs11: URI names a V2 key.");
-    files.push_back(std::move(key.file()));
-  }
-  return files;
 }
 
 std::string key_reference(const KeyRef& key) {
@@ -100,6 +93,33 @@ record::RunDescription signing_run(SchemeVersion version, const std::vector<KeyR
           .input_name = datafile.name(),
           .key_names = keys,
           .image_name = output.value_or(datafile.name())};
+}
+
+std::vector<Input> lent_inputs(std::vector<InputFile>& files) {
+  std::vector<Input> inputs;
+  for (auto& file : files) inputs.push_back(lent_input(file));
+  return inputs;
+}
+
+// The one source of signatures among the options, looked for in the order in which sign-data
+// has always consulted them: the HSM, signer commands, pre-calculated signatures, then the key
+// files. The parsing refuses signer commands beside any other source.
+SigningKeys signing_keys(std::vector<KeyRef>& keyfile, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
+                         std::vector<InputFile>& signature, const std::vector<std::string>& signer_command) {
+  if (hsm) {
+    return HsmConfigSigning{
+        .config = hsm_config != nullptr ? std::optional<Input>(lent_input(*hsm_config)) : std::nullopt,
+        .public_keys = lent_inputs(pub_key)};
+  }
+  if (!signer_command.empty()) {
+    return SignerCommands{.public_keys = lent_inputs(pub_key), .commands = signer_command};
+  }
+  if (!signature.empty()) {
+    return PreCalculatedSignatures{.public_keys = lent_inputs(pub_key), .signatures = lent_inputs(signature)};
+  }
+  std::vector<KeySource> keys;
+  for (auto& key : keyfile) keys.push_back(key_input(lent_key(key)));
+  return keys;
 }
 
 // The lines of a verification by a key for one valid block whose digest matches.
@@ -159,10 +179,20 @@ DigestAlgorithm digest_algorithm(const std::string& text) {
   throw std::invalid_argument("unknown hash \"" + text + "\"");
 }
 
-void sign_data(SchemeVersion version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
-               bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding,
-               const std::vector<std::string>& signer_command, const RecordOptions& record) {
+void sign_data(CommandArgs& args) {
+  const SchemeVersion version = scheme_version(*args.text("version"));
+  std::vector<KeyRef>& keyfile = args.keys("keyfile");
+  const std::optional<std::string> output = args.text("output");
+  const bool append_signatures = args.flag("append-signatures");
+  const bool skip_padding = args.flag("skip-padding");
+  const bool hsm = args.flag("hsm");
+  InputFile* hsm_config = args.file("hsm-config");
+  std::vector<InputFile>& pub_key = args.files("pub-key");
+  std::vector<InputFile>& signature = args.files("signature");
+  const std::vector<std::string> signer_command = args.texts("signer-command");
+  InputFile& datafile = *args.file("datafile");
+  const RecordOptions record = record_options(args);
+
   check_signer_command_options(version, keyfile, hsm, signature, signer_command);
   check_record_options(record);
   const std::vector<const InputFile*> inputs = other_inputs(keyfile, pub_key, signature, hsm_config);
@@ -177,15 +207,18 @@ void sign_data(SchemeVersion version, std::vector<KeyRef>& keyfile, const std::o
                                    datafile, skip_padding, signer_command),
                        datafile, !output);
   }
-  CompanionOutput* companion = run_record ? run_record->companion() : nullptr;
-  MessageSink& messages = stream_messages();
   if (version == SchemeVersion::v1) {
-    std::vector<InputFile> files = key_files_only(keyfile);
-    sign_secure_boot_v1(files, output, hsm, pub_key, signature, datafile, messages, companion);
-  } else {
-    sign_secure_boot_v2(keyfile, output, append_signatures, hsm, hsm_config, pub_key, signature, datafile, messages,
-                        skip_padding, signer_command, companion);
+    for (const auto& key : keyfile) {
+      if (key.is_uri()) throw FatalError("Secure Boot V1 signs with key files only; a pkcs11: URI names a V2 key.");
+    }
   }
+  MessageSink& messages = stream_messages();
+  sign_image_file({.version = version,
+                   .image = lent_input(datafile),
+                   .output = output ? std::optional<Output>(Output::path(*output)) : std::nullopt,
+                   .keys = signing_keys(keyfile, hsm, hsm_config, pub_key, signature, signer_command),
+                   .options = {.append_signatures = append_signatures, .skip_padding = skip_padding}},
+                  messages, run_record ? run_record->companion() : nullptr);
   if (run_record) run_record->report(messages);
 }
 

@@ -19,6 +19,7 @@
 
 namespace tarnsecure {
 
+class CommandArgs;
 struct SignatureInfoReport;
 
 // The most public-key digests that a chip holds, and so that a command takes.
@@ -30,13 +31,11 @@ SchemeVersion scheme_version(const std::string& text);
 std::string version_text(SchemeVersion version);
 DigestAlgorithm digest_algorithm(const std::string& text);
 
-// Checks that the output names none of the inputs, then signs with the scheme of `version`. Without an output the data
-// file itself is replaced by the signed image. signer_command: commands that sign the digest, one for each --pub-key
-// (version 2). record: a signed record of the run, written beside the image and put in place with it.
-void sign_data(SchemeVersion version, std::vector<KeyRef>& keyfile, const std::optional<std::string>& output,
-               bool append_signatures, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-               std::vector<InputFile>& signature, InputFile& datafile, bool skip_padding = false,
-               const std::vector<std::string>& signer_command = {}, const RecordOptions& record = {});
+// sign-data: checks that the output names none of the inputs, then signs with the scheme of
+// --version through the library's signing run. Without an output the data file itself is replaced
+// by the signed image. --record: a signed record of the run, written beside the image and put in
+// place with it.
+void sign_data(CommandArgs& args);
 
 // Refuses, as usage errors, --signer-command beside --signature, --hsm or --keyfile, or with
 // version 1.

@@ -42,10 +42,10 @@ struct V1SignatureTrailer {
 // of the data file when output is absent or names the data file by another spelling.
 // companion, when given, is made from the signed image and put in place with it.
 // Returns the number of bytes signed.
-std::uint64_t sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
-                                  std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures,
-                                  InputFile& datafile, MessageSink& messages = silent_messages(),
-                                  CompanionOutput* companion = nullptr);
+std::uint64_t sign_secure_boot_v1(const std::vector<InputFile*>& keyfile, const std::optional<std::string>& output,
+                                  bool hsm, const std::vector<InputFile*>& pub_key,
+                                  const std::vector<InputFile*>& signatures, InputFile& datafile,
+                                  MessageSink& messages = silent_messages(), CompanionOutput* companion = nullptr);
 
 // Checks the trailer at the end of the data file against a key file: an EC private key in the
 // traditional PEM form, a PEM public key, or the 64-byte raw public key. keyfile may be null

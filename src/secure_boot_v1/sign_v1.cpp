@@ -102,9 +102,10 @@ V1SignatureTrailer V1SignatureTrailer::unpack(ByteView trailer) {
   return result;
 }
 
-std::uint64_t sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::optional<std::string>& output, bool hsm,
-                                  std::vector<InputFile>& pub_key, std::vector<InputFile>& signatures,
-                                  InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
+std::uint64_t sign_secure_boot_v1(const std::vector<InputFile*>& keyfile, const std::optional<std::string>& output,
+                                  bool hsm, const std::vector<InputFile*>& pub_key,
+                                  const std::vector<InputFile*>& signatures, InputFile& datafile, MessageSink& messages,
+                                  CompanionOutput* companion) {
   // The data is read in pieces whenever it is needed: once to hash it, once to copy it.
   ImageData data(datafile);
   if (hsm) throw FatalError(std::string(HSM_NOT_SUPPORTED));
@@ -121,7 +122,7 @@ std::uint64_t sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::op
     if (pub_key.empty()) throw FatalError(std::string(NO_PUBLIC_KEY));
     // r is the first 32 bytes, s the last 32; only the first signature file is read. Any other
     // length is no raw signature of this scheme, and a longer s would not fit the trailer.
-    InputFile& signature_file = signatures.front();
+    InputFile& signature_file = *signatures.front();
     const Bytes raw = signature_file.read_small();
     if (raw.size() != V1_RAW_SIGNATURE_SIZE) {
       throw FatalError("The pre-calculated signature \"" + signature_file.name() + "\" holds " +
@@ -130,11 +131,11 @@ std::uint64_t sign_secure_boot_v1(std::vector<InputFile>& keyfile, const std::op
     }
     r = big_endian_number(ByteView(raw).first(V1SignatureTrailer::NUMBER_SIZE));
     s = big_endian_number(ByteView(raw).subspan(V1SignatureTrailer::NUMBER_SIZE));
-    verifying_key = load_v1_public_key(pub_key.front());
+    verifying_key = load_v1_public_key(*pub_key.front());
   } else {
     if (keyfile.size() > 1) throw FatalError(std::string(ONE_SIGNING_KEY));
     if (keyfile.empty()) throw FatalError(std::string(NO_SIGNING_KEY));
-    private_key = load_v1_signing_key(keyfile.front());
+    private_key = load_v1_signing_key(*keyfile.front());
   }
   const Bytes hash = sha256_of(data, data.size());
   if (private_key) {

@@ -14,6 +14,7 @@
 
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -83,6 +84,23 @@ std::size_t count_signing_keys(std::size_t keyfiles, std::size_t pub_keys, std::
 // 4096 bytes; total_sig_blocks receives the number of blocks it holds. Refuses no signer.
 Bytes make_signature_sector(Bytes kept_blocks, const std::vector<BlockSigner>& signers, ContentDigests& digests,
                             std::size_t& total_sig_blocks);
+
+// A PEM private-key file.
+BlockSigner key_file_signer(InputFile& keyfile);
+
+// Each pre-calculated signature with its public-key file (PEM), the first with the first.
+std::vector<BlockSigner> pre_calculated_signers(const std::vector<InputFile*>& signature,
+                                                const std::vector<InputFile*>& pub_key);
+
+// Each command that signs with its public-key file, the first with the first (see command_signer.hpp).
+std::vector<BlockSigner> command_signers(const std::vector<std::string>& signer_command,
+                                         const std::vector<InputFile*>& pub_key);
+
+// The key of the HSM configuration signs the digest of the contents at once, so that its
+// signature is then counted like a pre-calculated one; it is checked with the public key of the
+// first pub_key file, or the one the token holds.
+BlockSigner hsm_config_signer(const std::vector<InputFile*>& pub_key, InputFile* hsm_config, ContentDigests& digests,
+                              MessageSink& messages);
 
 // How a data file is signed: the contents as sign-data settles them, and the signers, made once
 // the contents are planned (a signer may need their digest first, as an HSM that signs before

@@ -19,18 +19,6 @@
 
 namespace tarnsecure {
 
-// Signs the data with one to three keys and writes it followed by a signature sector. Every
-// check and every signature is made before the output is written, in one piece. A key of
-// --keyfile is a PEM private key file or a pkcs11: URI of a key in a token. signer_command:
-// commands that sign the digest, each paired with the public-key file of the same position
-// (see command_signer.hpp); they sign alone, without key files, signatures or the HSM.
-// companion, when given, is made from the signed image and put in place with it.
-void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
-                         bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-                         std::vector<InputFile>& signature, InputFile& datafile, MessageSink& messages,
-                         bool skip_padding = false, const std::vector<std::string>& signer_command = {},
-                         CompanionOutput* companion = nullptr);
-
 // Refuses to replace a data file that begins like a key file, with a PEM block (a private key,
 // most often given as the data file by mistake): signed in place, it would be lost.
 void refuse_replacing_a_key(InputFile& datafile);

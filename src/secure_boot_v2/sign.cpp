@@ -104,76 +104,6 @@ class HashingCopy {
   std::exception_ptr write_failure_;
 };
 
-// The HSM's signature over the digest of the contents, with the public key it is checked
-// against: that of the --pub-key file, or the one the HSM holds. The HSM signs before the keys
-// are counted, as the signature it hands back is then counted like a pre-calculated one. The
-// public key is read and the signature made in one session with one login.
-struct HsmSignature {
-  PkeyPtr public_key;
-  Bytes signature;
-};
-
-HsmSignature sign_with_hsm(std::vector<InputFile>& pub_key, InputFile* hsm_config, ContentDigests& digests,
-                           MessageSink& messages) {
-  if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
-  require_hsm_support();
-  const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
-  PkeyPtr public_key = pub_key.empty() ? nullptr : read_sbv2_public_key(pub_key.front());
-  const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key, messages);
-  if (!public_key) public_key = PkeyPtr(ossl_check(EVP_PKEY_dup(key->public_key()), "EVP_PKEY_dup"));
-  // The digest that the token's key signs: a --pub-key of another kind then fails its
-  // verification, as a pre-calculated signature of another key does.
-  Bytes signature = key->sign(key->signs_sha384() ? digests.sha384() : digests.sha256());
-  key->finish();
-  return {std::move(public_key), std::move(signature)};
-}
-
-BlockSigner key_file_signer(InputFile& keyfile) {
-  return sbv2::private_key_signer(load_sbv2_signing_key(keyfile.read_small_secret()));
-}
-
-// Every key is loaded before the contents are hashed, so that one pass over them makes all the
-// digests the keys ask for. A key of --keyfile is a PEM private key file or a pkcs11: URI; keys
-// of one token share its session and its login.
-std::vector<BlockSigner> private_key_signers(std::vector<KeyRef>& keyfiles, MessageSink& messages) {
-  TokenSessions tokens(messages);
-  std::vector<BlockSigner> signers;
-  for (auto& keyfile : keyfiles) {
-    if (keyfile.is_uri()) {
-      signers.push_back(sbv2::token_key_signer(find_token_key(keyfile.uri(), tokens)));
-    } else {
-      signers.push_back(key_file_signer(keyfile.file()));
-    }
-  }
-  return signers;
-}
-
-// Each signature with its public key, the first with the first.
-std::vector<BlockSigner> pre_calculated_signers(std::vector<InputFile>& signature, std::vector<InputFile>& pub_key) {
-  if (signature.size() != pub_key.size()) throw std::invalid_argument("signatures and public keys must pair up");
-  std::vector<BlockSigner> signers;
-  for (std::size_t i = 0; i < signature.size(); ++i) {
-    PkeyPtr public_key = read_sbv2_public_key(pub_key[i]);
-    signers.push_back(sbv2::pre_calculated_signer(std::move(public_key), signature[i].read_small()));
-  }
-  return signers;
-}
-
-// Each signer command with its public key, the first with the first. The public keys are all
-// read before any command runs.
-std::vector<BlockSigner> command_signers(const std::vector<std::string>& signer_command,
-                                         std::vector<InputFile>& pub_key) {
-  if (signer_command.size() != pub_key.size()) {
-    throw std::invalid_argument("signer commands and public keys must pair up");
-  }
-  std::vector<BlockSigner> signers;
-  for (std::size_t i = 0; i < signer_command.size(); ++i) {
-    PkeyPtr public_key = read_sbv2_public_key(pub_key[i]);
-    signers.push_back(sbv2::command_signer(std::move(public_key), signer_command[i], pub_key[i].name()));
-  }
-  return signers;
-}
-
 }  // namespace
 
 void refuse_replacing_a_key(InputFile& datafile) {
@@ -190,17 +120,68 @@ void refuse_replacing_a_key(InputFile& datafile) {
   }
 }
 
+// The HSM's signature over the digest of the contents, with the public key it is checked
+// against: that of the --pub-key file, or the one the HSM holds. The public key is read and the
+// signature made in one session with one login.
+BlockSigner sbv2::hsm_config_signer(const std::vector<InputFile*>& pub_key, InputFile* hsm_config,
+                                    ContentDigests& digests, MessageSink& messages) {
+  if (hsm_config == nullptr) throw FatalError("Config file is required to generate signature using an external HSM.");
+  require_hsm_support();
+  const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config);
+  PkeyPtr public_key = pub_key.empty() ? nullptr : read_sbv2_public_key(*pub_key.front());
+  const std::unique_ptr<TokenKey> key = hsm_config_key(config, !public_key, messages);
+  if (!public_key) public_key = PkeyPtr(ossl_check(EVP_PKEY_dup(key->public_key()), "EVP_PKEY_dup"));
+  // The digest that the token's key signs: a --pub-key of another kind then fails its
+  // verification, as a pre-calculated signature of another key does.
+  Bytes signature = key->sign(key->signs_sha384() ? digests.sha384() : digests.sha256());
+  key->finish();
+  return pre_calculated_signer(std::move(public_key), std::move(signature));
+}
+
+BlockSigner sbv2::key_file_signer(InputFile& keyfile) {
+  return private_key_signer(load_sbv2_signing_key(keyfile.read_small_secret()));
+}
+
+std::vector<BlockSigner> sbv2::pre_calculated_signers(const std::vector<InputFile*>& signature,
+                                                      const std::vector<InputFile*>& pub_key) {
+  if (signature.size() != pub_key.size()) throw std::invalid_argument("signatures and public keys must pair up");
+  std::vector<BlockSigner> signers;
+  for (std::size_t i = 0; i < signature.size(); ++i) {
+    PkeyPtr public_key = read_sbv2_public_key(*pub_key[i]);
+    signers.push_back(pre_calculated_signer(std::move(public_key), signature[i]->read_small()));
+  }
+  return signers;
+}
+
+// The public keys are all read before any command runs.
+std::vector<BlockSigner> sbv2::command_signers(const std::vector<std::string>& signer_command,
+                                               const std::vector<InputFile*>& pub_key) {
+  if (signer_command.size() != pub_key.size()) {
+    throw std::invalid_argument("signer commands and public keys must pair up");
+  }
+  std::vector<BlockSigner> signers;
+  for (std::size_t i = 0; i < signer_command.size(); ++i) {
+    PkeyPtr public_key = read_sbv2_public_key(*pub_key[i]);
+    signers.push_back(command_signer(std::move(public_key), signer_command[i], pub_key[i]->name()));
+  }
+  return signers;
+}
+
 Bytes generate_signature_block_using_private_key(std::vector<InputFile>& keyfiles, ByteView contents) {
   ContentDigests digests(contents);
   std::vector<BlockSigner> signers;
-  for (auto& keyfile : keyfiles) signers.push_back(key_file_signer(keyfile));
+  for (auto& keyfile : keyfiles) signers.push_back(sbv2::key_file_signer(keyfile));
   return sbv2::make_signature_blocks(signers, digests);
 }
 
 Bytes generate_signature_block_using_pre_calculated_signature(std::vector<InputFile>& signature,
                                                               std::vector<InputFile>& pub_key, ByteView contents) {
   ContentDigests digests(contents);
-  return sbv2::make_signature_blocks(pre_calculated_signers(signature, pub_key), digests);
+  std::vector<InputFile*> signatures;
+  for (auto& file : signature) signatures.push_back(&file);
+  std::vector<InputFile*> pub_keys;
+  for (auto& file : pub_key) pub_keys.push_back(&file);
+  return sbv2::make_signature_blocks(sbv2::pre_calculated_signers(signatures, pub_keys), digests);
 }
 
 // The number of keys that sign, checked against the signatures and the empty blocks.
@@ -279,40 +260,6 @@ sbv2::SignedFile sbv2::sign_file(InputFile& datafile, OutputFile& file, const Fi
   messages.progress("Signed " + std::to_string(contents.size()) + " bytes of data from \"" + datafile.name() +
                     "\". Signature sector now has " + std::to_string(total_sig_blocks) + " signature blocks.");
   return {.signed_bytes = contents.size(), .signature_blocks = total_sig_blocks};
-}
-
-void sign_secure_boot_v2(std::vector<KeyRef>& keyfile, const std::optional<std::string>& output, bool append_signatures,
-                         bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
-                         std::vector<InputFile>& signature, InputFile& datafile, MessageSink& messages,
-                         bool skip_padding, const std::vector<std::string>& signer_command,
-                         CompanionOutput* companion) {
-  if (!signer_command.empty() && (hsm || !signature.empty() || !keyfile.empty())) {
-    throw std::invalid_argument("signer commands sign alone: no key file, signature or HSM beside them");
-  }
-  if (!output && !datafile.has_name()) throw std::logic_error("an unnamed data file needs an output path");
-  // Signed in place, the data file is replaced: the signed image must be on the disk by then.
-  OutputFile file(output ? *output : datafile.name(), {.durable = !output});
-  sbv2::FileSigning signing{.append_signatures = append_signatures,
-                            .skip_padding = skip_padding,
-                            .pre_calculated = !signature.empty(),
-                            .in_place = !output};
-  signing.signers = [&](ContentDigests& digests, std::size_t sig_block_num) {
-    std::vector<BlockSigner> signers;
-    if (hsm) {
-      HsmSignature made = sign_with_hsm(pub_key, hsm_config, digests, messages);
-      sbv2::count_signing_keys(keyfile.size(), std::max<std::size_t>(pub_key.size(), 1), 1, sig_block_num, messages);
-      signers.push_back(sbv2::pre_calculated_signer(std::move(made.public_key), std::move(made.signature)));
-    } else if (!signer_command.empty()) {
-      sbv2::count_signing_keys(0, pub_key.size(), signer_command.size(), sig_block_num, messages,
-                               "Signer commands found...");
-      signers = command_signers(signer_command, pub_key);
-    } else {
-      sbv2::count_signing_keys(keyfile.size(), pub_key.size(), signature.size(), sig_block_num, messages);
-      signers = signature.empty() ? private_key_signers(keyfile, messages) : pre_calculated_signers(signature, pub_key);
-    }
-    return signers;
-  };
-  sbv2::sign_file(datafile, file, signing, messages, companion);
 }
 
 }  // namespace tarnsecure
