@@ -1,9 +1,35 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
+#include <cstddef>
+#include <string>
+
 #include "common/bytes.hpp"
 
 namespace tarnsecure {
+
+// Longer than any PIN a token takes; stops a wrong file on standard input from being read whole.
+inline constexpr std::size_t MAX_PIN_SIZE = 1024;
+
+// A PIN given as one line of input (standard input, or the POSIX terminal), taken a byte at a
+// time so that nothing after its end is taken from the input. The end of the input ends a line
+// that has some text; the line end (LF, or CR LF) is not part of the PIN.
+class PinLine {
+ public:
+  // source: what the line is read from, as the messages name it ("standard input").
+  explicit PinLine(std::string source);
+  // Takes the next byte; true when it ended the line. Raises HsmConfigError when the line
+  // grows longer than MAX_PIN_SIZE.
+  bool take(char c);
+  // The PIN, once the line or the input has ended. Raises HsmConfigError when the input ended
+  // before it gave anything.
+  SecretString finish();
+
+ private:
+  std::string source_;
+  SecretString line_;
+  bool any_ = false;
+};
 
 // Asks for the HSM's PIN on the terminal (/dev/tty; on Windows the console, when standard input
 // is the console) with echo off and reads one line. A process without a terminal reads one

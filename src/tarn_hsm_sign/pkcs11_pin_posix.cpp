@@ -21,8 +21,6 @@ namespace tarnsecure {
 namespace {
 
 constexpr std::string_view PROMPT = "Please enter the PIN of your HSM:\n";
-// Longer than any PIN a token takes; stops a wrong file on standard input from being read whole.
-constexpr std::size_t MAX_PIN_SIZE = 1024;
 
 std::string error_text(int error) { return std::generic_category().message(error); }
 
@@ -139,13 +137,10 @@ class InterruptWindow {
   sigset_t saved_{};
 };
 
-// One line, read a byte at a time so that nothing after its end is taken from the input.
-// The end of the input ends a line that has some text.
+// One line from the descriptor (see PinLine).
 SecretString read_line(int fd, const std::string& source) {
   const InterruptWindow interrupt_window;
-  SecretString line;
-  line.reserve(MAX_PIN_SIZE);
-  bool any = false;
+  PinLine line(source);
   for (;;) {
     interrupt_window.wait_for_input(fd);
     char c = 0;
@@ -154,21 +149,10 @@ SecretString read_line(int fd, const std::string& source) {
       if (errno == EINTR || errno == EAGAIN) continue;
       throw HsmConfigError("the PIN cannot be read from " + source + ": " + error_text(errno));
     }
-    if (n == 0) {
-      if (!any) throw HsmConfigError("no PIN was given on " + source);
-      break;
-    }
-    any = true;
-    if (c == '\n') break;
-    if (line.size() == MAX_PIN_SIZE) {
-      throw HsmConfigError("the line given as PIN on " + source + " is longer than " + std::to_string(MAX_PIN_SIZE) +
-                           " bytes");
-    }
-    line.push_back(c);
+    const bool ended = n == 0 || line.take(c);
     c = 0;
+    if (ended) return line.finish();
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 }  // namespace

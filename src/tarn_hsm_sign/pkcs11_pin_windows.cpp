@@ -19,8 +19,6 @@ namespace tarnsecure {
 namespace {
 
 constexpr std::string_view PROMPT = "Please enter the PIN of your HSM:\r\n";
-// Longer than any PIN a token takes; stops a wrong file on standard input from being read whole.
-constexpr std::size_t MAX_PIN_SIZE = 1024;
 // How often the wait for a key looks whether Ctrl-C was pressed.
 constexpr DWORD INTERRUPT_POLL_MS = 100;
 
@@ -132,37 +130,23 @@ SecretString read_console_line(HANDLE console) {
   }
 }
 
-// One line from standard input, read a byte at a time so that nothing after its end is taken.
-// The end of the input ends a line that has some text.
+// One line from standard input (see PinLine).
 SecretString read_input_line(HANDLE input) {
-  SecretString line;
-  line.reserve(MAX_PIN_SIZE);
-  bool any = false;
+  PinLine line("standard input");
   for (;;) {
     tarntool::throw_if_interrupted();
     char c = 0;
     DWORD got = 0;
     if (!ReadFile(input, &c, 1, &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE)
-        got = 0;
-      else
+      if (GetLastError() != ERROR_BROKEN_PIPE) {
         throw HsmConfigError("the PIN cannot be read from standard input: " + error_text());
+      }
+      got = 0;
     }
-    if (got == 0) {
-      if (!any) throw HsmConfigError("no PIN was given on standard input");
-      break;
-    }
-    any = true;
-    if (c == '\n') break;
-    if (line.size() == MAX_PIN_SIZE) {
-      throw HsmConfigError("the line given as PIN on standard input is longer than " + std::to_string(MAX_PIN_SIZE) +
-                           " bytes");
-    }
-    line.push_back(c);
+    const bool ended = got == 0 || line.take(c);
     c = 0;
+    if (ended) return line.finish();
   }
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
 }
 
 }  // namespace
