@@ -217,6 +217,32 @@ TEST(HsmCli, WithAPublicKeyFileOnlyTheSigningSessionRuns) {
   EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
 }
 
+// --signature files beside --hsm are replaced by the token's signature, but the data must still
+// be sector aligned as for them; without them the data is padded for the token.
+TEST(HsmCli, SignatureFilesBesideTheHsmStillAskForAlignedData) {
+  TempDir dir;
+  const std::string config = dir / "hsm.ini";
+  write_file(config, hsm_config_text("p256"));
+  const Bytes data(100, 0x01);
+  write_file(dir / "app.bin", data);
+  write_file(dir / "sig.bin", Bytes(64, 0x02));
+  const std::string pub_key = public_key_file(dir, "p256");
+  const RunResult refused =
+      run_cli({"sign-data", "--version", "2", "--hsm", "--hsm-config", config, "--pub-key", pub_key, "--signature",
+               dir / "sig.bin", "--output", dir / "signed.bin", dir / "app.bin"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_EQ(lines(refused.err).back(),
+            "A fatal error occurred: Secure Boot V2 requires the signature block to start from a 4KB aligned sector "
+            "but the datafile supplied is not sector aligned.");
+  EXPECT_FALSE(exists(dir / "signed.bin"));
+  EXPECT_EQ(read_file(dir / "app.bin"), data);
+
+  const RunResult padded = run_cli({"sign-data", "--version", "2", "--hsm", "--hsm-config", config, "--pub-key",
+                                    pub_key, "--output", dir / "signed.bin", dir / "app.bin"});
+  ASSERT_EQ(padded.status, 0) << padded.err;
+  EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
+}
+
 // The key's kind is read from the token and refused, naming the token's key, before the HSM is
 // asked to sign anything.
 TEST(HsmCli, AnRsa2048TokenKeyIsRefusedBeforeItSigns) {

@@ -342,6 +342,9 @@ struct HsmConfigSigning {
   std::optional<Input> config;     // the HSM configuration (INI); none is refused
   std::vector<Input> public_keys;  // at most one: the key that the signature is checked with;
                                    // none: the one that the token holds
+  // The data must be sector aligned, as for pre-calculated signatures: sign-data --hsm given
+  // --signature files too, which the token's signature replaces.
+  bool sector_aligned = false;
 };
 
 // Signatures made before, each with its public key (PEM), the first with the first (sign-data

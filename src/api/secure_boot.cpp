@@ -223,6 +223,12 @@ std::vector<sbv2::BlockSigner> v2_signers(const SigningKeys& keys, sbv2::Content
   return block_signers(sources, tokens);
 }
 
+// Pre-calculated signatures sign the data as it is: it cannot be padded for them.
+bool needs_sector_alignment(const SigningKeys& keys) {
+  if (const auto* hsm = std::get_if<HsmConfigSigning>(&keys)) return hsm->sector_aligned;
+  return std::holds_alternative<PreCalculatedSignatures>(keys);
+}
+
 SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
   std::optional<OutputFile> replacement;
   OutputFile* file = nullptr;
@@ -235,7 +241,7 @@ SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink&
   }
   sbv2::FileSigning signing{.append_signatures = request.options.append_signatures,
                             .skip_padding = request.options.skip_padding,
-                            .pre_calculated = std::holds_alternative<PreCalculatedSignatures>(request.keys),
+                            .pre_calculated = needs_sector_alignment(request.keys),
                             .in_place = !request.output};
   signing.signers = [&](sbv2::ContentDigests& digests, std::size_t sig_block_num) {
     return v2_signers(request.keys, digests, sig_block_num, messages);

@@ -109,7 +109,8 @@ SigningKeys signing_keys(std::vector<KeyRef>& keyfile, bool hsm, InputFile* hsm_
   if (hsm) {
     return HsmConfigSigning{
         .config = hsm_config != nullptr ? std::optional<Input>(lent_input(*hsm_config)) : std::nullopt,
-        .public_keys = lent_inputs(pub_key)};
+        .public_keys = lent_inputs(pub_key),
+        .sector_aligned = !signature.empty()};
   }
   if (!signer_command.empty()) {
     return SignerCommands{.public_keys = lent_inputs(pub_key), .commands = signer_command};
