@@ -25,10 +25,10 @@ class SharedLibraryError : public std::runtime_error {
 
 // A shared library loaded from the file at a path, unloaded when the object goes. The path is
 // taken as written: a bare file name is the file in the current folder, and no library path is
-// searched for it. On Windows only a full path (C:\..., \\server\...) is taken, and the DLLs that
-// the library needs come from its own folder and System32 alone. Only a regular file is loaded: a pipe or a device would be waited on or read
-// forever. shared_library_posix.cpp (dlopen) and shared_library_windows.cpp (LoadLibraryExW)
-// implement it.
+// searched for it. On Windows only a full path (C:\..., \\server\...) is taken, and the DLLs
+// that the library needs come from its own folder and System32 alone. Only a regular file is
+// loaded: a pipe or a device would be waited on or read forever. shared_library_posix.cpp
+// (dlopen) and shared_library_windows.cpp (LoadLibraryExW) implement it.
 class SharedLibrary {
  public:
   explicit SharedLibrary(const std::string& path);
