@@ -142,7 +142,8 @@ std::vector<InputFile*> files_of(const std::vector<Input>& inputs) {
 std::vector<const InputFile*> key_files_of(const SigningKeys& keys) {
   std::vector<const InputFile*> files;
   const auto add = [&files](const std::vector<Input>& inputs) {
-    for (const Input& input : inputs) files.push_back(&input.impl().file());
+    const std::vector<InputFile*> more = files_of(inputs);
+    files.insert(files.end(), more.begin(), more.end());
   };
   if (const auto* sources = std::get_if<std::vector<KeySource>>(&keys)) {
     for (const KeySource& key : *sources) {

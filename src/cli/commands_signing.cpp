@@ -21,11 +21,6 @@ void verify_signature_cli(CommandArgs& args) {
   }
 }
 
-std::optional<Output> output_if_given(const std::optional<std::string>& path) {
-  if (!path) return std::nullopt;
-  return Output::path(*path);
-}
-
 void image_digest_cli(CommandArgs& args) {
   image_digest(
       {.image = lent_input(*args.file("datafile")),

@@ -172,6 +172,11 @@ SchemeVersion scheme_version(const std::string& text) {
   throw std::invalid_argument("unknown secure boot version \"" + text + "\"");
 }
 
+std::optional<Output> output_if_given(const std::optional<std::string>& path) {
+  if (!path) return std::nullopt;
+  return Output::path(*path);
+}
+
 std::string version_text(SchemeVersion version) { return version == SchemeVersion::v1 ? "1" : "2"; }
 
 DigestAlgorithm digest_algorithm(const std::string& text) {
@@ -216,7 +221,7 @@ void sign_data(CommandArgs& args) {
   MessageSink& messages = stream_messages();
   sign_image_file({.version = version,
                    .image = lent_input(datafile),
-                   .output = output ? std::optional<Output>(Output::path(*output)) : std::nullopt,
+                   .output = output_if_given(output),
                    .keys = signing_keys(keyfile, hsm, hsm_config, pub_key, signature, signer_command),
                    .options = {.append_signatures = append_signatures, .skip_padding = skip_padding}},
                   messages, run_record ? run_record->companion() : nullptr);

@@ -29,6 +29,9 @@ inline constexpr std::size_t MAX_KEY_DIGESTS = 3;
 // "sha384"): the options' choices allow no other.
 SchemeVersion scheme_version(const std::string& text);
 std::string version_text(SchemeVersion version);
+// The file of an output option, staged until the command succeeds; none when the option is
+// absent.
+std::optional<Output> output_if_given(const std::optional<std::string>& path);
 DigestAlgorithm digest_algorithm(const std::string& text);
 
 // sign-data: checks that the output names none of the inputs, then signs with the scheme of
