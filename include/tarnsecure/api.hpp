@@ -462,6 +462,10 @@ void decrypt_flash_file(const std::string& input_path, const std::string& output
                         std::uint64_t address, FlashScheme scheme = FlashScheme::tweaked_aes,
                         std::uint64_t flash_crypt_conf = 0xF);
 
+// Why a FLASH_CRYPT_CONF value is refused, in the words that the flash calls use: the eFuse holds
+// four bits, so anything above 0xF. None for a value that the chip can hold.
+std::optional<std::string> flash_crypt_conf_refusal_of(std::uint64_t flash_crypt_conf);
+
 // The way that flash data goes: to the contents that the chip stores, or back to plaintext.
 enum class FlashDirection { encrypt, decrypt };
 

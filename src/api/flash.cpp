@@ -80,6 +80,11 @@ void decrypt_flash_file(const std::string& input_path, const std::string& output
   flash_file(input_path, output_path, key, flash_request(address, scheme, flash_crypt_conf, FlashDirection::decrypt));
 }
 
+std::optional<std::string> flash_crypt_conf_refusal_of(std::uint64_t flash_crypt_conf) {
+  if (flash_crypt_conf <= MAX_FLASH_CRYPT_CONF) return std::nullopt;
+  return flash_crypt_conf_refusal(flash_crypt_conf);
+}
+
 void cipher_flash_data(const FlashDataRequest& request, MessageSink& messages) {
   as_typed_errors([&] {
     const FlashRequest flash =

@@ -3,7 +3,6 @@
 #include "cli/commands.hpp"
 #include "cli/stream_messages.hpp"
 #include "common/tool.hpp"
-#include "flash_encryption/flash_encryption.hpp"
 #include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
@@ -35,8 +34,8 @@ void generate_flash_encryption_key_cli(CommandArgs& args) {
 // no chip can hold is a mistake all the same.
 std::uint64_t flash_crypt_conf(const CommandArgs& args) {
   const std::uint64_t value = args.any_int("flash-crypt-conf");
-  if (value > MAX_FLASH_CRYPT_CONF) {
-    throw UsageError("Invalid value for '--flash-crypt-conf': " + flash_crypt_conf_refusal(value));
+  if (const auto refusal = flash_crypt_conf_refusal_of(value)) {
+    throw UsageError("Invalid value for '--flash-crypt-conf': " + *refusal);
   }
   return value;
 }
