@@ -11,7 +11,6 @@
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
 #include "keys/pem.hpp"
-#include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
 
