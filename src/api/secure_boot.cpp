@@ -452,8 +452,9 @@ void verify_v1(const VerificationKey& key, InputFile& datafile, MessageSink& mes
   if (std::holds_alternative<TokenUri>(key)) {
     throw FatalError("Secure Boot V1 verifies with key files only; a pkcs11: URI names a V2 key.");
   }
-  if (std::holds_alternative<HsmConfigKey>(key))
+  if (std::holds_alternative<HsmConfigKey>(key)) {
     throw FatalError("Secure Boot V1 verifies with a key, not with an HSM.");
+  }
   if (std::holds_alternative<KeyDigests>(key)) {
     throw FatalError("Secure Boot V1 verifies with a key, not with key digests.");
   }
