@@ -1017,6 +1017,13 @@ TEST(ApiHsm, TokenKeysSignAndAWrongPinIsAnHsmFailure) {
       sign_image_v2(data, {pkcs11_key(token_uri("p256", hsm_token().pin)), pem_key(key_pem("rsa3072"))});
   EXPECT_EQ(inspect_image_v2(signed_image).blocks[1].valid, true);
   EXPECT_TRUE(verify_image_v2(signed_image, key_pem("rsa3072")).verified);
+  // The token's key checks the image as verify-signature --keyfile pkcs11:... does.
+  const VerifyReport by_token =
+      verify({.image = Input::bytes(signed_image), .key = TokenUri{token_uri("p256", hsm_token().pin)}});
+  EXPECT_TRUE(by_token.verified);
+  EXPECT_EQ(by_token.blocks[0].result, BlockResult::verified);
+  EXPECT_EQ(by_token.blocks[1].result, BlockResult::not_signed);
+  EXPECT_EQ(by_token.blocks[1].holds_supplied_key, false);
 
   std::string message;
   EXPECT_EQ(code_of([&] { sign_image_v2(data, {pkcs11_key(token_uri("p256", "wrong-pin"))}); }, &message),
