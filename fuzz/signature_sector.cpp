@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   InputFile file = fuzz::memory_file(image);
   try {
-    signature_info_v2(file);
+    report_signature_info_v2(read_signature_info_v2(file), silent_messages());
   } catch (const FatalError&) {
   }
   return 0;

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -128,14 +129,22 @@ TEST(Api, AppendingAndSkippingPaddingFollowSignData) {
 TEST(Api, ReportsEqualTheJsonReportsOfTheCommandLine) {
   TempDir dir;
   const Bytes data = sbv2::sample_data(4096 * 2);
-  const Bytes signed_image = sign_image_v2(data, {pem_key(key_pem("p256")), pem_key(key_pem("rsa3072"))});
+  const Bytes signed_image =
+      sign_image_v2(data, {pem_key(key_pem("p256")), pem_key(key_pem("rsa3072")), pem_key(key_pem("p384"))});
   Bytes tampered = signed_image;
   tampered[100] ^= 0x01;  // the data no longer matches the digests
+  const Bytes p384_digest = public_key_digest_v2(key_pem("p384-pub"));
   for (const Bytes* image : std::vector<const Bytes*>{&signed_image, &tampered}) {
     write_file(dir / "image.bin", *image);
     const RunResult info = run_cli({"signature-info-v2", "--json", dir / "image.bin"});
     const Json document = Json::parse(info.out);
     const ImageReport report = inspect_image_v2(*image);
+    // What the command fails with is in the report, which it writes its document from.
+    EXPECT_EQ(report.message, document.value("error", ""));
+    EXPECT_EQ(report.message.empty(), info.status == 0);
+    const ImageReport from_file = inspect(
+        {.image = Input::open(dir / "image.bin"), .key_digests = {p384_digest}, .refuse_digest_mismatch = false});
+    EXPECT_EQ(from_file.message, report.message);
     EXPECT_EQ(report.size, document["size"].get<std::uint64_t>());
     ASSERT_EQ(report.blocks.size(), document["blocks"].size());
     for (std::size_t k = 0; k < report.blocks.size(); ++k) {
@@ -145,8 +154,16 @@ TEST(Api, ReportsEqualTheJsonReportsOfTheCommandLine) {
       EXPECT_EQ(block.valid, expected["valid"].get<bool>());
       if (!block.valid) continue;
       EXPECT_EQ(block.kind == BlockKind::rsa ? "RSA" : "ECDSA", expected["kind"].get<std::string>());
+      EXPECT_EQ(block.hash == DigestAlgorithm::sha384 ? "sha384" : "sha256", expected["hash"].get<std::string>());
+      const std::map<Scheme, Json> curves = {{Scheme::rsa3072, nullptr},
+                                             {Scheme::ecdsa192, "P-192"},
+                                             {Scheme::ecdsa256, "P-256"},
+                                             {Scheme::ecdsa384, "P-384"}};
+      ASSERT_TRUE(block.scheme.has_value());
+      EXPECT_EQ(curves.at(*block.scheme), expected["curve"]);
       EXPECT_EQ(block.digest_matches, expected["digest_matches"].get<bool>());
       EXPECT_EQ(to_hex(block.public_key_digest.value()), expected["public_key_digest"].get<std::string>());
+      EXPECT_EQ(from_file.blocks[k].key_digest_listed, block.public_key_digest == p384_digest);
     }
 
     for (const std::string name : {"p256", "rsa3072", "p384"}) {
@@ -169,6 +186,29 @@ TEST(Api, ReportsEqualTheJsonReportsOfTheCommandLine) {
         if (!block.valid) continue;
         EXPECT_EQ(block.digest_matches, expected["digest_matches"].get<bool>());
         EXPECT_EQ(block.holds_supplied_key, expected["holds_supplied_key"].get<bool>());
+        EXPECT_EQ(block.hash, report.blocks[k].hash);
+        EXPECT_EQ(block.scheme, report.blocks[k].scheme);
+      }
+    }
+
+    // With the key digests that a chip holds, as --key-digest gives them: hexadecimal or a file.
+    write_file(dir / "p384.digest", p384_digest);
+    for (const std::string& given : {to_hex(p384_digest), dir / "p384.digest"}) {
+      const RunResult by_digest =
+          run_cli({"verify-signature", "--json", "--version", "2", "--key-digest", given, dir / "image.bin"});
+      const Json checked = Json::parse(by_digest.out);
+      const VerifyReport result =
+          verify({.image = Input::open(dir / "image.bin"), .key = KeyDigests{.digests = {key_digest(given)}}});
+      EXPECT_EQ(result.verified, checked["verified"].get<bool>());
+      EXPECT_EQ(result.message, checked.value("error", ""));
+      ASSERT_EQ(result.blocks.size(), checked["blocks"].size());
+      for (std::size_t k = 0; k < result.blocks.size(); ++k) {
+        const Json& expected = checked["blocks"][k];
+        const BlockVerification& block = result.blocks[k];
+        if (!block.valid) continue;
+        EXPECT_EQ(block.key_digest_listed, expected["key_digest_listed"].get<bool>());
+        EXPECT_FALSE(expected.contains("holds_supplied_key"));
+        EXPECT_FALSE(block.holds_supplied_key.has_value());
       }
     }
   }
@@ -736,6 +776,11 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
   write_file(dir / "aligned.bin", sbv2::sample_data(4096));
   // A key given as the image to sign in place: replaced, it would be lost.
   write_file(dir / "key.pem", key_pem("p256"));
+  sign({.version = SchemeVersion::v1,
+        .image = Input::open(dir / "plain.bin"),
+        .output = Output::path(dir / "v1-signed.bin"),
+        .keys = std::vector<KeySource>{pem_key(key_pem("p256"))}});
+  shell("openssl ecparam -name prime256v1 -genkey -noout -out " + sbv2::quoted(dir / "other-p256.pem"));
 
   struct Case {
     const char* what;
@@ -788,6 +833,41 @@ TEST(ApiMessages, AFailingCallWritesNothingAndThrowsWhatTheCommandLinePrints) {
        {"verify-signature", "--version", "1", "--keyfile", test_key("p256-pub"), dir / "plain.bin"},
        [&] {
          verify({.version = SchemeVersion::v1, .image = Input::open(dir / "plain.bin"), .key = key_pem("p256-pub")});
+       },
+       ErrorCode::bad_input},
+      {"verify a V1 image with a key that did not sign it",
+       {"verify-signature", "--version", "1", "--keyfile", dir / "other-p256.pem", dir / "v1-signed.bin"},
+       [&] {
+         verify({.version = SchemeVersion::v1,
+                 .image = Input::open(dir / "v1-signed.bin"),
+                 .key = Input::open(dir / "other-p256.pem")});
+       },
+       ErrorCode::verification_failed},
+      {"verify V1 with a pkcs11: URI",
+       {"verify-signature", "--version", "1", "--keyfile", "pkcs11:token=release;object=app", dir / "v1-signed.bin"},
+       [&] {
+         verify({.version = SchemeVersion::v1,
+                 .image = Input::open(dir / "v1-signed.bin"),
+                 .key = TokenUri{"pkcs11:token=release;object=app"}});
+       },
+       ErrorCode::bad_input},
+      {"verify V1 without a key",
+       {"verify-signature", "--version", "1", dir / "v1-signed.bin"},
+       [&] { verify({.version = SchemeVersion::v1, .image = Input::open(dir / "v1-signed.bin")}); },
+       ErrorCode::bad_input},
+      {"verify V2 without a key",
+       {"verify-signature", "--version", "2", dir / "truncated.bin"},
+       [&] { verify({.image = Input::open(dir / "truncated.bin")}); },
+       ErrorCode::bad_input},
+      {"verify with the HSM without its configuration",
+       {"verify-signature", "--version", "2", "--hsm", dir / "truncated.bin"},
+       [&] { verify({.image = Input::open(dir / "truncated.bin"), .key = HsmConfigKey{}}); },
+       ErrorCode::bad_input},
+      {"verify with a key digest that is neither hexadecimal nor a file",
+       {"verify-signature", "--version", "2", "--key-digest", dir / "no-such.digest", dir / "truncated.bin"},
+       [&] {
+         verify({.image = Input::open(dir / "truncated.bin"),
+                 .key = KeyDigests{.digests = {key_digest(dir / "no-such.digest")}}});
        },
        ErrorCode::bad_input},
   };
@@ -937,6 +1017,13 @@ TEST(ApiHsm, TokenKeysSignAndAWrongPinIsAnHsmFailure) {
       sign_image_v2(data, {pkcs11_key(token_uri("p256", hsm_token().pin)), pem_key(key_pem("rsa3072"))});
   EXPECT_EQ(inspect_image_v2(signed_image).blocks[1].valid, true);
   EXPECT_TRUE(verify_image_v2(signed_image, key_pem("rsa3072")).verified);
+  // The token's key checks the image as verify-signature --keyfile pkcs11:... does.
+  const VerifyReport by_token =
+      verify({.image = Input::bytes(signed_image), .key = TokenUri{token_uri("p256", hsm_token().pin)}});
+  EXPECT_TRUE(by_token.verified);
+  EXPECT_EQ(by_token.blocks[0].result, BlockResult::verified);
+  EXPECT_EQ(by_token.blocks[1].result, BlockResult::not_signed);
+  EXPECT_EQ(by_token.blocks[1].holds_supplied_key, false);
 
   std::string message;
   EXPECT_EQ(code_of([&] { sign_image_v2(data, {pkcs11_key(token_uri("p256", "wrong-pin"))}); }, &message),

@@ -5,6 +5,7 @@
 
 #include "common/digest.hpp"
 #include "sbv2_fixtures.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure::test {
 namespace {
@@ -295,6 +296,15 @@ TEST(VerifyV2, BlockHoldingAnotherPublicKey) {
     EXPECT_EQ(lines(result.out), (std::vector<std::string>{banner(), valid_line(0, rsa), not_signed_line(0),
                                                            valid_line(1, rsa), success_line(1, rsa), invalid_line(2)}));
     EXPECT_EQ(result.err, other_key_warning(0));
+    // The library's report, which the command writes its warning from: signed by the key, holding
+    // another.
+    const VerifyReport report =
+        tarnsecure::verify({.image = Input::open(image_path), .key = Input::open(test_key(c.key + "-pub"))});
+    EXPECT_TRUE(report.verified);
+    EXPECT_EQ(report.blocks[0].signed_by_supplied_key, true);
+    EXPECT_EQ(report.blocks[0].holds_supplied_key, false);
+    EXPECT_EQ(report.blocks[1].signed_by_supplied_key, true);
+    EXPECT_EQ(report.blocks[1].holds_supplied_key, true);
 
     hold_other_key(1);
     result = verify(image_path, test_key(c.key));

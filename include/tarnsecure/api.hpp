@@ -153,11 +153,17 @@ Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const Si
 
 enum class BlockKind { rsa, ecdsa };
 
+enum class Scheme { rsa3072, ecdsa192, ecdsa256, ecdsa384 };
+
 // What one block position of a signature sector holds, as signature-info-v2 --json reports it.
 struct BlockReport {
   std::size_t index = 0;
   bool valid = false;  // magic, version and CRC are right; the fields below are set only then
   std::optional<BlockKind> kind;
+  std::optional<DigestAlgorithm> hash;  // of the digest that the block signs
+  // The scheme of the key that the block holds; none for an ECDSA key of a curve id that no chip
+  // knows.
+  std::optional<Scheme> scheme;
   std::optional<bool> digest_matches;      // the block's digest is that of the signed data
   std::optional<Bytes> public_key_digest;  // SHA-256 of the public key that the block holds
   std::optional<bool> key_digest_listed;   // with key digests: public_key_digest is one of them
@@ -166,6 +172,9 @@ struct BlockReport {
 struct ImageReport {
   std::uint64_t size = 0;           // of the whole image
   std::vector<BlockReport> blocks;  // positions 0, 1 and 2
+  // Why signature-info-v2 fails on the image: the first valid block, before any invalid one,
+  // whose digest is not that of the data. Empty when it does not fail.
+  std::string message;
 };
 
 // The blocks of a signed image (a multiple of 4096 bytes, at least 4096). A block whose digest
@@ -174,15 +183,22 @@ ImageReport inspect_image_v2(ByteView image);
 
 enum class BlockResult { invalid, not_signed, verified };
 
-// What verification found at one block position, as verify-signature --json reports it.
+// What verification found at one block position, as verify-signature reports it, in text and in
+// --json.
 struct BlockVerification {
   std::size_t index = 0;
   bool valid = false;
   BlockResult result = BlockResult::invalid;
   std::optional<BlockKind> kind;           // valid blocks only
-  std::optional<bool> digest_matches;      // valid blocks only
+  std::optional<DigestAlgorithm> hash;     // valid blocks only
+  std::optional<Scheme> scheme;            // valid blocks only, as BlockReport has it
+  std::optional<bool> digest_matches;      // valid blocks only; one that does not match ends the run
   std::optional<bool> holds_supplied_key;  // valid blocks of a verification with a key
-  std::optional<bool> key_digest_listed;   // valid blocks of a verification with key digests
+  // Valid blocks whose digest matches, of a verification with a key: the supplied key made the
+  // signature. A block so signed that holds another key is not verified: the chip checks the
+  // signature with the key that the block holds.
+  std::optional<bool> signed_by_supplied_key;
+  std::optional<bool> key_digest_listed;  // valid blocks of a verification with key digests
 };
 
 struct VerifyReport {
@@ -200,8 +216,6 @@ VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_
 // The public-key digest that a chip stores (32 bytes): SHA-256 of the key as a signature block
 // holds it, as digest-sbv2-public-key writes it. The key is PEM, public or private.
 Bytes public_key_digest_v2(ByteView public_key_pem);
-
-enum class Scheme { rsa3072, ecdsa192, ecdsa256, ecdsa384 };
 
 // A new private key, PEM in the traditional form, unencrypted, as generate-signing-key writes
 // it. The caller keeps it secret.
@@ -388,29 +402,51 @@ struct KeyDigests {
   std::vector<Bytes> digests;
 };
 
+// A public-key digest as --key-digest names it: 64 hexadecimal digits (pairs may be separated by
+// one space, as signature-info-v2 prints them), or else the path of a 32-byte file as
+// digest-sbv2-public-key writes it. Anything else is an Error (bad_input) that names it.
+Bytes key_digest(const std::string& hex_or_path);
+
+// The public key of the HSM that a configuration names (verify-signature --hsm --hsm-config): read
+// without a login unless the token shows it only after one.
+struct HsmConfigKey {
+  std::optional<Input> config;  // none is refused
+};
+
+// The key that an image is checked with, each as verify-signature takes it:
+//   - none: refused with the command's message that the key is missing;
+//   - Bytes: a public key in memory (PEM, public or private; for V1 also the 64-byte raw key);
+//   - Input: a key file, as Bytes (--keyfile);
+//   - TokenUri: a key on a PKCS#11 token (V2; V1 refuses it);
+//   - HsmConfigKey: the HSM's key (V2);
+//   - KeyDigests: the check that a chip makes with the digests it holds (V2).
+using VerificationKey = std::variant<std::monostate, Bytes, Input, TokenUri, HsmConfigKey, KeyDigests>;
+
 struct VerifyRequest {
   SchemeVersion version = SchemeVersion::v2;
   Input image;
-  // A public key (PEM, public or private; for V1 also the 64-byte raw public key), or for V2 the
-  // key digests that a chip holds.
-  std::variant<Bytes, KeyDigests> key;
+  VerificationKey key;
   bool skip_padding = false;  // V2: the image was signed with skip_padding
 };
 
-// The image verifies or not, with what was found at each block position, as
-// verify-signature --json reports it. An image or key that cannot be checked is an Error. For V1,
-// whose trailer holds one signature, an image that does not verify is an Error too, and messages
-// receives the command's lines; a V2 verification has none, its report says it all.
+// The image verifies or not, with what was found at each block position, from which
+// verify-signature writes its text and its --json. An image or key that cannot be checked is an
+// Error. For V1, whose trailer holds one signature, an image that does not verify is an Error
+// too, and messages receives the command's lines; a V2 report says it all, and messages receives
+// only a token's progress lines and warnings.
 VerifyReport verify(const VerifyRequest& request, MessageSink& messages = silent_messages());
 
 struct InspectRequest {
   Input image;
   std::vector<Bytes> key_digests;  // marks the blocks whose public-key digest is listed
+  // A block whose digest does not match the data is an Error (verification_failed), as for the
+  // command; false: the report tells it (message), as signature-info-v2 --json reports it before
+  // it fails.
+  bool refuse_digest_mismatch = true;
 };
 
-// The blocks of a signed image, as signature-info-v2 reports them. A block whose digest does not
-// match the data is an Error (verification_failed), as for the command; inspect_image_v2 reports
-// it instead.
+// The blocks of a signed image; messages receives the lines of signature-info-v2, up to the first
+// block whose digest does not match. inspect_image_v2 reports such a block instead.
 ImageReport inspect(const InspectRequest& request, MessageSink& messages = silent_messages());
 
 // The digest that an external signer signs, as image-digest computes it: of the image as sign()

@@ -8,7 +8,6 @@
 #include <system_error>
 #include <variant>
 
-#include "api/block_results.hpp"
 #include "api/files_impl.hpp"
 #include "api/signing.hpp"
 #include "common/companion.hpp"
@@ -85,9 +84,44 @@ std::vector<sbv2::BlockSigner> block_signers(const std::vector<KeySource>& keys,
 
 InputFile memory_input(ByteView data) { return InputFile::in_memory(Bytes(data.begin(), data.end())); }
 
-std::optional<BlockKind> kind_of(const std::optional<SignatureBlock>& block) {
-  if (!block) return std::nullopt;
-  return block->is_rsa() ? BlockKind::rsa : BlockKind::ecdsa;
+// What a block found valid holds, as both reports give it.
+template <class Report>
+void describe_block(const SignatureBlock& block, Report& report) {
+  report.kind = block.is_rsa() ? BlockKind::rsa : BlockKind::ecdsa;
+  report.hash = block.sha384() ? DigestAlgorithm::sha384 : DigestAlgorithm::sha256;
+  if (block.is_rsa()) {
+    report.scheme = Scheme::rsa3072;
+    return;
+  }
+  switch (block.public_key()[key_encoding::ECDSA_CURVE_ID]) {
+    case CURVE_ID_P192:
+      report.scheme = Scheme::ecdsa192;
+      break;
+    case CURVE_ID_P256:
+      report.scheme = Scheme::ecdsa256;
+      break;
+    case CURVE_ID_P384:
+      report.scheme = Scheme::ecdsa384;
+      break;
+    default:
+      break;
+  }
+}
+
+// A block that the key did not make, one whose digest does not match and one that holds another
+// key than the supplied one are all not signed by it.
+BlockResult result_of(BlockVerdict verdict) {
+  switch (verdict) {
+    case BlockVerdict::Invalid:
+      return BlockResult::invalid;
+    case BlockVerdict::Verified:
+      return BlockResult::verified;
+    case BlockVerdict::DigestMismatch:
+    case BlockVerdict::NotSigned:
+    case BlockVerdict::OtherPublicKey:
+      break;
+  }
+  return BlockResult::not_signed;
 }
 
 VerifyReport verify_report_of(const VerificationReport& found) {
@@ -96,12 +130,16 @@ VerifyReport verify_report_of(const VerificationReport& found) {
     BlockVerification& block = report.blocks.emplace_back(
         BlockVerification{.index = check.index, .valid = check.block.has_value(), .result = result_of(check.verdict)});
     if (!check.block) continue;
-    block.kind = kind_of(check.block);
+    describe_block(*check.block, block);
     block.digest_matches = check.verdict != BlockVerdict::DigestMismatch;
     if (check.key_digest_listed) {
       block.key_digest_listed = check.key_digest_listed;
-    } else {
-      block.holds_supplied_key = check.holds_key;
+      continue;
+    }
+    block.holds_supplied_key = check.holds_key;
+    if (*block.digest_matches) {
+      block.signed_by_supplied_key =
+          check.verdict == BlockVerdict::Verified || check.verdict == BlockVerdict::OtherPublicKey;
     }
   }
   return report;
@@ -112,11 +150,13 @@ ImageReport image_report_of(const SignatureInfoReport& found) {
   for (const BlockInfo& info : found.blocks) {
     BlockReport& block = report.blocks.emplace_back(BlockReport{.index = info.index, .valid = info.block.has_value()});
     if (!info.block) continue;
-    block.kind = kind_of(info.block);
+    describe_block(*info.block, block);
     block.digest_matches = info.digest_matches;
     block.public_key_digest = info.public_key_digest;
     block.key_digest_listed = info.key_digest_listed;
   }
+  // The lines are not wanted here: only where the command would stop.
+  report.message = report_signature_info_v2(found, silent_messages()).value_or("");
   return report;
 }
 
@@ -253,20 +293,6 @@ SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink&
 
 }  // namespace
 
-BlockResult result_of(BlockVerdict verdict) {
-  switch (verdict) {
-    case BlockVerdict::Invalid:
-      return BlockResult::invalid;
-    case BlockVerdict::Verified:
-      return BlockResult::verified;
-    case BlockVerdict::DigestMismatch:
-    case BlockVerdict::NotSigned:
-    case BlockVerdict::OtherPublicKey:
-      break;
-  }
-  return BlockResult::not_signed;
-}
-
 KeySource pem_key(ByteView private_key_pem) {
   return make_key_source({.kind = KeySource::Impl::Kind::pem,
                           .private_key_pem = SecretBytes(private_key_pem.begin(), private_key_pem.end())});
@@ -398,8 +424,12 @@ ImageReport inspect_image_v2(ByteView image) {
 
 ImageReport inspect(const InspectRequest& request, MessageSink& messages) {
   return as_typed_errors([&] {
-    return image_report_of(
-        signature_info_v2(request.image.impl().file(), checked_key_digests(request.key_digests), messages));
+    const SignatureInfoReport found =
+        read_signature_info_v2(request.image.impl().file(), checked_key_digests(request.key_digests));
+    ImageReport report = image_report_of(found);
+    report_signature_info_v2(found, messages);
+    if (!report.message.empty() && request.refuse_digest_mismatch) throw VerificationError(report.message);
+    return report;
   });
 }
 
@@ -411,14 +441,57 @@ VerifyReport verify_image_v2(ByteView image, ByteView public_key_pem, bool skip_
   });
 }
 
+Bytes key_digest(const std::string& hex_or_path) {
+  return as_typed_errors([&] { return read_public_key_digest(hex_or_path); });
+}
+
+namespace {
+
+// A V1 trailer holds one signature, checked with a key file or one in memory.
+void verify_v1(const VerificationKey& key, InputFile& datafile, MessageSink& messages) {
+  if (std::holds_alternative<TokenUri>(key)) {
+    throw FatalError("Secure Boot V1 verifies with key files only; a pkcs11: URI names a V2 key.");
+  }
+  if (std::holds_alternative<HsmConfigKey>(key)) {
+    throw FatalError("Secure Boot V1 verifies with a key, not with an HSM.");
+  }
+  if (std::holds_alternative<KeyDigests>(key)) {
+    throw FatalError("Secure Boot V1 verifies with a key, not with key digests.");
+  }
+  if (const auto* file = std::get_if<Input>(&key)) return verify_signature_v1(&file->impl().file(), datafile, messages);
+  if (const auto* pem = std::get_if<Bytes>(&key)) {
+    InputFile keyfile = memory_input(*pem);
+    return verify_signature_v1(&keyfile, datafile, messages);
+  }
+  // No key: the check refuses it with the command's message.
+  verify_signature_v1(nullptr, datafile, messages);
+}
+
+// The public key that a V2 image is checked with. A token is asked for the public key alone: no
+// login unless the token shows it only after one.
+PkeyPtr v2_verification_key(const VerificationKey& key, MessageSink& messages) {
+  if (const auto* pem = std::get_if<Bytes>(&key)) return parse_sbv2_public_key(*pem, KeyPairCheck::skip);
+  if (const auto* file = std::get_if<Input>(&key)) return read_sbv2_public_key(file->impl().file(), KeyPairCheck::skip);
+  if (const auto* uri = std::get_if<TokenUri>(&key)) {
+    const std::unique_ptr<TokenKey> token_key = find_token_key(uri->uri, messages);
+    return PkeyPtr(EVP_PKEY_dup(token_key->public_key()));
+  }
+  if (const auto* hsm = std::get_if<HsmConfigKey>(&key)) {
+    if (!hsm->config) throw FatalError("Config file is required to extract public key from an external HSM.");
+    require_hsm_support();
+    const HsmConfig config = sbv2::read_hsm_config_or_fail(hsm->config->impl().file(), false);
+    return hsm_config_public_key(config, messages);
+  }
+  throw FatalError("Key file is required to verify signature without an external HSM. Supply it with --keyfile.");
+}
+
+}  // namespace
+
 VerifyReport verify(const VerifyRequest& request, MessageSink& messages) {
   return as_typed_errors([&] {
     InputFile& datafile = request.image.impl().file();
     if (request.version == SchemeVersion::v1) {
-      const Bytes* key = std::get_if<Bytes>(&request.key);
-      if (key == nullptr) throw FatalError("Secure Boot V1 verifies with a key, not with key digests.");
-      InputFile keyfile = memory_input(*key);
-      verify_signature_v1(&keyfile, datafile, messages);
+      verify_v1(request.key, datafile, messages);
       return VerifyReport{.verified = true};
     }
     if (const auto* digests = std::get_if<KeyDigests>(&request.key)) {
@@ -426,7 +499,7 @@ VerifyReport verify(const VerifyRequest& request, MessageSink& messages) {
       return verify_report_of(
           verify_signature_v2_with_key_digests(checked_key_digests(digests->digests), datafile, request.skip_padding));
     }
-    const PkeyPtr key = parse_sbv2_public_key(std::get<Bytes>(request.key), KeyPairCheck::skip);
+    const PkeyPtr key = v2_verification_key(request.key, messages);
     return verify_report_of(verify_signature_v2_with_key(key.get(), datafile, request.skip_padding));
   });
 }

@@ -2,9 +2,8 @@
 #include "api/files_impl.hpp"
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
-#include "cli/secure_boot.hpp"
 #include "cli/stream_messages.hpp"
-#include "keys/keys.hpp"
+#include "cli/verification.hpp"
 #include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
@@ -15,9 +14,8 @@ void signature_info_v2_cli(CommandArgs& args) {
   if (args.flag("json")) {
     signature_info_v2_json(*args.file("datafile"), args.texts("key-digest"));
   } else {
-    inspect(
-        {.image = lent_input(*args.file("datafile")), .key_digests = read_public_key_digests(args.texts("key-digest"))},
-        stream_messages());
+    inspect({.image = lent_input(*args.file("datafile")), .key_digests = key_digests(args.texts("key-digest"))},
+            stream_messages());
   }
 }
 

@@ -7,13 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "api/block_results.hpp"
-#include "cli/secure_boot.hpp"
+#include "api/files_impl.hpp"
 #include "cli/stream_messages.hpp"
+#include "cli/verification.hpp"
+#include "common/bytes.hpp"
 #include "common/tool.hpp"
-#include "keys/keys.hpp"
-#include "secure_boot_v2/secure_boot_v2.hpp"
-#include "secure_boot_v2/signature_block.hpp"
 #include "tarnsecure/tokens.hpp"
 
 namespace tarnsecure {
@@ -51,32 +49,37 @@ void report_as_json(const std::function<void()>& operation, const std::function<
 
 Json header(const InputFile& datafile) { return Json{{"schema", JSON_REPORT_SCHEMA}, {"file", datafile.name()}}; }
 
-const char* kind_name(const SignatureBlock& sig_block) { return sig_block.is_rsa() ? "RSA" : "ECDSA"; }
+Json kind_name(const std::optional<BlockKind>& kind) { return kind == BlockKind::rsa ? "RSA" : "ECDSA"; }
 
-// The curve that an ECDSA block's key names; null for an RSA block and an unknown curve id.
-Json curve_name(const SignatureBlock& sig_block) {
-  if (sig_block.is_rsa()) return nullptr;
-  switch (sig_block.public_key()[key_encoding::ECDSA_CURVE_ID]) {
-    case CURVE_ID_P192:
-      return "P-192";
-    case CURVE_ID_P256:
-      return "P-256";
-    case CURVE_ID_P384:
-      return "P-384";
-    default:
-      return nullptr;
-  }
+Json hash_name(const std::optional<DigestAlgorithm>& hash) {
+  return hash == DigestAlgorithm::sha384 ? "sha384" : "sha256";
 }
 
-Json block_info_json(const BlockInfo& info) {
-  Json entry{{"index", info.index}, {"valid", info.block.has_value()}};
-  if (!info.block) return entry;
-  entry["kind"] = kind_name(*info.block);
-  entry["hash"] = info.block->sha384() ? "sha384" : "sha256";
-  entry["curve"] = curve_name(*info.block);
-  entry["digest_matches"] = info.digest_matches;
-  entry["public_key_digest"] = to_hex(info.public_key_digest);
-  if (info.key_digest_listed) entry["key_digest_listed"] = *info.key_digest_listed;
+// The curve of an ECDSA block's key; null for an RSA block and a curve id that no chip knows.
+Json curve_name(const std::optional<Scheme>& scheme) {
+  if (!scheme) return nullptr;
+  switch (*scheme) {
+    case Scheme::ecdsa192:
+      return "P-192";
+    case Scheme::ecdsa256:
+      return "P-256";
+    case Scheme::ecdsa384:
+      return "P-384";
+    case Scheme::rsa3072:
+      break;
+  }
+  return nullptr;
+}
+
+Json block_report_json(const BlockReport& block) {
+  Json entry{{"index", block.index}, {"valid", block.valid}};
+  if (!block.valid) return entry;
+  entry["kind"] = kind_name(block.kind);
+  entry["hash"] = hash_name(block.hash);
+  entry["curve"] = curve_name(block.scheme);
+  entry["digest_matches"] = block.digest_matches.value_or(false);
+  entry["public_key_digest"] = to_hex(block.public_key_digest.value_or(Bytes{}));
+  if (block.key_digest_listed) entry["key_digest_listed"] = *block.key_digest_listed;
   return entry;
 }
 
@@ -92,17 +95,16 @@ const char* result_name(BlockResult result) {
   return "not-signed";
 }
 
-Json block_check_json(const BlockCheck& check) {
-  Json entry{
-      {"index", check.index}, {"valid", check.block.has_value()}, {"result", result_name(result_of(check.verdict))}};
-  if (!check.block) return entry;
-  entry["kind"] = kind_name(*check.block);
-  entry["digest_matches"] = check.verdict != BlockVerdict::DigestMismatch;
+Json block_verification_json(const BlockVerification& block) {
+  Json entry{{"index", block.index}, {"valid", block.valid}, {"result", result_name(block.result)}};
+  if (!block.valid) return entry;
+  entry["kind"] = kind_name(block.kind);
+  entry["digest_matches"] = block.digest_matches.value_or(false);
   // A verification by key digests has no supplied key; it names whether each block's is listed.
-  if (check.key_digest_listed) {
-    entry["key_digest_listed"] = *check.key_digest_listed;
+  if (block.key_digest_listed) {
+    entry["key_digest_listed"] = *block.key_digest_listed;
   } else {
-    entry["holds_supplied_key"] = check.holds_key;
+    entry["holds_supplied_key"] = block.holds_supplied_key.value_or(false);
   }
   return entry;
 }
@@ -157,38 +159,45 @@ void write_usage_error_json(const std::string& message) {
 }
 
 void signature_info_v2_json(InputFile& datafile, const std::vector<std::string>& key_digest) {
-  SignatureInfoReport report;
+  std::optional<ImageReport> report;
   report_as_json(
       [&] {
-        report = read_signature_info(datafile, key_digest);
-        report_signature_info_v2(report, stream_messages());
+        // The blocks are reported also when the command then fails at one whose digest does not
+        // match.
+        report = inspect(
+            {.image = lent_input(datafile), .key_digests = key_digests(key_digest), .refuse_digest_mismatch = false},
+            stream_messages());
+        if (!report->message.empty()) throw Error(ErrorCode::verification_failed, report->message);
       },
       [&](bool) {
         Json result = header(datafile);
         // A file of the wrong size has no sector to report.
-        if (report.blocks.empty()) return result;
-        result["size"] = report.size;
+        if (!report || report->blocks.empty()) return result;
+        result["size"] = report->size;
         result["blocks"] = Json::array();
-        for (const auto& info : report.blocks) result["blocks"].push_back(block_info_json(info));
+        for (const auto& block : report->blocks) result["blocks"].push_back(block_report_json(block));
         return result;
       });
 }
 
 void verify_signature_json(SchemeVersion version, bool hsm, InputFile* hsm_config, KeyRef* keyfile,
                            const std::vector<std::string>& key_digest, InputFile& datafile, bool skip_padding) {
-  VerificationReport report;
+  std::optional<VerifyReport> report;
   report_as_json(
       [&] {
         MessageSink& messages = stream_messages();
-        report = check_signature(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding, messages);
-        report_verification(report, messages);
+        report = verify(verification_request(version, hsm, hsm_config, keyfile, key_digest, datafile, skip_padding),
+                        messages);
+        report_verification(*report, messages);
       },
       [&](bool completed) {
         Json result = header(datafile);
         result["version"] = version == SchemeVersion::v1 ? 1 : 2;
         result["verified"] = completed;
         result["blocks"] = Json::array();
-        for (const auto& check : report.blocks) result["blocks"].push_back(block_check_json(check));
+        if (report) {
+          for (const auto& block : report->blocks) result["blocks"].push_back(block_verification_json(block));
+        }
         return result;
       });
 }

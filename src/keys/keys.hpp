@@ -138,7 +138,6 @@ std::optional<Bytes> public_key_digest_from_hex(std::string_view text);
 // A public-key digest given as such a text, or else as the name of a file of exactly 32 bytes
 // (as digest-sbv2-public-key writes it). Anything else is refused with a FatalError.
 Bytes read_public_key_digest(const std::string& hex_or_file);
-std::vector<Bytes> read_public_key_digests(const std::vector<std::string>& hex_or_files);
 // The byte order reversed inside each 32-bit word (length a multiple of 4).
 Bytes endian_swap_words(ByteView data);
 // The 32-bit words in reverse order, the bytes of each word unchanged (length a multiple of 4).

@@ -51,10 +51,4 @@ Bytes read_public_key_digest(const std::string& hex_or_file) {
   return digest;
 }
 
-std::vector<Bytes> read_public_key_digests(const std::vector<std::string>& hex_or_files) {
-  std::vector<Bytes> digests;
-  for (const auto& text : hex_or_files) digests.push_back(read_public_key_digest(text));
-  return digests;
-}
-
 }  // namespace tarnsecure

@@ -191,7 +191,7 @@ void verify_signature_v1(InputFile* keyfile, InputFile& datafile, MessageSink& m
   }
   messages.progress("Verifying " + std::to_string(length) + " bytes of data...");
   if (!ecdsa_sha256_verify(key.get(), sha256_of(image, length), ecdsa_der_from_big_endian(trailer.r, trailer.s))) {
-    throw FatalError("Signature is not valid.");
+    throw VerificationError("Signature is not valid.");
   }
   messages.progress("Signature is valid.");
 }

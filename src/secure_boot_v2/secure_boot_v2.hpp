@@ -71,23 +71,16 @@ struct BlockCheck {
 // Every block position of one verification, in order, and its outcome.
 struct VerificationReport {
   std::vector<BlockCheck> blocks;
-  bool by_key_digests = false;  // verified with the key digests that a chip holds, not with a key
-  bool rsa_key = false;         // the supplied key is an RSA key (verification with a key)
   // Why the image does not verify: the first valid block whose digest is not that of the data,
   // or no block verified. Absent when it verifies.
   std::optional<std::string> failure;
   bool verified() const { return !failure; }
 };
 
-// Checks the image with one key: it verifies when at least one block of the signature sector
-// was made by the key and holds that key. An image that does not verify is a report with a
-// failure; one that cannot be checked (its size, the key) is thrown. A token's progress lines and
-// warnings go to messages.
-VerificationReport verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
-                                       bool skip_padding, MessageSink& messages);
-
-// The same check with a public key already loaded and accepted for Secure Boot V2 (by
-// read_sbv2_public_key or the HSM).
+// Checks the image with one public key, loaded and accepted for Secure Boot V2 (by
+// read_sbv2_public_key, a token or the HSM): it verifies when at least one block of the signature
+// sector was made by the key and holds that key. An image that does not verify is a report with a
+// failure; one that cannot be checked (its size) is thrown.
 VerificationReport verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding = false);
 
 // The check that a chip makes with the public-key digests it holds (up to three): the image

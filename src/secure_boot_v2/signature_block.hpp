@@ -134,12 +134,8 @@ struct SignatureInfoReport {
 SignatureInfoReport read_signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests = {});
 
 // The text of signature-info-v2 for a report: the blocks up to the first invalid one, each with
-// its public-key digest. Fails (VerificationError) at the first block whose digest is not that
-// of the data, after the lines before it.
-void report_signature_info_v2(const SignatureInfoReport& report, MessageSink& messages);
-
-// The command signature-info-v2: read_signature_info_v2, then its report to the messages.
-SignatureInfoReport signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests = {},
-                                      MessageSink& messages = silent_messages());
+// its public-key digest. It stops at the first block whose digest is not that of the data and
+// returns the message with which the command then fails; none when it does not fail.
+std::optional<std::string> report_signature_info_v2(const SignatureInfoReport& report, MessageSink& messages);
 
 }  // namespace tarnsecure

@@ -2,6 +2,7 @@
 // The command signature-info-v2: what the signature sector of a signed image holds.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "common/digest.hpp"
@@ -36,33 +37,24 @@ std::vector<BlockInfo> read_blocks(ByteView sector, sbv2::ContentDigests& digest
   return blocks;
 }
 
-// The text report: each valid block with its public-key digest, up to the first invalid block;
-// fails at the first block whose digest is not that of the data.
 }  // namespace
 
-void report_signature_info_v2(const SignatureInfoReport& report, MessageSink& messages) {
+std::optional<std::string> report_signature_info_v2(const SignatureInfoReport& report, MessageSink& messages) {
   for (const auto& info : report.blocks) {
     const std::string k = std::to_string(info.index);
     if (!info.block) {
       messages.progress("Signature block " + k + " absent/invalid. Skipping checking next blocks...");
-      return;
+      return std::nullopt;
     }
     messages.progress(valid_block_line(info.index, *info.block));
-    if (!info.digest_matches)
-      throw VerificationError("Digest in signature block " + k + " doesn't match the image digest.");
+    if (!info.digest_matches) return "Digest in signature block " + k + " doesn't match the image digest.";
     messages.progress("Public key digest for block " + k + ": " + to_hex(info.public_key_digest, " "));
     if (info.key_digest_listed) {
       messages.progress("Public key digest for block " + k +
                         (*info.key_digest_listed ? " is listed." : " is not listed."));
     }
   }
-}
-
-SignatureInfoReport signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests,
-                                      MessageSink& messages) {
-  SignatureInfoReport report = read_signature_info_v2(datafile, key_digests);
-  report_signature_info_v2(report, messages);
-  return report;
+  return std::nullopt;
 }
 
 SignatureInfoReport read_signature_info_v2(InputFile& datafile, const std::vector<Bytes>& key_digests) {

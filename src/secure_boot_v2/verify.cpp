@@ -10,32 +10,11 @@
 #include "secure_boot_v2/block_crypto.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
-#include "tarn_hsm_sign/hsm.hpp"
 
 namespace tarnsecure {
 namespace {
 
 bool equal_bytes(ByteView a, ByteView b) { return std::equal(a.begin(), a.end(), b.begin(), b.end()); }
-
-// The key to verify with: that of the key file, or the public key of the HSM.
-PkeyPtr verification_key(bool hsm, InputFile* hsm_config, KeyRef* keyfile, MessageSink& messages) {
-  if (!hsm) {
-    if (keyfile == nullptr) {
-      throw FatalError("Key file is required to verify signature without an external HSM. Supply it with --keyfile.");
-    }
-    if (keyfile->is_uri()) {
-      // The public key alone: no login unless the token shows it only after one.
-      const std::unique_ptr<TokenKey> key = find_token_key(keyfile->uri(), messages);
-      return PkeyPtr(EVP_PKEY_dup(key->public_key()));
-    }
-    return read_sbv2_public_key(keyfile->file(), KeyPairCheck::skip);
-  }
-  if (hsm_config == nullptr) throw FatalError("Config file is required to extract public key from an external HSM.");
-  require_hsm_support();
-  // No PIN is asked for unless the public key can be read only after a login.
-  const HsmConfig config = sbv2::read_hsm_config_or_fail(*hsm_config, false);
-  return hsm_config_public_key(config, messages);
-}
 
 // The chip verifies a block with the public key that the block holds, once that key has
 // matched its eFuse digest; so a block verifies only when it holds the supplied key and that
@@ -96,9 +75,8 @@ std::string digest_mismatch(const SignatureBlock& sig_block, sbv2::ContentDigest
 
 // The checks with their outcome: the first valid block whose digest does not match fails the
 // verification, as does a sector in which no block verified.
-VerificationReport concluded(std::vector<BlockCheck> checks, sbv2::ContentDigests& digests, bool by_key_digests,
-                             bool rsa_key) {
-  VerificationReport report{.blocks = std::move(checks), .by_key_digests = by_key_digests, .rsa_key = rsa_key};
+VerificationReport concluded(std::vector<BlockCheck> checks, sbv2::ContentDigests& digests) {
+  VerificationReport report{.blocks = std::move(checks)};
   bool verified = false;
   for (const auto& check : report.blocks) {
     if (!check.block) continue;
@@ -122,12 +100,6 @@ void check_signed_size(const ImageData& image, bool skip_padding) {
 
 }  // namespace
 
-VerificationReport verify_signature_v2(bool hsm, InputFile* hsm_config, KeyRef* keyfile, InputFile& datafile,
-                                       bool skip_padding, MessageSink& messages) {
-  const PkeyPtr key = verification_key(hsm, hsm_config, keyfile, messages);
-  return verify_signature_v2_with_key(key.get(), datafile, skip_padding);
-}
-
 VerificationReport verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafile, bool skip_padding) {
   // The data is read in pieces as it is hashed; only the signature sector is held.
   ImageData image(datafile);
@@ -136,7 +108,7 @@ VerificationReport verify_signature_v2_with_key(EVP_PKEY* key, InputFile& datafi
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
       [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
-  return concluded(check_blocks(sector, key, digests), digests, false, EVP_PKEY_is_a(key, "RSA") == 1);
+  return concluded(check_blocks(sector, key, digests), digests);
 }
 
 VerificationReport verify_signature_v2_with_key_digests(const std::vector<Bytes>& key_digests, InputFile& datafile,
@@ -148,7 +120,7 @@ VerificationReport verify_signature_v2_with_key_digests(const std::vector<Bytes>
   const Bytes sector = image.tail(SECTOR_SIZE);
   sbv2::ContentDigests digests(
       [&image](const sbv2::ContentDigests::Sink& sink) { image.stream(image.size() - SECTOR_SIZE, sink); });
-  return concluded(check_blocks_by_key_digest(sector, key_digests, digests), digests, true, false);
+  return concluded(check_blocks_by_key_digest(sector, key_digests, digests), digests);
 }
 
 }  // namespace tarnsecure
