@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The commands sign-data, verify-signature, remove-signature and signature-info-v2:
+// The commands sign-data, verify-signature and signature-info-v2:
 // the scheme of --version picks the operation, and public-key digests named as hexadecimal
 // text or as files are read.
 
@@ -74,16 +74,5 @@ void check_key_digest_count(const std::vector<std::string>& key_digest);
 
 // The blocks of signature-info-v2, marking those whose public-key digest is one of key_digest.
 SignatureInfoReport read_signature_info(InputFile& datafile, const std::vector<std::string>& key_digest);
-
-// Refuses, as a usage error, a remove-signature that does not name its blocks in exactly one way.
-void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
-                           const std::optional<std::string>& key_digest);
-
-// Checks that the output names none of the inputs (in place: that the data file is not the key
-// or digest file), then removes the blocks with the scheme of `version` (V2). Without an
-// output the data file itself is replaced. record: as for sign_data.
-void remove_signature(SchemeVersion version, const std::optional<std::int64_t>& index, InputFile* pub_key,
-                      const std::optional<std::string>& key_digest, const std::optional<std::string>& output,
-                      InputFile& datafile, const RecordOptions& record = {});
 
 }  // namespace tarnsecure
