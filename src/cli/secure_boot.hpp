@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/records.hpp"
 #include "common/files.hpp"
 #include "common/key_ref.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
@@ -33,18 +32,6 @@ std::string version_text(SchemeVersion version);
 // absent.
 std::optional<Output> output_if_given(const std::optional<std::string>& path);
 DigestAlgorithm digest_algorithm(const std::string& text);
-
-// sign-data: checks that the output names none of the inputs, then signs with the scheme of
-// --version through the library's signing run. Without an output the data file itself is replaced
-// by the signed image. --record: a signed record of the run, written beside the image and put in
-// place with it.
-void sign_data(CommandArgs& args);
-
-// Refuses, as usage errors, --signer-command beside --signature, --hsm or --keyfile, or with
-// version 1.
-void check_signer_command_options(SchemeVersion version, const std::vector<KeyRef>& keyfile, bool hsm,
-                                  const std::vector<InputFile>& signature,
-                                  const std::vector<std::string>& signer_command);
 
 // Checks a signed file against one key (a key file, or for version 2 a pkcs11: URI), with the
 // scheme of `version`, or, with key_digest (version 2), against the public-key
