@@ -232,6 +232,20 @@ bool needs_sector_alignment(const SigningKeys& keys) {
   return std::holds_alternative<PreCalculatedSignatures>(keys);
 }
 
+// The one V2 signing run, of a file or of bytes in memory, into a file or into memory.
+SignResult sign_v2_into(const SigningKeys& keys, const SignOptions& options, bool in_place, InputFile& datafile,
+                        ImageOutput& out, MessageSink& messages) {
+  sbv2::FileSigning signing{.append_signatures = options.append_signatures,
+                            .skip_padding = options.skip_padding,
+                            .pre_calculated = needs_sector_alignment(keys),
+                            .in_place = in_place};
+  signing.signers = [&](sbv2::ContentDigests& digests, std::size_t sig_block_num) {
+    return v2_signers(keys, digests, sig_block_num, messages);
+  };
+  const sbv2::SignedFile made = sbv2::sign_file(datafile, out, signing, messages);
+  return {.signed_bytes = made.signed_bytes, .signature_blocks = made.signature_blocks};
+}
+
 SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
   std::optional<OutputFile> replacement;
   OutputFile* file = nullptr;
@@ -242,16 +256,40 @@ SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink&
     // The image file is replaced: the signed image must be on the disk by then.
     file = &replacement.emplace(datafile.name(), OutputFile::Options{.durable = true});
   }
-  sbv2::FileSigning signing{.append_signatures = request.options.append_signatures,
-                            .skip_padding = request.options.skip_padding,
-                            .pre_calculated = needs_sector_alignment(request.keys),
-                            .in_place = !request.output};
-  signing.signers = [&](sbv2::ContentDigests& digests, std::size_t sig_block_num) {
-    return v2_signers(request.keys, digests, sig_block_num, messages);
-  };
-  const sbv2::SignedFile made = sbv2::sign_file(datafile, *file, signing, messages, companion);
-  return {.signed_bytes = made.signed_bytes, .signature_blocks = made.signature_blocks};
+  ImageOutput out(*file, companion);
+  const SignResult made = sign_v2_into(request.keys, request.options, !request.output, datafile, out, messages);
+  messages.progress("Signed " + std::to_string(made.signed_bytes) + " bytes of data from \"" + datafile.name() +
+                    "\". Signature sector now has " + std::to_string(made.signature_blocks) + " signature blocks.");
+  return made;
 }
+
+// The image signed in memory, as sign_v2 signs a file, without the line that names the data file.
+Bytes sign_in_memory(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options,
+                     MessageSink& messages, CompanionOutput* companion) {
+  InputFile datafile = memory_input(image);
+  Bytes signed_image;
+  ImageOutput out(signed_image, companion);
+  sign_v2_into(keys, options, false, datafile, out, messages);
+  return signed_image;
+}
+
+// The record that the memory form of signing returns beside the image.
+class RecordInMemory : public CompanionOutput {
+ public:
+  RecordInMemory(record::RunDescription run, sbv2::BlockSigner key) : run_(std::move(run)), key_(std::move(key)) {}
+  void prepare(const WrittenImage& image) override {
+    const std::string envelope =
+        record::signed_envelope(record::statement_json(run_, image, record::record_time()), key_);
+    envelope_.assign(envelope.begin(), envelope.end());
+  }
+  void commit() override {}
+  Bytes take() { return std::move(envelope_); }
+
+ private:
+  record::RunDescription run_;
+  sbv2::BlockSigner key_;
+  Bytes envelope_;
+};
 
 // A name that a record gives a file: its path, or nothing for bytes in memory.
 std::string name_of(const InputFile& file) { return file.has_name() ? file.name() : ""; }
@@ -402,11 +440,7 @@ KeySource external_signer(ByteView public_key_pem, ExternalSigner sign) {
 
 Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options,
                     MessageSink& messages) {
-  return as_typed_errors([&] {
-    TokenSessions tokens(messages);
-    const std::vector<sbv2::BlockSigner> signers = block_signers(keys, tokens);
-    return sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding, messages);
-  });
+  return as_typed_errors([&] { return sign_in_memory(image, keys, options, messages, nullptr); });
 }
 
 SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
@@ -414,29 +448,22 @@ SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, co
   return as_typed_errors([&] {
     TokenSessions tokens(messages);
     // The record key first: one that cannot be had stops the call before any image key signs.
-    const sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
+    sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
     record::check_record_key(record_key.public_key.get());
-    const std::vector<sbv2::BlockSigner> signers = block_signers(keys, tokens);
-    SignedImage made{.image =
-                         sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding, messages)};
-
-    WrittenImage written{
-        .sha256 = sha256_digest(made.image), .sha512 = sha512_digest(made.image), .size = made.image.size()};
     record::RunDescription run{
         .command = "sign_image_v2",
         .parameters = {{"appendSignatures", options.append_signatures}, {"skipPadding", options.skip_padding}},
         .input_name = record.input_name,
         .input_sha256 = sha256_digest(image),
         .image_name = record.image_name};
-    for (std::size_t i = 0; i < signers.size(); ++i) {
-      written.signing_key_digests.push_back(sbv2_public_key_digest(signers[i].public_key.get()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
       const KeySource::Impl& key = keys[i].impl();
       run.key_names.push_back(key.kind == KeySource::Impl::Kind::pkcs11 ? record::without_pin(key.uri)
                                                                         : "key " + std::to_string(i + 1));
     }
-    const std::string envelope =
-        record::signed_envelope(record::statement_json(run, written, record::record_time()), record_key);
-    made.record.assign(envelope.begin(), envelope.end());
+    RecordInMemory made_record(std::move(run), std::move(record_key));
+    SignedImage made{.image = sign_in_memory(image, keys, options, messages, &made_record)};
+    made.record = made_record.take();
     return made;
   });
 }
