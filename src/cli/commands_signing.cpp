@@ -49,13 +49,12 @@ std::vector<const InputFile*> unused_inputs(const std::vector<KeyRef>& keyfile, 
                                             const std::vector<std::string>& signer_command) {
   const bool by_keyfile = !hsm && signer_command.empty() && signature.empty();
   std::vector<const InputFile*> inputs;
-  if (!by_keyfile) {
+  if (by_keyfile) {
+    for (const auto& file : pub_key) inputs.push_back(&file);
+  } else {
     for (const auto& key : keyfile) {
       if (!key.is_uri()) inputs.push_back(&key.file());
     }
-  }
-  if (by_keyfile) {
-    for (const auto& file : pub_key) inputs.push_back(&file);
   }
   if (hsm) {
     for (const auto& file : signature) inputs.push_back(&file);

@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "api/files_impl.hpp"
-#include "common/guard.hpp"
 #include "common/tool.hpp"
 
 namespace tarnsecure {

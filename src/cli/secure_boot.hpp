@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 #pragma once
 
-// The commands sign-data, verify-signature and signature-info-v2:
-// the scheme of --version picks the operation, and public-key digests named as hexadecimal
-// text or as files are read.
+// The commands verify-signature and signature-info-v2, and the option values that the Secure Boot
+// commands share: the scheme of --version picks the operation, and public-key digests named as
+// hexadecimal text or as files are read.
 
 #include <cstdint>
 #include <optional>
