@@ -974,6 +974,21 @@ TEST(Api, RemovingASignatureIsWhatRemoveSignatureWrites) {
             }),
             ErrorCode::bad_input);
   EXPECT_FALSE(std::filesystem::exists(dir / "none.bin"));
+
+  // A digest file is an input like a key: the record never replaces it.
+  const Bytes digest = public_key_digest_v2(key_pem("p256-pub"));
+  write_file(dir / "digest.bin", digest);
+  EXPECT_EQ(code_of([&] {
+              remove_signature({.image = Input::open(dir / "signed.bin"),
+                                .output = Output::path(dir / "none.bin"),
+                                .key_digest = dir / "digest.bin",
+                                .record = RecordOfCall{.output = Output::path(dir / "digest.bin"),
+                                                       .key = Input::open(test_key("rsa3072")),
+                                                       .call = "remove-signature"}});
+            }),
+            ErrorCode::bad_input);
+  EXPECT_EQ(read_file(dir / "digest.bin"), digest);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.bin"));
 }
 
 // POSIX only: SIGINT, in a process of its own.
