@@ -12,6 +12,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <map>
@@ -974,6 +975,100 @@ TEST(Api, FileFormsSignVerifyAndInspectAsTheMemoryForms) {
   EXPECT_TRUE(
       verify({.version = SchemeVersion::v1, .image = Input::open(dir / "v1-signed.bin"), .key = key_pem("p256-pub")})
           .verified);
+}
+
+// A record asked for in a signing request is made beside the image, tells the sink where it went,
+// states the caller's options without a token's PIN, and verifies through the request form of
+// verify_record; an output that names the record key is refused before anything is written.
+TEST(Api, ARecordOfASigningRequestVerifiesWithVerifyRecord) {
+  TempDir dir;
+  write_file(dir / "app.bin", sbv2::sample_data(5000));
+  const auto request = [&](const std::string& record_path) {
+    return SignRequest{
+        .image = Input::open(dir / "app.bin"),
+        .output = Output::path(dir / "signed.bin"),
+        .keys = std::vector<KeySource>{pem_key(key_pem("p256"))},
+        .record = RecordOfCall{.output = Output::path(record_path),
+                               .key = Input::open(test_key("rsa3072")),
+                               .call = "release",
+                               .parameters = {{"token", "pkcs11:token=t;pin-value=4711"}, {"final", true}}}};
+  };
+  EXPECT_EQ(code_of([&] { sign(request(test_key("rsa3072"))); }), ErrorCode::bad_input);
+  EXPECT_FALSE(std::filesystem::exists(dir / "signed.bin"));
+
+  RecordingSink sink;
+  sign(request(dir / "signed.bin.intoto"), sink);
+  ASSERT_FALSE(sink.progress_lines.empty());
+  EXPECT_EQ(sink.progress_lines.back(),
+            "Wrote the signed record of this run to \"" + (dir / "signed.bin.intoto") + "\".");
+  const RecordVerification checked = verify_record({.record = Input::open(dir / "signed.bin.intoto"),
+                                                    .public_key = Input::bytes(key_pem("rsa3072-pub")),
+                                                    .image = Input::open(dir / "signed.bin")});
+  EXPECT_TRUE(checked.verified) << checked.message;
+  ASSERT_TRUE(checked.image_subject.has_value());
+  EXPECT_EQ(checked.image_subject->name, "signed.bin");
+  EXPECT_EQ(checked.predicate_type, "https://slsa.dev/provenance/v1");
+  const auto parameters =
+      nlohmann::json::parse(checked.statement)["predicate"]["buildDefinition"]["externalParameters"];
+  EXPECT_EQ(parameters["command"], "release");
+  EXPECT_EQ(parameters["token"], "pkcs11:token=t");
+  EXPECT_EQ(parameters["final"], true);
+
+  const RecordVerification other_image = verify_record({.record = Input::open(dir / "signed.bin.intoto"),
+                                                        .public_key = Input::bytes(key_pem("rsa3072-pub")),
+                                                        .image = Input::open(dir / "app.bin")});
+  EXPECT_FALSE(other_image.verified);
+  EXPECT_EQ(other_image.image_is_subject, false);
+  EXPECT_NE(other_image.message.find("is not a subject of the record"), std::string::npos) << other_image.message;
+  EXPECT_EQ(other_image.keyid, checked.keyid);  // the signature verified before the image was looked at
+}
+
+// remove_signature writes what remove-signature writes, tells the sink what the command prints
+// after its banner, and says which blocks went.
+TEST(Api, RemovingASignatureIsWhatRemoveSignatureWrites) {
+  TempDir dir;
+  write_file(dir / "signed.bin",
+             sign_image_v2(sbv2::sample_data(5000), {pem_key(key_pem("p256")), pem_key(key_pem("rsa3072"))}));
+  const RunResult cli = run_cli({"remove-signature", "--version", "2", "--pub-key", test_key("p256-pub"), "--output",
+                                 dir / "cli.bin", dir / "signed.bin"});
+  ASSERT_EQ(cli.status, 0) << cli.err;
+
+  RecordingSink sink;
+  const RemoveSignatureResult removed = remove_signature({.image = Input::open(dir / "signed.bin"),
+                                                          .output = Output::path(dir / "library.bin"),
+                                                          .public_key = Input::open(test_key("p256-pub"))},
+                                                         sink);
+  EXPECT_EQ(read_file(dir / "library.bin"), read_file(dir / "cli.bin"));
+  std::vector<std::string> expected = lines(cli.out);
+  ASSERT_FALSE(expected.empty());
+  expected.erase(expected.begin());
+  EXPECT_EQ(sink.progress_lines, expected);
+  ASSERT_EQ(removed.removed.size(), 1U);
+  EXPECT_EQ(removed.removed[0].index, 0U);
+  EXPECT_EQ(removed.removed[0].public_key_digest, public_key_digest_v2(key_pem("p256-pub")));
+  EXPECT_EQ(removed.remaining_blocks, 1U);
+  EXPECT_FALSE(removed.sector_removed);
+
+  EXPECT_EQ(code_of([&] {
+              remove_signature({.image = Input::open(dir / "signed.bin"), .output = Output::path(dir / "none.bin")});
+            }),
+            ErrorCode::bad_input);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.bin"));
+
+  // A digest file is an input like a key: the record never replaces it.
+  const Bytes digest = public_key_digest_v2(key_pem("p256-pub"));
+  write_file(dir / "digest.bin", digest);
+  EXPECT_EQ(code_of([&] {
+              remove_signature({.image = Input::open(dir / "signed.bin"),
+                                .output = Output::path(dir / "none.bin"),
+                                .key_digest = dir / "digest.bin",
+                                .record = RecordOfCall{.output = Output::path(dir / "digest.bin"),
+                                                       .key = Input::open(test_key("rsa3072")),
+                                                       .call = "remove-signature"}});
+            }),
+            ErrorCode::bad_input);
+  EXPECT_EQ(read_file(dir / "digest.bin"), digest);
+  EXPECT_FALSE(std::filesystem::exists(dir / "none.bin"));
 }
 
 // POSIX only: SIGINT, in a process of its own.

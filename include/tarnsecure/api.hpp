@@ -338,6 +338,11 @@ struct RecordVerification {
   std::string statement;  // the statement, JSON, when the signature verified
   std::vector<RecordSubject> subjects;
   std::optional<bool> image_is_subject;  // with an image
+  // With a request: the statement's predicateType, and the image's SHA-256 and the subject that
+  // has it, once the signature verified.
+  std::string predicate_type;
+  std::optional<Bytes> image_sha256;
+  std::optional<RecordSubject> image_subject;
 };
 
 // Checks a record with the public key of the record key (PEM, public or private). A record that
@@ -345,11 +350,23 @@ struct RecordVerification {
 RecordVerification verify_record(ByteView record, ByteView public_key_pem,
                                  std::optional<ByteView> image = std::nullopt);
 
+// A record in a file checked as verify-record checks it.
+struct VerifyRecordRequest {
+  Input record;
+  Input public_key;  // of the record key: PEM, public or private
+  std::optional<Input> image;
+};
+
+// As the form over bytes, with the messages of verify-record: a record that does not verify, or
+// whose subjects do not name the image, is a result with verified false, whatever it verified
+// before the check that failed; a key or a file that cannot be read is an Error.
+RecordVerification verify_record(const VerifyRecordRequest& request);
+
 // ---- Signed images in files ----
 //
-// The commands sign-data, verify-signature, signature-info-v2 and image-digest as calls: the same checks, the same
-// files and the same lines to the messages (what the command prints on standard output as progress, and its warnings).
-// A failure is an Error whose lines and status are those of the command.
+// The commands sign-data, verify-signature, signature-info-v2, remove-signature and image-digest as calls: the same
+// checks, the same files and the same lines to the messages (what the command prints on standard output as progress,
+// and its warnings). A failure is an Error whose lines and status are those of the command.
 
 // The key of an HSM configuration signs (sign-data --hsm): one block, V2 only (V1 refuses it).
 struct HsmConfigSigning {
@@ -378,6 +395,33 @@ struct SignerCommands {
 // Where the signatures of a signing call come from: one source, never two.
 using SigningKeys = std::variant<std::vector<KeySource>, HsmConfigSigning, PreCalculatedSignatures, SignerCommands>;
 
+// One option of a call as a signed record states it among the call's parameters: a flag, a text,
+// or texts in order.
+struct RecordParameter {
+  std::string name;
+  std::variant<bool, std::string, std::vector<std::string>> value;
+};
+
+// The signed record that a call in files writes beside the image it writes (sign-data and
+// remove-signature --record): the statement of sign_image_v2's record, naming the image and the
+// input by their files' names. The image and the record are put in place together: when the record
+// cannot be made, neither is written.
+struct RecordOfCall {
+  // Put in place right after the image; on the disk with it when the image replaces its input. It
+  // must name no file that the call reads, nor the image.
+  Output output;
+  // The key that signs the record: a PEM private key file (RSA-3072, ECDSA P-256 or P-384) or a
+  // token's key; with signer_command, the PEM public key of the command's signatures. Keep a key
+  // for records alone, never a firmware signing key.
+  KeyInput key;
+  // A command that signs the record's digest as a SignerCommands command signs an image's.
+  std::optional<std::string> signer_command;
+  // The name of the call and its options as the caller took them, in order: what the record
+  // states as the call's parameters (a pkcs11: URI among them without its PIN).
+  std::string call;
+  std::vector<RecordParameter> parameters;
+};
+
 struct SignRequest {
   SchemeVersion version = SchemeVersion::v2;
   Input image;
@@ -387,6 +431,8 @@ struct SignRequest {
   // Keys: one for V1 (a pem_key or key_input of a file); one to three for V2, of any source.
   SigningKeys keys;
   SignOptions options;  // V2 only
+  // A signed record of the call; messages then receive the line that tells where it went.
+  std::optional<RecordOfCall> record;
 };
 
 struct SignResult {
@@ -395,6 +441,41 @@ struct SignResult {
 };
 
 SignResult sign(const SignRequest& request, MessageSink& messages = silent_messages());
+
+// Signature blocks to take out of a signed V2 image, as remove-signature takes them out: the
+// block at a position, or every valid block that holds a public key (given as a key, or by its
+// digest). Exactly one of index, public_key and key_digest is set.
+struct RemoveSignatureRequest {
+  Input image;
+  // The image without the blocks; none: it replaces the image file (which must then have a path),
+  // on the disk before the call returns.
+  std::optional<Output> output;
+  std::optional<std::int64_t> index;  // 0, 1 or 2
+  std::optional<Input> public_key;    // PEM, public or private
+  // 64 hexadecimal digits, or the path of a 32-byte file as digest_public_key writes it.
+  std::optional<std::string> key_digest;
+  // A signed record of the call, as for sign(); its statement names no signing key.
+  std::optional<RecordOfCall> record;
+};
+
+struct RemovedBlock {
+  std::size_t index = 0;    // the block's position before the removal
+  Bytes public_key_digest;  // of the public key that it held
+};
+
+struct RemoveSignatureResult {
+  std::vector<RemovedBlock> removed;
+  std::size_t remaining_blocks = 0;  // valid blocks left in the signature sector
+  std::uint64_t data_size = 0;       // the bytes before the signature sector, which stay as they are
+  bool sector_removed = false;       // no valid block was left, so the image is the data alone
+  std::vector<std::size_t> dropped;  // positions of invalid blocks, which the new sector leaves out
+};
+
+// The valid blocks that stay move up in their order; without any left the signature sector goes,
+// leaving the padded data that was signed. messages receive the command's lines. Every refusal
+// comes before anything is written.
+RemoveSignatureResult remove_signature(const RemoveSignatureRequest& request,
+                                       MessageSink& messages = silent_messages());
 
 // The public-key digests that a chip holds (32 bytes each, up to three), for a verification as
 // the chip makes it.

@@ -9,7 +9,6 @@
 #include <variant>
 
 #include "api/files_impl.hpp"
-#include "api/signing.hpp"
 #include "common/companion.hpp"
 #include "common/digest.hpp"
 #include "common/errors.hpp"
@@ -20,6 +19,7 @@
 #include "record/record.hpp"
 #include "secure_boot_v1/secure_boot_v1.hpp"
 #include "secure_boot_v2/block_signer.hpp"
+#include "secure_boot_v2/command_signer.hpp"
 #include "secure_boot_v2/secure_boot_v2.hpp"
 #include "secure_boot_v2/signature_block.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
@@ -214,6 +214,8 @@ SignResult sign_v1(const SignRequest& request, InputFile& datafile, MessageSink&
         keyfiles.push_back(&key.impl().file->impl().file());
       } else if (key.impl().kind == KeySource::Impl::Kind::pem) {
         keyfiles.push_back(&in_memory.emplace_back(memory_input(key.impl().private_key_pem)));
+      } else if (key.impl().kind == KeySource::Impl::Kind::pkcs11) {
+        throw FatalError("Secure Boot V1 signs with key files only; a pkcs11: URI names a V2 key.");
       } else {
         throw FatalError("Secure Boot V1 signs with a PEM private key only.");
       }
@@ -270,6 +272,20 @@ bool needs_sector_alignment(const SigningKeys& keys) {
   return std::holds_alternative<PreCalculatedSignatures>(keys);
 }
 
+// The one V2 signing run, of a file or of bytes in memory, into a file or into memory.
+SignResult sign_v2_into(const SigningKeys& keys, const SignOptions& options, bool in_place, InputFile& datafile,
+                        ImageOutput& out, MessageSink& messages) {
+  sbv2::FileSigning signing{.append_signatures = options.append_signatures,
+                            .skip_padding = options.skip_padding,
+                            .pre_calculated = needs_sector_alignment(keys),
+                            .in_place = in_place};
+  signing.signers = [&](sbv2::ContentDigests& digests, std::size_t sig_block_num) {
+    return v2_signers(keys, digests, sig_block_num, messages);
+  };
+  const sbv2::SignedFile made = sbv2::sign_file(datafile, out, signing, messages);
+  return {.signed_bytes = made.signed_bytes, .signature_blocks = made.signature_blocks};
+}
+
 SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink& messages, CompanionOutput* companion) {
   std::optional<OutputFile> replacement;
   OutputFile* file = nullptr;
@@ -280,16 +296,150 @@ SignResult sign_v2(const SignRequest& request, InputFile& datafile, MessageSink&
     // The image file is replaced: the signed image must be on the disk by then.
     file = &replacement.emplace(datafile.name(), OutputFile::Options{.durable = true});
   }
-  sbv2::FileSigning signing{.append_signatures = request.options.append_signatures,
-                            .skip_padding = request.options.skip_padding,
-                            .pre_calculated = needs_sector_alignment(request.keys),
-                            .in_place = !request.output};
-  signing.signers = [&](sbv2::ContentDigests& digests, std::size_t sig_block_num) {
-    return v2_signers(request.keys, digests, sig_block_num, messages);
-  };
-  const sbv2::SignedFile made = sbv2::sign_file(datafile, *file, signing, messages, companion);
-  return {.signed_bytes = made.signed_bytes, .signature_blocks = made.signature_blocks};
+  ImageOutput out(*file, companion);
+  const SignResult made = sign_v2_into(request.keys, request.options, !request.output, datafile, out, messages);
+  messages.progress("Signed " + std::to_string(made.signed_bytes) + " bytes of data from \"" + datafile.name() +
+                    "\". Signature sector now has " + std::to_string(made.signature_blocks) + " signature blocks.");
+  return made;
 }
+
+// The image signed in memory, as sign_v2 signs a file, without the line that names the data file.
+Bytes sign_in_memory(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options,
+                     MessageSink& messages, CompanionOutput* companion) {
+  InputFile datafile = memory_input(image);
+  Bytes signed_image;
+  ImageOutput out(signed_image, companion);
+  sign_v2_into(keys, options, false, datafile, out, messages);
+  return signed_image;
+}
+
+// The record that the memory form of signing returns beside the image.
+class RecordInMemory : public CompanionOutput {
+ public:
+  RecordInMemory(record::RunDescription run, sbv2::BlockSigner key) : run_(std::move(run)), key_(std::move(key)) {}
+  void prepare(const WrittenImage& image) override {
+    const std::string envelope =
+        record::signed_envelope(record::statement_json(run_, image, record::record_time()), key_);
+    envelope_.assign(envelope.begin(), envelope.end());
+  }
+  void commit() override {}
+  Bytes take() { return std::move(envelope_); }
+
+ private:
+  record::RunDescription run_;
+  sbv2::BlockSigner key_;
+  Bytes envelope_;
+};
+
+// A name that a record gives a file: its path, or nothing for bytes in memory.
+std::string name_of(const InputFile& file) { return file.has_name() ? file.name() : ""; }
+
+std::vector<std::string> names_of(const std::vector<Input>& inputs) {
+  std::vector<std::string> names;
+  for (const Input& input : inputs) names.push_back(name_of(input.impl().file()));
+  return names;
+}
+
+std::string key_name(const KeySource::Impl& key, std::size_t position) {
+  if (key.kind == KeySource::Impl::Kind::pkcs11) return record::without_pin(key.uri);
+  if (key.kind == KeySource::Impl::Kind::file) return name_of(key.file->impl().file());
+  return "key " + std::to_string(position + 1);
+}
+
+// The keys of a signing call as the record names them, in the order of the blocks they make.
+std::vector<std::string> signing_key_names(const SigningKeys& keys) {
+  if (const auto* hsm = std::get_if<HsmConfigSigning>(&keys)) {
+    if (!hsm->public_keys.empty()) return {name_of(hsm->public_keys.front().impl().file())};
+    return {hsm->config ? "hsm:" + name_of(hsm->config->impl().file()) : "hsm"};
+  }
+  if (const auto* signatures = std::get_if<PreCalculatedSignatures>(&keys)) return names_of(signatures->public_keys);
+  if (const auto* commands = std::get_if<SignerCommands>(&keys)) return names_of(commands->public_keys);
+  std::vector<std::string> names;
+  const auto& sources = std::get<std::vector<KeySource>>(keys);
+  for (std::size_t i = 0; i < sources.size(); ++i) names.push_back(key_name(sources[i].impl(), i));
+  return names;
+}
+
+// A token URI among a call's options may carry its PIN, which a record never shows.
+record::ParameterValue stated(const std::variant<bool, std::string, std::vector<std::string>>& value) {
+  if (const auto* text = std::get_if<std::string>(&value)) return record::without_pin(*text);
+  if (const auto* texts = std::get_if<std::vector<std::string>>(&value)) {
+    std::vector<std::string> kept;
+    for (const std::string& text : *texts) kept.push_back(record::without_pin(text));
+    return kept;
+  }
+  return std::get<bool>(value);
+}
+
+// What a call in files states in its record: the input, the image it writes and the keys that
+// sign it (none when it removes blocks).
+record::RunDescription run_of(const RecordOfCall& record, const InputFile& datafile, const std::string& image_name,
+                              std::vector<std::string> key_names) {
+  record::RunDescription run{.command = record.call,
+                             .input_name = name_of(datafile),
+                             .key_names = std::move(key_names),
+                             .image_name = image_name};
+  for (const RecordParameter& parameter : record.parameters) {
+    run.parameters.push_back({parameter.name, stated(parameter.value)});
+  }
+  return run;
+}
+
+// The key that signs a record: a private key, a token's key, or a command that signs for a public
+// key.
+sbv2::BlockSigner record_signer(const RecordOfCall& record, TokenSessions& tokens) {
+  sbv2::BlockSigner signer;
+  if (const auto* uri = std::get_if<TokenUri>(&record.key)) {
+    if (record.signer_command) {
+      throw FatalError("A record's signer command takes the record key's public key as a PEM file, not a pkcs11: URI.");
+    }
+    signer = sbv2::token_key_signer(find_token_key(uri->uri, tokens));
+  } else {
+    InputFile& key = std::get<Input>(record.key).impl().file();
+    if (record.signer_command) {
+      signer = sbv2::command_signer(read_sbv2_public_key(key), *record.signer_command, name_of(key));
+    } else {
+      signer = sbv2::private_key_signer(load_sbv2_signing_key(key.read_small_secret()));
+    }
+  }
+  record::check_record_key(signer.public_key.get());
+  return signer;
+}
+
+// Refuses a record that would overwrite a file that the call reads, or its image.
+void check_record_output(const RecordOfCall& record, const std::vector<const InputFile*>& inputs,
+                         const InputFile& datafile, const std::string& image_name) {
+  const OutputFile& output = record.output.impl().file();
+  for (const InputFile* input : inputs) check_output_is_not_input(*input, output);
+  if (const auto* key = std::get_if<Input>(&record.key)) check_output_is_not_input(key->impl().file(), output);
+  check_output_is_not_input(datafile, output);
+  check_outputs_differ(image_name, output.name());
+}
+
+// The record of one call in files, with the token sessions that its key may need for as long as
+// it lives. The key is loaded when it is made, so that a key that cannot sign stops the call
+// before the image is made; the input's digest is taken then too.
+class RecordCompanion {
+ public:
+  RecordCompanion(const RecordOfCall& record, record::RunDescription run, InputFile& datafile, bool in_place,
+                  MessageSink& messages)
+      : tokens_(messages), file_(record.output.impl().file()) {
+    run.input_sha256 = record::input_sha256(datafile);
+    // Beside an image that replaces its input, the record is as durable as the image.
+    if (in_place) file_.mark_durable();
+    output_.emplace(file_, std::move(run), record_signer(record, tokens_));
+  }
+  CompanionOutput* companion() { return &*output_; }
+  // Tells where the record went, once the call has put it in place.
+  void report(MessageSink& messages) const {
+    messages.progress("Wrote the signed record of this run to \"" + file_.name() + "\".");
+  }
+
+ private:
+  TokenSessions tokens_;
+  OutputFile& file_;
+  std::optional<record::RecordOutput> output_;
+};
 
 }  // namespace
 
@@ -316,11 +466,7 @@ KeySource external_signer(ByteView public_key_pem, ExternalSigner sign) {
 
 Bytes sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const SignOptions& options,
                     MessageSink& messages) {
-  return as_typed_errors([&] {
-    TokenSessions tokens(messages);
-    const std::vector<sbv2::BlockSigner> signers = block_signers(keys, tokens);
-    return sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding, messages);
-  });
+  return as_typed_errors([&] { return sign_in_memory(image, keys, options, messages, nullptr); });
 }
 
 SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, const RecordRequest& record,
@@ -328,49 +474,88 @@ SignedImage sign_image_v2(ByteView image, const std::vector<KeySource>& keys, co
   return as_typed_errors([&] {
     TokenSessions tokens(messages);
     // The record key first: one that cannot be had stops the call before any image key signs.
-    const sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
+    sbv2::BlockSigner record_key = block_signer(record.key.impl(), tokens);
     record::check_record_key(record_key.public_key.get());
-    const std::vector<sbv2::BlockSigner> signers = block_signers(keys, tokens);
-    SignedImage made{.image =
-                         sbv2::sign_image(image, signers, options.append_signatures, options.skip_padding, messages)};
-
-    WrittenImage written{
-        .sha256 = sha256_digest(made.image), .sha512 = sha512_digest(made.image), .size = made.image.size()};
     record::RunDescription run{
         .command = "sign_image_v2",
         .parameters = {{"appendSignatures", options.append_signatures}, {"skipPadding", options.skip_padding}},
         .input_name = record.input_name,
         .input_sha256 = sha256_digest(image),
         .image_name = record.image_name};
-    for (std::size_t i = 0; i < signers.size(); ++i) {
-      written.signing_key_digests.push_back(sbv2_public_key_digest(signers[i].public_key.get()));
+    for (std::size_t i = 0; i < keys.size(); ++i) {
       const KeySource::Impl& key = keys[i].impl();
       run.key_names.push_back(key.kind == KeySource::Impl::Kind::pkcs11 ? record::without_pin(key.uri)
                                                                         : "key " + std::to_string(i + 1));
     }
-    const std::string envelope =
-        record::signed_envelope(record::statement_json(run, written, record::record_time()), record_key);
-    made.record.assign(envelope.begin(), envelope.end());
+    RecordInMemory made_record(std::move(run), std::move(record_key));
+    SignedImage made{.image = sign_in_memory(image, keys, options, messages, &made_record)};
+    made.record = made_record.take();
     return made;
   });
 }
 
-SignResult sign_image_file(const SignRequest& request, MessageSink& messages, CompanionOutput* companion) {
-  InputFile& datafile = request.image.impl().file();
-  const FileRef written = request.output ? FileRef(request.output->impl().file()) : FileRef(datafile);
-  // Neither a key nor a signature is ever overwritten by the image.
-  for (const InputFile* input : key_files_of(request.keys)) check_output_is_not_input(*input, written);
-  if (request.output) {
-    check_output_is_not_input(datafile, request.output->impl().file());
-  } else {
-    refuse_replacing_a_key(datafile);
-  }
-  return request.version == SchemeVersion::v1 ? sign_v1(request, datafile, messages, companion)
-                                              : sign_v2(request, datafile, messages, companion);
+SignResult sign(const SignRequest& request, MessageSink& messages) {
+  return as_typed_errors([&] {
+    InputFile& datafile = request.image.impl().file();
+    const FileRef written = request.output ? FileRef(request.output->impl().file()) : FileRef(datafile);
+    const std::vector<const InputFile*> inputs = key_files_of(request.keys);
+    // Neither a key nor a signature is ever overwritten by the image.
+    for (const InputFile* input : inputs) check_output_is_not_input(*input, written);
+    if (request.output) check_output_is_not_input(datafile, request.output->impl().file());
+    const std::string image_name = request.output ? request.output->impl().file().name() : name_of(datafile);
+    if (request.record) check_record_output(*request.record, inputs, datafile, image_name);
+    if (!request.output) refuse_replacing_a_key(datafile);
+    std::optional<RecordCompanion> record;
+    if (request.record) {
+      record.emplace(*request.record, run_of(*request.record, datafile, image_name, signing_key_names(request.keys)),
+                     datafile, !request.output, messages);
+    }
+    CompanionOutput* companion = record ? record->companion() : nullptr;
+    const SignResult result = request.version == SchemeVersion::v1 ? sign_v1(request, datafile, messages, companion)
+                                                                   : sign_v2(request, datafile, messages, companion);
+    if (record) record->report(messages);
+    return result;
+  });
 }
 
-SignResult sign(const SignRequest& request, MessageSink& messages) {
-  return as_typed_errors([&] { return sign_image_file(request, messages, nullptr); });
+RemoveSignatureResult remove_signature(const RemoveSignatureRequest& request, MessageSink& messages) {
+  return as_typed_errors([&] {
+    const int ways =
+        int{request.index.has_value()} + int{request.public_key.has_value()} + int{request.key_digest.has_value()};
+    if (ways != 1) throw FatalError("Name the signature blocks to remove in exactly one way: by index, key or digest.");
+    InputFile& datafile = request.image.impl().file();
+    const std::optional<std::string> output =
+        request.output ? std::optional(request.output->impl().file().name()) : std::nullopt;
+    const FileRef written = output ? FileRef(*output) : FileRef(datafile);
+    std::vector<const InputFile*> inputs;
+    if (request.public_key) inputs.push_back(&request.public_key->impl().file());
+    for (const InputFile* input : inputs) check_output_is_not_input(*input, written);
+    // A digest given as hexadecimal text names no file.
+    const bool digest_file = request.key_digest && !public_key_digest_from_hex(*request.key_digest);
+    if (digest_file) check_output_is_not_input(*request.key_digest, written);
+    check_output_is_not_input(datafile, output);
+    std::optional<RecordCompanion> record;
+    if (request.record) {
+      const std::string image_name = output.value_or(name_of(datafile));
+      check_record_output(*request.record, inputs, datafile, image_name);
+      if (digest_file) check_output_is_not_input(*request.key_digest, request.record->output.impl().file());
+      record.emplace(*request.record, run_of(*request.record, datafile, image_name, {}), datafile, !output, messages);
+    }
+    const RemovalReport report =
+        remove_signature_v2({.index = request.index,
+                             .pub_key = request.public_key ? &request.public_key->impl().file() : nullptr,
+                             .key_digest = request.key_digest},
+                            output, datafile, messages, record ? record->companion() : nullptr);
+    if (record) record->report(messages);
+    RemoveSignatureResult result{.remaining_blocks = report.remaining,
+                                 .data_size = report.data_size,
+                                 .sector_removed = report.sector_removed,
+                                 .dropped = report.dropped};
+    for (const auto& removed : report.removed) {
+      result.removed.push_back({.index = removed.index, .public_key_digest = removed.public_key_digest});
+    }
+    return result;
+  });
 }
 
 ImageDigest image_digest(const ImageDigestRequest& request, MessageSink& messages) {
@@ -409,6 +594,41 @@ RecordVerification verify_record(ByteView record, ByteView public_key_pem, std::
       }
     } catch (const FatalError& e) {
       // A signature that does not verify and a record that is no signed statement alike.
+      result.message = e.what();
+    }
+    return result;
+  });
+}
+
+RecordVerification verify_record(const VerifyRecordRequest& request) {
+  return as_typed_errors([&] {
+    const PkeyPtr key = parse_sbv2_public_key(request.public_key.impl().file().read_small(), KeyPairCheck::skip);
+    record::check_record_key(key.get());
+    const Bytes envelope = request.record.impl().file().read_small();
+    RecordVerification result;
+    try {
+      const record::CheckedRecord checked = record::verify_record(envelope, key.get());
+      result.keyid = checked.keyid;
+      result.statement = checked.statement;
+      result.predicate_type = checked.predicate_type;
+      for (const auto& subject : checked.subjects) {
+        result.subjects.push_back({.name = subject.name, .sha256 = subject.sha256, .sha512 = subject.sha512});
+      }
+      if (request.image) {
+        InputFile& image = request.image->impl().file();
+        const Bytes digest = record::input_sha256(image);
+        result.image_sha256 = digest;
+        const record::Subject* subject = record::subject_with(checked, digest);
+        result.image_is_subject = subject != nullptr;
+        if (subject == nullptr) {
+          throw VerificationError("The image \"" + name_of(image) + "\" (sha256 " + to_hex(digest) +
+                                  ") is not a subject of the record.");
+        }
+        result.image_subject =
+            RecordSubject{.name = subject->name, .sha256 = subject->sha256, .sha512 = subject->sha512};
+      }
+      result.verified = true;
+    } catch (const FatalError& e) {
       result.message = e.what();
     }
     return result;

@@ -1,13 +1,78 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <iostream>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
 #include "cli/records.hpp"
 #include "cli/stream_messages.hpp"
+#include "common/bytes.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 namespace {
 
+using Json = nlohmann::ordered_json;
+
+Json subjects_json(const std::vector<RecordSubject>& subjects) {
+  Json list = Json::array();
+  for (const auto& subject : subjects) {
+    Json entry = {{"name", subject.name}, {"sha256", subject.sha256}};
+    if (!subject.sha512.empty()) entry["sha512"] = subject.sha512;
+    list.push_back(std::move(entry));
+  }
+  return list;
+}
+
+// The lines of what verified, and the statement's fields in the document, as far as the check
+// went.
+void render(const RecordVerification& checked, const InputFile* image, Json& document, MessageSink& messages) {
+  // A statement is there once the signature verified.
+  if (checked.statement.empty()) return;
+  document["keyid"] = checked.keyid;
+  document["predicateType"] = checked.predicate_type;
+  document["subjects"] = subjects_json(checked.subjects);
+  document["statement"] = Json::parse(checked.statement);
+  messages.progress("Record signature is valid (keyid " + checked.keyid + ").");
+  for (const auto& subject : checked.subjects) {
+    messages.progress("Subject \"" + subject.name + "\", sha256 " + subject.sha256 + ".");
+  }
+  if (image == nullptr || !checked.image_sha256) return;
+  document["image"] = {{"file", image->name()}, {"sha256", to_hex(*checked.image_sha256)}};
+  document["image"]["subject"] = checked.image_subject.has_value();
+  if (checked.image_subject) {
+    messages.progress("The image \"" + image->name() + "\" is the record's subject \"" + checked.image_subject->name +
+                      "\".");
+  }
+}
+
+// verify-record: the record's lines and, with --json, the statement's fields as one JSON document
+// on standard output, written whether the record verifies or not.
 void verify_record_cli(CommandArgs& args) {
-  verify_record(*args.file("pub-key"), *args.file("record"), args.file("image"), args.flag("json"), stream_messages());
+  InputFile& record_file = *args.file("record");
+  InputFile* image = args.file("image");
+  MessageSink& messages = stream_messages();
+  Json document = {{"schema", 1}, {"record", record_file.name()}};
+  std::optional<Error> failure;
+  try {
+    const RecordVerification checked =
+        verify_record({.record = lent_input(record_file),
+                       .public_key = lent_input(*args.file("pub-key")),
+                       .image = image != nullptr ? std::optional<Input>(lent_input(*image)) : std::nullopt});
+    render(checked, image, document, messages);
+    if (!checked.verified) failure = Error(ErrorCode::verification_failed, checked.message);
+  } catch (const Error& e) {
+    failure = e;
+  }
+  document["verified"] = !failure;
+  if (failure) document["error"] = failure->what();
+  if (args.flag("json")) {
+    std::cout << document.dump(2, ' ', false, Json::error_handler_t::replace) << '\n' << std::flush;
+  }
+  if (failure) throw *failure;
 }
 
 }  // namespace

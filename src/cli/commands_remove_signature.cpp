@@ -1,13 +1,52 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/files_impl.hpp"
 #include "cli/commands.hpp"
+#include "cli/records.hpp"
 #include "cli/secure_boot.hpp"
+#include "cli/stream_messages.hpp"
+#include "common/tool.hpp"
+#include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
 namespace {
 
+// Refuses, as a usage error, a selection that does not name the blocks in exactly one way.
+void check_block_selection(const std::optional<std::int64_t>& index, const InputFile* pub_key,
+                           const std::optional<std::string>& key_digest) {
+  const int ways = int{index.has_value()} + int{pub_key != nullptr} + int{key_digest.has_value()};
+  if (ways != 1) {
+    throw UsageError("Name the signature blocks to remove with exactly one of --index, --pub-key and --key-digest.");
+  }
+}
+
 void remove_signature_cli(CommandArgs& args) {
-  remove_signature(scheme_version(*args.text("version")), args.integer_if_given("index"), args.file("pub-key"),
-                   args.text("key-digest"), args.text("output"), *args.file("datafile"), record_options(args));
+  const std::optional<std::int64_t> index = args.integer_if_given("index");
+  InputFile* pub_key = args.file("pub-key");
+  const std::optional<std::string> key_digest = args.text("key-digest");
+  const std::optional<std::string> output = args.text("output");
+  InputFile& datafile = *args.file("datafile");
+  const RecordOptions record = record_options(args);
+  check_block_selection(index, pub_key, key_digest);
+  check_record_options(record);
+  // The one version that the option allows.
+  std::vector<RecordParameter> parameters = {{"version", *args.text("version")}};
+  if (index) parameters.push_back({"index", std::to_string(*index)});
+  if (pub_key != nullptr) parameters.push_back({"pubKey", pub_key->name()});
+  if (key_digest) parameters.push_back({"keyDigest", *key_digest});
+  parameters.push_back({"input", datafile.name()});
+  parameters.push_back({"output", output.value_or(datafile.name())});
+  remove_signature({.image = lent_input(datafile),
+                    .output = output_if_given(output),
+                    .index = index,
+                    .public_key = pub_key != nullptr ? std::optional<Input>(lent_input(*pub_key)) : std::nullopt,
+                    .key_digest = key_digest,
+                    .record = record_of_call(record, "remove-signature", std::move(parameters))},
+                   stream_messages());
 }
 
 }  // namespace

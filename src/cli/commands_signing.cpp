@@ -1,9 +1,17 @@
 // SPDX-License-Identifier: Apache-2.0
+#include <optional>
+#include <string>
+#include <vector>
+
 #include "api/files_impl.hpp"
 #include "cli/commands.hpp"
 #include "cli/json_report.hpp"
+#include "cli/records.hpp"
 #include "cli/secure_boot.hpp"
 #include "cli/stream_messages.hpp"
+#include "common/guard.hpp"
+#include "common/key_ref.hpp"
+#include "common/tool.hpp"
 #include "tarnsecure/api.hpp"
 
 namespace tarnsecure {
@@ -32,6 +40,138 @@ void image_digest_cli(CommandArgs& args) {
 }
 
 const std::vector<std::string> VERSIONS = {"1", "2"};
+
+// The files among the options of sign-data that its source of signatures leaves unused: the
+// request does not carry them, yet neither the image nor the record may overwrite one.
+std::vector<const InputFile*> unused_inputs(const std::vector<KeyRef>& keyfile, bool hsm, const InputFile* hsm_config,
+                                            const std::vector<InputFile>& pub_key,
+                                            const std::vector<InputFile>& signature,
+                                            const std::vector<std::string>& signer_command) {
+  const bool by_keyfile = !hsm && signer_command.empty() && signature.empty();
+  std::vector<const InputFile*> inputs;
+  if (by_keyfile) {
+    for (const auto& file : pub_key) inputs.push_back(&file);
+  } else {
+    for (const auto& key : keyfile) {
+      if (!key.is_uri()) inputs.push_back(&key.file());
+    }
+  }
+  if (hsm) {
+    for (const auto& file : signature) inputs.push_back(&file);
+  }
+  if (!hsm && hsm_config != nullptr) inputs.push_back(hsm_config);
+  return inputs;
+}
+
+std::vector<std::string> names_of(const std::vector<InputFile>& files) {
+  std::vector<std::string> names;
+  for (const auto& file : files) names.push_back(file.has_name() ? file.name() : "");
+  return names;
+}
+
+// The options of sign-data as its record states them.
+std::vector<RecordParameter> signing_parameters(SchemeVersion version, const std::vector<KeyRef>& keyfile,
+                                                const std::optional<std::string>& output, bool append_signatures,
+                                                bool hsm, const std::vector<InputFile>& pub_key,
+                                                const std::vector<InputFile>& signature, const InputFile& datafile,
+                                                bool skip_padding, const std::vector<std::string>& signer_command) {
+  std::vector<std::string> key_files;
+  for (const auto& key : keyfile) key_files.push_back(key.is_uri() ? key.uri() : key.file().name());
+  return {
+      {"version", version_text(version)},
+      {"keyfile", key_files},
+      {"appendSignatures", append_signatures},
+      {"skipPadding", skip_padding},
+      {"hsm", hsm},
+      {"pubKey", names_of(pub_key)},
+      {"signature", names_of(signature)},
+      // The commands themselves may carry credentials: the record tells only that they signed.
+      {"signerCommand", !signer_command.empty()},
+      {"input", datafile.name()},
+      {"output", output.value_or(datafile.name())},
+  };
+}
+
+std::vector<Input> lent_inputs(std::vector<InputFile>& files) {
+  std::vector<Input> inputs;
+  for (auto& file : files) inputs.push_back(lent_input(file));
+  return inputs;
+}
+
+// The one source of signatures among the options, looked for in the order in which sign-data
+// has always consulted them: the HSM, signer commands, pre-calculated signatures, then the key
+// files. The parsing refuses signer commands beside any other source.
+SigningKeys signing_keys(std::vector<KeyRef>& keyfile, bool hsm, InputFile* hsm_config, std::vector<InputFile>& pub_key,
+                         std::vector<InputFile>& signature, const std::vector<std::string>& signer_command) {
+  if (hsm) {
+    return HsmConfigSigning{
+        .config = hsm_config != nullptr ? std::optional<Input>(lent_input(*hsm_config)) : std::nullopt,
+        .public_keys = lent_inputs(pub_key),
+        .sector_aligned = !signature.empty()};
+  }
+  if (!signer_command.empty()) {
+    return SignerCommands{.public_keys = lent_inputs(pub_key), .commands = signer_command};
+  }
+  if (!signature.empty()) {
+    return PreCalculatedSignatures{.public_keys = lent_inputs(pub_key), .signatures = lent_inputs(signature)};
+  }
+  std::vector<KeySource> keys;
+  for (auto& key : keyfile) keys.push_back(key_input(lent_key(key)));
+  return keys;
+}
+
+// Refuses, as usage errors, --signer-command beside --signature, --hsm or --keyfile, or with
+// version 1.
+void check_signer_command_options(SchemeVersion version, const std::vector<KeyRef>& keyfile, bool hsm,
+                                  const std::vector<InputFile>& signature,
+                                  const std::vector<std::string>& signer_command) {
+  if (signer_command.empty()) return;
+  if (!signature.empty()) {
+    throw UsageError(
+        "--signer-command and --signature are alternatives: a signature comes from a command or from a file.");
+  }
+  if (hsm) {
+    throw UsageError("--signer-command and --hsm are alternatives: sign with a command or with the HSM.");
+  }
+  if (!keyfile.empty()) {
+    throw UsageError("--signer-command and --keyfile are alternatives: sign with a command or with a key.");
+  }
+  if (version != SchemeVersion::v2) throw UsageError("--signer-command is only applicable for Secure Boot V2.");
+}
+
+// sign-data: signs with the scheme of --version through the library's signing call. Without an
+// output the data file itself is replaced by the signed image. --record: a signed record of the
+// run, written beside the image and put in place with it.
+void sign_data(CommandArgs& args) {
+  const SchemeVersion version = scheme_version(*args.text("version"));
+  std::vector<KeyRef>& keyfile = args.keys("keyfile");
+  const std::optional<std::string> output = args.text("output");
+  const bool append_signatures = args.flag("append-signatures");
+  const bool skip_padding = args.flag("skip-padding");
+  const bool hsm = args.flag("hsm");
+  InputFile* hsm_config = args.file("hsm-config");
+  std::vector<InputFile>& pub_key = args.files("pub-key");
+  std::vector<InputFile>& signature = args.files("signature");
+  const std::vector<std::string> signer_command = args.texts("signer-command");
+  InputFile& datafile = *args.file("datafile");
+  const RecordOptions record = record_options(args);
+
+  check_signer_command_options(version, keyfile, hsm, signature, signer_command);
+  check_record_options(record);
+  for (const InputFile* input : unused_inputs(keyfile, hsm, hsm_config, pub_key, signature, signer_command)) {
+    check_output_is_not_input(input, output ? FileRef(*output) : FileRef(datafile));
+    check_output_is_not_input(input, record.path);
+  }
+  sign({.version = version,
+        .image = lent_input(datafile),
+        .output = output_if_given(output),
+        .keys = signing_keys(keyfile, hsm, hsm_config, pub_key, signature, signer_command),
+        .options = {.append_signatures = append_signatures, .skip_padding = skip_padding},
+        .record = record_of_call(record, "sign-data",
+                                 signing_parameters(version, keyfile, output, append_signatures, hsm, pub_key,
+                                                    signature, datafile, skip_padding, signer_command))},
+       stream_messages());
+}
 
 }  // namespace
 

@@ -38,19 +38,26 @@ class CompanionOutput {
 
 // The image output of a run that may have a companion: what is written is also hashed, and
 // commit() has the companion made before the image, then the companion, is put in place.
-// Without a companion it is the output file alone.
+// Without a companion it is the output alone.
 class ImageOutput {
  public:
   ImageOutput(OutputFile& out, CompanionOutput* companion);
+  // An image made in memory: what is written is appended to `memory`, which holds the whole image
+  // whatever commit() does.
+  ImageOutput(Bytes& memory, CompanionOutput* companion);
 
   void write(ByteView data);
-  bool staged() const { return out_.staged(); }
+  // Memory counts as staged: what is in it before commit() is seen by no one else.
+  bool staged() const { return out_ == nullptr || out_->staged(); }
   // A key that signed the image in this run, by its public-key digest.
   void add_signing_key(Bytes public_key_digest);
   void commit();
 
  private:
-  OutputFile& out_;
+  void start();
+
+  OutputFile* out_ = nullptr;
+  Bytes* memory_ = nullptr;
   CompanionOutput* companion_;
   std::optional<Hasher> sha256_;
   std::optional<Hasher> sha512_;

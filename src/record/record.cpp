@@ -14,10 +14,10 @@
 #include <utility>
 
 #include "common/digest.hpp"
+#include "common/key_ref.hpp"
 #include "common/tool.hpp"
 #include "keys/keys.hpp"
 #include "secure_boot_v2/block_crypto.hpp"
-#include "secure_boot_v2/command_signer.hpp"
 #include "tarntool/version.hpp"
 
 namespace tarnsecure::record {
@@ -270,25 +270,8 @@ void check_record_key(const EVP_PKEY* public_key) {
                  std::to_string(curve_bits(curve)) + " key.");
 }
 
-sbv2::BlockSigner record_signer(KeyRef& key, const std::optional<std::string>& signer_command, TokenSessions& tokens) {
-  sbv2::BlockSigner signer;
-  if (key.is_uri()) {
-    if (signer_command) {
-      throw UsageError("--record-signer-command takes the record key's public key as a PEM file, not a pkcs11: URI.");
-    }
-    signer = sbv2::token_key_signer(find_token_key(key.uri(), tokens));
-  } else if (signer_command) {
-    PkeyPtr public_key = read_sbv2_public_key(key.file());
-    signer = sbv2::command_signer(std::move(public_key), *signer_command, key.file().name());
-  } else {
-    signer = sbv2::private_key_signer(load_sbv2_signing_key(key.file().read_small_secret()));
-  }
-  check_record_key(signer.public_key.get());
-  return signer;
-}
-
-RecordOutput::RecordOutput(std::string path, RunDescription run, sbv2::BlockSigner key, bool durable)
-    : out_(std::move(path), {.durable = durable}), run_(std::move(run)), key_(std::move(key)) {}
+RecordOutput::RecordOutput(OutputFile& out, RunDescription run, sbv2::BlockSigner key)
+    : out_(out), run_(std::move(run)), key_(std::move(key)) {}
 
 void RecordOutput::prepare(const WrittenImage& image) {
   const std::string envelope = signed_envelope(statement_json(run_, image, record_time()), key_);

@@ -17,10 +17,8 @@
 #include "common/bytes.hpp"
 #include "common/companion.hpp"
 #include "common/files.hpp"
-#include "common/key_ref.hpp"
 #include "common/ossl.hpp"
 #include "secure_boot_v2/block_signer.hpp"
-#include "tarn_hsm_sign/hsm.hpp"
 
 namespace tarnsecure::record {
 
@@ -86,22 +84,16 @@ std::string signed_envelope(std::string_view statement, const sbv2::BlockSigner&
 // Whether a key may sign records: RSA-3072, ECDSA P-256 or P-384. Refuses others by name.
 void check_record_key(const EVP_PKEY* public_key);
 
-// The key that signs records, from --record-key: a PEM private key, or a pkcs11: URI of a token
-// key opened in the given sessions; with a signer command, --record-key is the PEM public key
-// that the command's signatures verify with.
-sbv2::BlockSigner record_signer(KeyRef& key, const std::optional<std::string>& signer_command, TokenSessions& tokens);
-
-// The record of a run, written to `path` (staged, put in place after the image; durable, on the
-// disk when put in place, beside an image that replaces its input).
+// The record of a run, written to its output (staged, put in place after the image; the caller
+// marks it durable beside an image that replaces its input).
 class RecordOutput : public CompanionOutput {
  public:
-  RecordOutput(std::string path, RunDescription run, sbv2::BlockSigner key, bool durable = false);
+  RecordOutput(OutputFile& out, RunDescription run, sbv2::BlockSigner key);
   void prepare(const WrittenImage& image) override;
   void commit() override;
-  const std::string& path() const { return out_.name(); }
 
  private:
-  OutputFile out_;
+  OutputFile& out_;
   RunDescription run_;
   sbv2::BlockSigner key_;
 };

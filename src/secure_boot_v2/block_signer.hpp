@@ -118,16 +118,8 @@ struct SignedFile {
   std::size_t signature_blocks = 0;
 };
 
-// Signs the data file into `file`: the contents, then the signature sector, written once every
-// block is made and verified. companion, when given, is made from the signed image and put in
-// place with it.
-SignedFile sign_file(InputFile& datafile, OutputFile& file, const FileSigning& signing, MessageSink& messages,
-                     CompanionOutput* companion = nullptr);
-
-// Signs an image held in memory as sign-data signs a data file (padding, or appending to the
-// blocks kept from a signed image) and returns the signed image: the signed contents followed
-// by the signature sector. Tells the messages what sign-data tells, without its last line.
-Bytes sign_image(ByteView image, const std::vector<BlockSigner>& signers, bool append_signatures, bool skip_padding,
-                 MessageSink& messages);
+// Signs the data file into `out`: the contents, then the signature sector, written once every
+// block is made and verified, then put in place with its companion, if it has one.
+SignedFile sign_file(InputFile& datafile, ImageOutput& out, const FileSigning& signing, MessageSink& messages);
 
 }  // namespace tarnsecure::sbv2

@@ -220,31 +220,13 @@ Bytes sbv2::make_signature_sector(Bytes kept_blocks, const std::vector<BlockSign
   return signature_sector;
 }
 
-Bytes sbv2::sign_image(ByteView image, const std::vector<BlockSigner>& signers, bool append_signatures,
-                       bool skip_padding, MessageSink& messages) {
-  ContentsPlan plan = plan_contents(
-      image.size(),
-      [image] {
-        return Bytes(image.end() - static_cast<std::ptrdiff_t>(std::min(image.size(), SECTOR_SIZE)), image.end());
-      },
-      append_signatures, skip_padding, false, messages);
-  count_signing_keys(signers.size(), 0, 0, plan.sig_block_num, messages);
-  Bytes signed_image(image.begin(), image.begin() + static_cast<std::ptrdiff_t>(plan.length));
-  signed_image.resize(signed_image.size() + plan.padding, 0xFF);
-  ContentDigests digests(signed_image);
-  std::size_t total_sig_blocks = 0;
-  append(signed_image, make_signature_sector(std::move(plan.signature_sector), signers, digests, total_sig_blocks));
-  return signed_image;
-}
-
-sbv2::SignedFile sbv2::sign_file(InputFile& datafile, OutputFile& file, const FileSigning& signing,
-                                 MessageSink& messages, CompanionOutput* companion) {
+sbv2::SignedFile sbv2::sign_file(InputFile& datafile, ImageOutput& out, const FileSigning& signing,
+                                 MessageSink& messages) {
   // A regular data file is not read here but when it is hashed, in pieces.
   ImageData data(datafile);
   ContentsPlan plan =
       plan_contents(data, signing.append_signatures, signing.skip_padding, signing.pre_calculated, messages);
   SignedContents contents(data, plan.length, plan.padding);
-  ImageOutput out(file, companion);
   HashingCopy copy(contents, out);
 
   const std::vector<BlockSigner> signers = signing.signers(copy.digests(), plan.sig_block_num);
@@ -257,8 +239,6 @@ sbv2::SignedFile sbv2::sign_file(InputFile& datafile, OutputFile& file, const Fi
   if (signing.in_place) datafile.close();
   out.write(signature_sector);
   out.commit();
-  messages.progress("Signed " + std::to_string(contents.size()) + " bytes of data from \"" + datafile.name() +
-                    "\". Signature sector now has " + std::to_string(total_sig_blocks) + " signature blocks.");
   return {.signed_bytes = contents.size(), .signature_blocks = total_sig_blocks};
 }
 
