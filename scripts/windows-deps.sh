@@ -381,7 +381,8 @@ build_p11kit() {
 # libssl beside libcrypto on Windows: the cache has libcrypto only, and libssl's place is taken
 # by libcrypto and the Windows libraries that a static libcrypto needs (absolute paths: CMake
 # turns other entries of that cache variable into paths of the build folder). Its own tests and
-# the p11-kit registration are not built. A test peer: none of it goes into the program or its
+# the p11-kit registration are not built. Its configure step runs test programs (through Wine,
+# the toolchain's emulator). A test peer: none of it goes into the program or its
 # ZIP.
 SOFTHSM2_CMAKE_OPTIONS="-DWITH_CRYPTO_BACKEND=openssl -DENABLE_64bit=ON -DENABLE_GOST=OFF -DENABLE_EDDSA=OFF
   -DENABLE_P11_KIT=OFF -DBUILD_TESTS=OFF -DWITH_OBJECTSTORE_BACKEND_DB=OFF"
@@ -390,9 +391,20 @@ WINDOWS_OPENSSL=""
 build_softhsm2() {
   local source=$1 prefix=$2 tree="$WINDOWS_WORK/softhsm2" file objects=() crypto system=/usr/$WINDOWS_TRIPLET/lib
   local cxx="$WINDOWS_TRIPLET-g++-posix"
+  crypto="$WINDOWS_OPENSSL/lib/libcrypto.a"
+  for file in ws2_32 crypt32 bcrypt advapi32 user32; do crypto+=";$system/lib$file.a"; done
+  # The DLL and the tool need no DLL of the compiler's: its runtime libraries are linked in.
+  run_logged cmake -S "$source" -B "$tree/build" -G Ninja --toolchain "$WINDOWS_TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release $SOFTHSM2_CMAKE_OPTIONS \
+    "-DTARNSECURE_WINDOWS_DEPENDENCIES=$WINDOWS_OPENSSL" "-DOPENSSL_ROOT_DIR=$WINDOWS_OPENSSL" "-DSSL_EAY=$crypto" \
+    "-DCMAKE_CXX_FLAGS=-I$source/src/lib/win32" \
+    "-DCMAKE_CXX_STANDARD_LIBRARIES=$tree/compat/libsofthsm2-compat.a -lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=-static -static-libgcc -static-libstdc++" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-static -static-libgcc -static-libstdc++" || return 1
+  # The stand-ins read the config.h that the configured tree holds.
   mkdir -p "$tree/compat" "$prefix/bin"
   for file in $SOFTHSM2_COMPAT_SOURCES; do
-    run_logged "$cxx" -O2 -D_WIN32_WINNT=0x0600 -I"$source/src/lib/win32" -c "$source/$file" \
+    run_logged "$cxx" -O2 -D_WIN32_WINNT=0x0600 -I"$tree/build" -I"$source/src/lib/win32" -c "$source/$file" \
       -o "$tree/compat/$(basename "${file%.cpp}").o" || return 1
     objects+=("$tree/compat/$(basename "${file%.cpp}").o")
   done
@@ -414,17 +426,7 @@ static inline int ENGINE_free(ENGINE*) { return 1; }
 EOF
   sed -i "0,/#include \"config.h\"/s||#include \"config.h\"\n#include \"$tree/compat/no-engine.h\"|" \
     "$source/src/lib/crypto/OSSLCryptoFactory.cpp" || return 1
-  crypto="$WINDOWS_OPENSSL/lib/libcrypto.a"
-  for file in ws2_32 crypt32 bcrypt advapi32 user32; do crypto+=";$system/lib$file.a"; done
-  # The DLL and the tool need no DLL of the compiler's: its runtime libraries are linked in.
-  run_logged cmake -S "$source" -B "$tree/build" -G Ninja --toolchain "$WINDOWS_TOOLCHAIN" \
-    -DCMAKE_BUILD_TYPE=Release $SOFTHSM2_CMAKE_OPTIONS \
-    "-DTARNSECURE_WINDOWS_DEPENDENCIES=$WINDOWS_OPENSSL" "-DOPENSSL_ROOT_DIR=$WINDOWS_OPENSSL" "-DSSL_EAY=$crypto" \
-    "-DCMAKE_CXX_FLAGS=-I$source/src/lib/win32" \
-    "-DCMAKE_CXX_STANDARD_LIBRARIES=$tree/compat/libsofthsm2-compat.a -lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
-    "-DCMAKE_SHARED_LINKER_FLAGS=-static -static-libgcc -static-libstdc++" \
-    "-DCMAKE_EXE_LINKER_FLAGS=-static -static-libgcc -static-libstdc++" &&
-    run_logged cmake --build "$tree/build" --target softhsm2 softhsm2-util || return 1
+  run_logged cmake --build "$tree/build" --target softhsm2 softhsm2-util || return 1
   for file in "$tree/build/src/lib/"*softhsm2.dll "$tree/build/src/bin/util/softhsm2-util.exe"; do
     [ -f "$file" ] || return 1
   done
