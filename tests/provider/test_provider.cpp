@@ -19,8 +19,11 @@
 // TARNSECURE_TEST_PROVIDER_LOG names.
 
 #include <p11-kit/pkcs11.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +33,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -337,7 +341,14 @@ CK_RV sign_init(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) { return CKR
 CK_RV sign(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE* signature, CK_ULONG* size) {
   if (const char* log = std::getenv("TARNSECURE_TEST_PROVIDER_LOG")) std::ofstream(log, std::ios::app) << "C_Sign\n";
   if (block_sign) {
-    for (;;) ::pause();  // a stalled HSM: only a signal that ends the process gets past this
+    // A stalled HSM: only what ends the process gets past this.
+    for (;;) {
+#if defined(_WIN32)
+      std::this_thread::sleep_for(std::chrono::hours(1));
+#else
+      ::pause();
+#endif
+    }
   }
   if (crash_sign) std::raise(SIGSEGV);
   if (signature == nullptr) {
@@ -375,7 +386,13 @@ CK_FUNCTION_LIST functions = function_list();
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+#if defined(_WIN32)
+#define PROVIDER_EXPORT __declspec(dllexport)
+#else
+#define PROVIDER_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" PROVIDER_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
   *list = &functions;
   return CKR_OK;
 }
