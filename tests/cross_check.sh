@@ -7,7 +7,8 @@
 # random by nature, must verify with the other program, both ways. Both run in one folder with
 # names relative to it, so that their reports name the files alike.
 # Usage: cross_check.sh OTHER_TARNSECURE LINUX_TARNSECURE [NAME RUNNER [RUNNER ARGUMENTS...]]
-# With OTHER_TOKEN_MODULE set (see below), it signs through a token too.
+# With OTHER_TOKEN_MODULE set (see below), it signs through a token too; with
+# CROSS_CHECK_TOKEN_ONLY=1 as well, it does that alone.
 # NAME names the other program in messages, RUNNER runs it; by default "Windows" and wine.
 set -uo pipefail
 export LC_ALL=C
@@ -79,6 +80,7 @@ head -c 128 /dev/urandom >iv.bin
   head -c 4064 /dev/urandom
 } >bootloader.bin
 
+if [[ ${CROSS_CHECK_TOKEN_ONLY:-0} != 1 ]]; then
 # ---- Secure Boot V1: RFC 6979 signatures are the same bytes ----
 same sign-data -v 1 -k p256.pem -o OUT data.bin
 same extract-public-key -v 1 -k p256.pem OUT
@@ -142,6 +144,8 @@ for scheme in "" "-x"; do
   done
 done
 
+fi
+
 # ---- A token: the other program signs through it, the Linux program verifies ----
 # OTHER_TOKEN_MODULE names SoftHSM2's build for the other program, as that program spells its
 # path; both builds read the one token folder, which the machine's own tools fill. Each side has a
@@ -183,7 +187,8 @@ if [[ -n ${OTHER_TOKEN_MODULE:-} ]]; then
         fail "Linux does not verify the $other_name $key signature made through the token"
       lt verify-signature -v 2 -k "pkcs11:token=cross;object=$key$linux_uri" "token-$key.bin" ||
         fail "Linux does not verify the $other_name $key signature with the token's key"
-      cmp -s <(head -c 12288 "token-$key.bin") <(head -c 12288 "linux-$key.bin") ||
+      l sign-data -v 2 -k "$key.pem" -o "linux-$key.bin" data.bin &&
+        cmp -s <(head -c 12288 "token-$key.bin") <(head -c 12288 "linux-$key.bin") ||
         fail "the padded data signed through the token with $key differs"
     done
     # By an HSM configuration file, with a Windows path to the provider.

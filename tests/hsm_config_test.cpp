@@ -14,6 +14,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -156,6 +157,8 @@ TEST(HsmPinConsole, InterruptAtThePromptLeavesTheConsoleEchoing) {
   const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
   DWORD before = 0;
   if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &before)) {
+    // TARNSECURE_TEST_CONSOLE: the run that gives the test its console.
+    if (std::getenv("TARNSECURE_TEST_CONSOLE") != nullptr) FAIL() << "standard input is no console";
     GTEST_SKIP() << "standard input is no console; the test windows.pin_console runs this under a pseudo-terminal";
   }
   ASSERT_TRUE(SetConsoleMode(input, ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
