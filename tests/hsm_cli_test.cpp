@@ -501,13 +501,16 @@ TEST(HsmCli, ListingNamesKeysThatNoUriCanTellApartAndKnowsItsLimits) {
     EXPECT_EQ(token["listing_stopped"], false);
   }
   {
-    // A label of 4 GiB is refused before anything is allocated for it.
-    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "label-size=4294967296");
+    // A label of 4 GiB is refused before anything is allocated for it; where a CK_ULONG has 32 bits
+    // (Windows), the largest size it holds.
+    const std::string size = sizeof(unsigned long) == 4 ? "4294967295" : "4294967296";
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", ("label-size=" + size).c_str());
     const RunResult result = run_cli({"list-hsm-keys", alpha});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(lines(result.err),
-              (std::vector<std::string>{"The provider gives the CKA_LABEL of an object as 4294967296 bytes; no "
-                                        "attribute this program reads is longer than 65536 bytes, and none is read.",
+              (std::vector<std::string>{"The provider gives the CKA_LABEL of an object as " + size +
+                                            " bytes; no attribute this program reads is longer than 65536 bytes, and "
+                                            "none is read.",
                                         "Failed to list the keys of the HSM."}));
   }
 }

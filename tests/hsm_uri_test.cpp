@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -204,7 +205,8 @@ TEST(HsmUri, WhatDoesNotMatchOrCannotSignIsNamed) {
       {"pkcs11:library-version=99.1;object=p256?" + module, 1, "No token matches library-version=99.1."},
       {"pkcs11:slot-id=18446744073709551617;object=p256?" + module, 2,
        "A fatal error occurred: The PKCS#11 URI cannot be used: slot-id=18446744073709551617 is not a slot number "
-       "(a whole number below 18446744073709551615)."},
+       "(a whole number below " +
+           std::to_string(std::numeric_limits<unsigned long>::max()) + ")."},
       {"pkcs11:slot-id=18446744073709551615;object=p256?" + module, 2,
        "A fatal error occurred: The PKCS#11 URI cannot be used: slot-id=18446744073709551615 is not a slot number"},
       {"pkcs11:library-description=SoftHSM;object=p256", 2,
