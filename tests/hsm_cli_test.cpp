@@ -502,8 +502,8 @@ TEST(HsmCli, ListingNamesKeysThatNoUriCanTellApartAndKnowsItsLimits) {
   }
   {
     // A label of 4 GiB is refused before anything is allocated for it; where a CK_ULONG has 32 bits
-    // (Windows), the largest size it holds.
-    const std::string size = sizeof(unsigned long) == 4 ? "4294967295" : "4294967296";
+    // (Windows), the largest size it holds (its largest value says "unavailable").
+    const std::string size = sizeof(unsigned long) == 4 ? "4294967294" : "4294967296";
     const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", ("label-size=" + size).c_str());
     const RunResult result = run_cli({"list-hsm-keys", alpha});
     EXPECT_EQ(result.status, 1);
