@@ -5,15 +5,12 @@
 # have (a pseudo-terminal, POSIX signals, the Debian package) are left out by label. The token
 # tests sign through SoftHSM2's Windows build (softhsm2.dll, made from its source package into
 # the cache, for the tests only), with tokens that the machine's own softhsm2-util and
-# pkcs11-tool make. That build faults when a process that used it ends (softhsm2-util.exe alone
-# does too), after its work is done and checked: the token tests (label softhsm) are left out
-# unless TARNSECURE_WINDOWS_TOKEN_TESTS=1, which runs them, and always when SoftHSM2 cannot be
-# built.
+# pkcs11-tool make; they are left out (label softhsm) only when SoftHSM2 cannot be built.
 # The suite includes the comparison of the Windows program's outputs with the Linux program's
 # (tests/cross_check.sh): the Linux program is TARNSECURE_LINUX_PROGRAM when set, or is
 # built in BUILD_DIR-linux. Quiet but for one line of summary; the output of the tests that fail,
 # when some do.
-# Usage: [TARNSECURE_LINUX_PROGRAM=PATH] [TARNSECURE_WINDOWS_TOKEN_TESTS=1] scripts/test-windows.sh [BUILD_DIR] [extra CMake arguments...]
+# Usage: [TARNSECURE_LINUX_PROGRAM=PATH] scripts/test-windows.sh [BUILD_DIR] [extra CMake arguments...]
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$here/scripts/deps.sh"
@@ -48,7 +45,7 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 windows_dependencies tests
-if [ -z "$WINDOWS_SOFTHSM2" ] || [ "${TARNSECURE_WINDOWS_TOKEN_TESTS:-0}" != 1 ]; then
+if [ -z "$WINDOWS_SOFTHSM2" ]; then
   POSIX_PEER_LABELS="softhsm|$POSIX_PEER_LABELS"
 fi
 echo "Building the test suite for Windows in $build" >&2
