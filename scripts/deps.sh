@@ -19,8 +19,9 @@ FUZZ_PACKAGES="clang libclang-rt-14-dev"
 WINDOWS_PACKAGES="cmake ninja-build g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev libz-mingw-w64-dev dpkg-dev make perl libcli11-dev nlohmann-json3-dev
   wine wine64 meson distro-info-data patch xz-utils"
-# Its test suite: GoogleTest's sources, and the openssl command that makes the test keys.
-WINDOWS_TEST_PACKAGES="googletest openssl"
+# Its test suite: GoogleTest's sources, the openssl command that makes the test keys, and the
+# machine's own softhsm2-util and pkcs11-tool that make the tokens of the token tests.
+WINDOWS_TEST_PACKAGES="googletest openssl softhsm2 opensc"
 # The ARM64 cross build (scripts/build-arm64.sh, scripts/test-arm64.sh): Debian's cross compiler,
 # qemu-user to run what it builds, and dpkg-dev to unpack the arm64 packages of libraries that
 # scripts/arm64-deps.sh names (downloaded, never installed). The suite under emulation also takes

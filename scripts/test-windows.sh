@@ -2,7 +2,10 @@
 # SPDX-License-Identifier: Apache-2.0
 # Builds the test suite for x86-64 Windows (warnings are errors) and runs it under Wine, in a
 # Wine prefix of its own that is removed afterwards. Tests that need a peer only POSIX systems
-# have (SoftHSM2, a pseudo-terminal, POSIX signals, the Debian package) are left out by label.
+# have (a pseudo-terminal, POSIX signals, the Debian package) are left out by label. The token
+# tests sign through SoftHSM2's Windows build (softhsm2.dll, made from its source package into
+# the cache, for the tests only), with tokens that the machine's own softhsm2-util and
+# pkcs11-tool make; they are left out (label softhsm) only when SoftHSM2 cannot be built.
 # The suite includes the comparison of the Windows program's outputs with the Linux program's
 # (tests/cross_check.sh): the Linux program is TARNSECURE_LINUX_PROGRAM when set, or is
 # built in BUILD_DIR-linux. Quiet but for one line of summary; the output of the tests that fail,
@@ -24,7 +27,7 @@ if [ -z "$linux_program" ]; then
   run_logged cmake --build "$build-linux" --target tarnsecure
   linux_program="$build-linux/tarnsecure"
 fi
-POSIX_PEER_LABELS="softhsm|pty|signals|package"
+POSIX_PEER_LABELS="pty|signals|package"
 
 # Wine without a display, its own prefix, no debugging output, and no offer to install Mono or
 # Gecko, which nothing here needs. The test programs are run by Wine from the build on (the
@@ -42,9 +45,13 @@ wineserver -p </dev/null >/dev/null 2>&1
 wine cmd /c exit </dev/null >/dev/null 2>&1
 
 windows_dependencies tests
+if [ -z "$WINDOWS_SOFTHSM2" ]; then
+  POSIX_PEER_LABELS="softhsm|$POSIX_PEER_LABELS"
+fi
 echo "Building the test suite for Windows in $build" >&2
 run_logged cmake -S "$here" -B "$build" -G Ninja "${WINDOWS_CMAKE_ARGS[@]}" -DCMAKE_BUILD_TYPE=Release \
-  -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "-DTARNSECURE_LINUX_PROGRAM=$(realpath "$linux_program")" "$@"
+  -DTARNSECURE_WERROR=ON -DTARNSECURE_TESTS=ON "-DTARNSECURE_LINUX_PROGRAM=$(realpath "$linux_program")" \
+  "-DTARNSECURE_TEST_SOFTHSM2=$WINDOWS_SOFTHSM2" "$@"
 run_logged cmake --build "$build"
 
 echo "Running the test suite under Wine" >&2

@@ -28,6 +28,7 @@ OPENSSL_OPTIONS="no-shared no-tests no-module no-engine no-dso no-legacy no-auto
 # the newest one it has is built instead.
 P11KIT_VERSION=0.25.5-3
 INIH_VERSION=59-1
+SOFTHSM2_VERSION=2.6.1-3
 
 # Everything temporary of one run: sources, build trees, the deb-src entries and the indexes
 # they bring. Removed at exit, whether the run succeeded or not.
@@ -370,6 +371,69 @@ build_p11kit() {
     "$prefix/include/p11-kit-1/p11-kit/"
 }
 
+# SoftHSM2, the software token that the Windows tests sign through: softhsm2.dll and
+# softhsm2-util.exe, with OpenSSL (the cache's own, linked in) and the file object store. Its
+# CMake build is the one that knows Windows (its config.h takes Windows' defaults, the token
+# folder and the configuration file, when _WIN32 is defined); autotools would need a POSIX
+# system to configure for. What that build leaves to Visual Studio's project files is given here:
+# the folder of the POSIX headers it lacks (syslog.h) and the small functions that stand in for
+# them, built into a library of their own that every target links. FindOpenSSL looks for
+# libssl beside libcrypto on Windows: the cache has libcrypto only, and libssl's place is taken
+# by libcrypto and the Windows libraries that a static libcrypto needs (absolute paths: CMake
+# turns other entries of that cache variable into paths of the build folder). Its own tests and
+# the p11-kit registration are not built. Its configure step runs test programs (through Wine,
+# the toolchain's emulator). A test peer: none of it goes into the program or its
+# ZIP.
+SOFTHSM2_CMAKE_OPTIONS="-DWITH_CRYPTO_BACKEND=openssl -DENABLE_64bit=ON -DENABLE_GOST=OFF -DENABLE_EDDSA=OFF
+  -DENABLE_P11_KIT=OFF -DBUILD_TESTS=OFF -DWITH_OBJECTSTORE_BACKEND_DB=OFF"
+SOFTHSM2_COMPAT_SOURCES="src/lib/win32/syslog.cpp src/lib/win32/setenv.cpp src/bin/win32/getpassphase.cpp"
+WINDOWS_OPENSSL=""
+build_softhsm2() {
+  local source=$1 prefix=$2 tree="$WINDOWS_WORK/softhsm2" file objects=() crypto system=/usr/$WINDOWS_TRIPLET/lib
+  local cxx="$WINDOWS_TRIPLET-g++-posix"
+  crypto="$WINDOWS_OPENSSL/lib/libcrypto.a"
+  for file in ws2_32 crypt32 bcrypt advapi32 user32; do crypto+=";$system/lib$file.a"; done
+  # The DLL and the tool need no DLL of the compiler's: its runtime libraries are linked in.
+  run_logged cmake -S "$source" -B "$tree/build" -G Ninja --toolchain "$WINDOWS_TOOLCHAIN" \
+    -DCMAKE_BUILD_TYPE=Release $SOFTHSM2_CMAKE_OPTIONS \
+    "-DTARNSECURE_WINDOWS_DEPENDENCIES=$WINDOWS_OPENSSL" "-DOPENSSL_ROOT_DIR=$WINDOWS_OPENSSL" "-DSSL_EAY=$crypto" \
+    "-DCMAKE_CXX_FLAGS=-I$source/src/lib/win32" \
+    "-DCMAKE_CXX_STANDARD_LIBRARIES=$tree/compat/libsofthsm2-compat.a -lws2_32 -lcrypt32 -lbcrypt -ladvapi32 -luser32" \
+    "-DCMAKE_SHARED_LINKER_FLAGS=-static -static-libgcc -static-libstdc++" \
+    "-DCMAKE_EXE_LINKER_FLAGS=-static -static-libgcc -static-libstdc++" || return 1
+  # The stand-ins read the config.h that the configured tree holds.
+  mkdir -p "$tree/compat" "$prefix/bin"
+  for file in $SOFTHSM2_COMPAT_SOURCES; do
+    run_logged "$cxx" -O2 -D_WIN32_WINNT=0x0600 -I"$tree/build" -I"$source/src/lib/win32" -c "$source/$file" \
+      -o "$tree/compat/$(basename "${file%.cpp}").o" || return 1
+    objects+=("$tree/compat/$(basename "${file%.cpp}").o")
+  done
+  run_logged "$WINDOWS_TRIPLET-ar" rcs "$tree/compat/libsofthsm2-compat.a" "${objects[@]}" || return 1
+  # The cache's OpenSSL has no engines. SoftHSM2 asks for the RDRAND engine and does without it
+  # when there is none; these stand-ins find none, and OpenSSL's own generator serves.
+  cat >"$tree/compat/no-engine.h" <<'EOF'
+#include <openssl/types.h>
+#include <openssl/engine.h>
+#ifdef OPENSSL_NO_ENGINE
+#define ENGINE_METHOD_RAND 0x0008
+static inline void ENGINE_load_rdrand(void) {}
+static inline ENGINE* ENGINE_by_id(const char*) { return nullptr; }
+static inline int ENGINE_init(ENGINE*) { return 0; }
+static inline int ENGINE_set_default(ENGINE*, unsigned int) { return 0; }
+static inline int ENGINE_finish(ENGINE*) { return 1; }
+static inline int ENGINE_free(ENGINE*) { return 1; }
+#endif
+EOF
+  sed -i "0,/#include \"config.h\"/s||#include \"config.h\"\n#include \"$tree/compat/no-engine.h\"|" \
+    "$source/src/lib/crypto/OSSLCryptoFactory.cpp" || return 1
+  run_logged cmake --build "$tree/build" --target softhsm2 softhsm2-util || return 1
+  for file in "$tree/build/src/lib/"*softhsm2.dll "$tree/build/src/bin/util/softhsm2-util.exe"; do
+    [ -f "$file" ] || return 1
+  done
+  cp "$tree/build/src/lib/"*softhsm2.dll "$prefix/bin/softhsm2.dll"
+  cp "$tree/build/src/bin/util/softhsm2-util.exe" "$prefix/bin/"
+}
+
 # Header-only libraries: Debian's headers (and CMake package files) serve MinGW-w64 as they are.
 copy_headers_cli11() {
   mkdir -p "$2/include"
@@ -383,7 +447,9 @@ copy_headers_nlohmann_json() {
 
 # Builds or finds every library the Windows build needs. WINDOWS_CMAKE_ARGS are then the
 # arguments that give them to CMake. With "tests", GoogleTest too.
+# With "tests", WINDOWS_SOFTHSM2 is the folder of softhsm2.dll and softhsm2-util.exe.
 WINDOWS_CMAKE_ARGS=()
+WINDOWS_SOFTHSM2=""
 windows_dependencies() {
   local compiler package version
   compiler=$(compiler_identity)
@@ -391,6 +457,7 @@ windows_dependencies() {
   WINDOWS_CMAKE_ARGS=(--toolchain "$WINDOWS_TOOLCHAIN" -DTARNSECURE_HSM=ON)
   read -r package version < <(candidate_sources libssl-dev)
   cached_build "$package" "$version" "$compiler; Configure mingw64 $OPENSSL_OPTIONS; libcrypto.a" build_openssl
+  WINDOWS_OPENSSL=${WINDOWS_PREFIXES[-1]}
   cached_build libinih "$INIH_VERSION" "$compiler; meson $INIH_MESON_OPTIONS" build_inih
   cached_build p11-kit "$P11KIT_VERSION" "$compiler; meson $(echo $P11KIT_MESON_OPTIONS); $P11KIT_URI_SOURCES" build_p11kit
   read -r package version < <(installed_source libcli11-dev)
@@ -400,6 +467,19 @@ windows_dependencies() {
   if [ "${1:-}" = tests ]; then
     read -r package version < <(installed_source googletest)
     cached_build "$package" "$version" "$compiler; cmake Release gmock" build_googletest no-source
+    # The token of the tests is a test peer, not a library of the program: its folder is not
+    # among those that CMake searches.
+    # The tests that need it are left out without it, so that a token that cannot be built
+    # costs those tests only.
+    local prefixes=("${WINDOWS_PREFIXES[@]}")
+    if cached_build softhsm2 "$SOFTHSM2_VERSION" \
+      "$compiler; $(basename "$(readlink -f "$WINDOWS_OPENSSL")"); cmake $(echo $SOFTHSM2_CMAKE_OPTIONS); $SOFTHSM2_COMPAT_SOURCES; no engines" \
+      build_softhsm2; then
+      WINDOWS_SOFTHSM2="${WINDOWS_PREFIXES[-1]}/bin"
+    else
+      echo "SoftHSM2 could not be built for Windows; the tests of a software token are left out." >&2
+    fi
+    WINDOWS_PREFIXES=("${prefixes[@]}")
   fi
   WINDOWS_CMAKE_ARGS+=("-DTARNSECURE_WINDOWS_DEPENDENCIES=$(IFS=';' && echo "${WINDOWS_PREFIXES[*]}")")
 }

@@ -42,6 +42,13 @@ class SharedLibrary {
   // The address of an exported function, or nullptr when the library has none of that name.
   void* symbol(const char* name) const;
 
+  // Keeps the library in the process until the process ends, however often it is unloaded. A
+  // Windows DLL may leave handlers with the C runtime that run when the process ends (a
+  // statically linked OpenSSL does); unloaded before then, it turns a finished run into a fault
+  // at exit. The POSIX loaders run a library's own end handlers when it is unloaded, so there
+  // it is unloaded as usual.
+  void keep_until_exit();
+
  private:
   void* handle_ = nullptr;
 };

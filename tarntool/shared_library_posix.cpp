@@ -45,4 +45,6 @@ SharedLibrary::~SharedLibrary() {
 
 void* SharedLibrary::symbol(const char* name) const { return dlsym(handle_, name); }
 
+void SharedLibrary::keep_until_exit() {}
+
 }  // namespace tarntool

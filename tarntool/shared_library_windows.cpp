@@ -153,6 +153,14 @@ SharedLibrary::~SharedLibrary() {
   if (handle_ != nullptr) FreeLibrary(static_cast<HMODULE>(handle_));
 }
 
+void SharedLibrary::keep_until_exit() {
+  // A module's handle is its base address, which lies inside it. Should pinning fail, the
+  // library is only unloaded when the object goes, as before.
+  HMODULE pinned = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                     static_cast<LPCWSTR>(handle_), &pinned);
+}
+
 void* SharedLibrary::symbol(const char* name) const {
   // Through the generic function type, which every function pointer converts to and from.
   return reinterpret_cast<void*>(reinterpret_cast<void (*)()>(GetProcAddress(static_cast<HMODULE>(handle_), name)));

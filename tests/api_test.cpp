@@ -4,7 +4,11 @@
 // byte for byte; every error code from a real bad input; concurrent calls equal sequential ones.
 
 #include <gtest/gtest.h>
-#if !defined(_WIN32)
+#if defined(_WIN32)
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1094,10 +1098,12 @@ TEST(ApiInterrupt, TheInterruptKeyEndsACallWithInterrupted) {
 }
 #endif
 
-#if defined(TARNSECURE_HSM) && !defined(_WIN32)  // SoftHSM2's token comes from the POSIX test support
+#if defined(TARNSECURE_HSM)  // SoftHSM2's token comes from the test support
 std::string encoded(const std::string& path) {
   std::string text;
-  for (const char c : path) text += c == '/' ? std::string("%2F") : std::string(1, c);
+  for (const char c : path) {
+    text += c == '/' ? std::string("%2F") : c == '\\' ? std::string("%5C") : std::string(1, c);
+  }
   return text;
 }
 
@@ -1137,24 +1143,39 @@ TEST(ApiHsm, TokenKeysSignAndAWrongPinIsAnHsmFailure) {
 std::string written_to_descriptors(const std::function<void()>& call) {
   TempDir dir;
   const std::string path = dir / "written";
+#if defined(_WIN32)
+  // The C runtime's descriptors: its dup2 onto 1 and 2 sets the process's standard handles too.
+  const int file = ::_open(path.c_str(), _O_RDWR | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+  const auto copy_fd = ::_dup;
+  const auto move_fd = ::_dup2;
+  const auto close_fd = ::_close;
+  constexpr int OUTPUT_FD = 1;
+  constexpr int ERROR_FD = 2;
+#else
   const int file = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+  const auto copy_fd = ::dup;
+  const auto move_fd = ::dup2;
+  const auto close_fd = ::close;
+  constexpr int OUTPUT_FD = STDOUT_FILENO;
+  constexpr int ERROR_FD = STDERR_FILENO;
+#endif
   EXPECT_GE(file, 0);
   std::cout.flush();
   std::cerr.flush();
   std::fflush(nullptr);
-  const int saved_out = ::dup(STDOUT_FILENO);
-  const int saved_err = ::dup(STDERR_FILENO);
-  ::dup2(file, STDOUT_FILENO);
-  ::dup2(file, STDERR_FILENO);
+  const int saved_out = copy_fd(OUTPUT_FD);
+  const int saved_err = copy_fd(ERROR_FD);
+  move_fd(file, OUTPUT_FD);
+  move_fd(file, ERROR_FD);
   const auto restore = [&] {
     std::cout.flush();
     std::cerr.flush();
     std::fflush(nullptr);
-    ::dup2(saved_out, STDOUT_FILENO);
-    ::dup2(saved_err, STDERR_FILENO);
-    ::close(saved_out);
-    ::close(saved_err);
-    ::close(file);
+    move_fd(saved_out, OUTPUT_FD);
+    move_fd(saved_err, ERROR_FD);
+    close_fd(saved_out);
+    close_fd(saved_err);
+    close_fd(file);
   };
   try {
     call();

@@ -301,18 +301,23 @@ TEST(BoundedInput, EndlessDataFilesAreReadInBoundedPiecesAndInterruptible) {
 }
 #endif
 
-#if defined(TARNSECURE_HSM) && !defined(_WIN32)  // FIFOs
+#if defined(TARNSECURE_HSM)
 
 // A provider library that is no regular file is refused before it is opened: a FIFO would
-// otherwise keep the run waiting for ever.
+// otherwise keep the run waiting for ever. Windows has no FIFOs or devices by such paths: there,
+// the folder alone.
 TEST(BoundedInput, ProviderLibraryMustBeARegularFile) {
   TempDir dir;
-  const std::string fifo = dir / "provider.fifo";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::string folder = dir / "provider.so";
   fs::create_directory(folder);
+  std::vector<std::string> libraries = {folder};
+#if !defined(_WIN32)
+  const std::string fifo = dir / "provider.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  libraries.insert(libraries.end(), {fifo, ZERO});
+#endif
   write_file(dir / "app.bin", Bytes(4096, 0x11));
-  for (const std::string& library : {fifo, folder, ZERO}) {
+  for (const std::string& library : libraries) {
     SCOPED_TRACE(library);
     write_file(dir / "hsm.ini",
                "[hsm_config]\npkcs11_lib = " + library + "\nslot = 0\nlabel = key\ncredentials = 1234\n");

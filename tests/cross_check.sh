@@ -7,6 +7,8 @@
 # random by nature, must verify with the other program, both ways. Both run in one folder with
 # names relative to it, so that their reports name the files alike.
 # Usage: cross_check.sh OTHER_TARNSECURE LINUX_TARNSECURE [NAME RUNNER [RUNNER ARGUMENTS...]]
+# With OTHER_TOKEN_MODULE set (see below), it signs through a token too; with
+# CROSS_CHECK_TOKEN_ONLY=1 as well, it does that alone.
 # NAME names the other program in messages, RUNNER runs it; by default "Windows" and wine.
 set -uo pipefail
 export LC_ALL=C
@@ -78,6 +80,7 @@ head -c 128 /dev/urandom >iv.bin
   head -c 4064 /dev/urandom
 } >bootloader.bin
 
+if [[ ${CROSS_CHECK_TOKEN_ONLY:-0} != 1 ]]; then
 # ---- Secure Boot V1: RFC 6979 signatures are the same bytes ----
 same sign-data -v 1 -k p256.pem -o OUT data.bin
 same extract-public-key -v 1 -k p256.pem OUT
@@ -140,6 +143,65 @@ for scheme in "" "-x"; do
     done
   done
 done
+
+fi
+
+# ---- A token: the other program signs through it, the Linux program verifies ----
+# OTHER_TOKEN_MODULE names SoftHSM2's build for the other program, as that program spells its
+# path; both builds read the one token folder, which the machine's own tools fill. Each side has a
+# configuration file of its own naming the folder in its own spelling (Wine's is its Z: drive).
+if [[ -n ${OTHER_TOKEN_MODULE:-} ]]; then
+  linux_module=""
+  for module in /usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so /usr/lib/softhsm/libsofthsm2.so; do
+    [[ -f $module ]] && linux_module=$module && break
+  done
+  mkdir tokens
+  settings=$'objectstore.backend = file\nlog.level = ERROR\n'
+  printf 'directories.tokendir = %s\n%s' "$work/tokens" "$settings" >linux-softhsm2.conf
+  printf 'directories.tokendir = %s\n%s' "$(winepath -w "$work/tokens")" "$settings" >other-softhsm2.conf
+  other_conf=$(winepath -w "$work/other-softhsm2.conf")
+  tool() { SOFTHSM2_CONF=$work/linux-softhsm2.conf "$@" >/dev/null 2>&1; }
+  wt() { SOFTHSM2_CONF=$other_conf "${runner[@]}" "$other_exe" "$@" >windows.out 2>windows.err; }
+  lt() { SOFTHSM2_CONF=$work/linux-softhsm2.conf "$linux_exe" "$@" >linux.out 2>linux.err; }
+  checks=$((checks + 1))
+  if [[ -z $linux_module ]] || ! tool softhsm2-util --init-token --free --label cross --pin 1234 --so-pin 5678; then
+    fail "no token can be made (Debian packages softhsm2 and opensc)"
+  else
+    # P-384's private key asks for the PIN for each signature.
+    for key in rsa:3072:rsa3072:01: EC:prime256v1:p256:02: EC:secp384r1:p384:03:--always-auth; do
+      IFS=: read -r kind size label id always <<<"$key"
+      tool pkcs11-tool --module "$linux_module" --token-label cross --login --pin 1234 --keypairgen \
+        --key-type "$kind:$size" --label "$label" --id "$id" $always || fail "pkcs11-tool cannot make $label"
+    done
+    other_uri="?pin-value=1234&module-path=${OTHER_TOKEN_MODULE//\//%2F}"
+    linux_uri="?module-path=${linux_module//\//%2F}"
+    for key in rsa3072 p256 p384; do
+      checks=$((checks + 1))
+      wt sign-data -v 2 -k "pkcs11:token=cross;object=$key$other_uri" -o "token-$key.bin" data.bin ||
+        fail "the $other_name program cannot sign through the token with $key: $(cat windows.err)"
+      wt extract-public-key -v 2 -k "pkcs11:token=cross;object=$key$other_uri" "token-$key-other.pem" &&
+        lt extract-public-key -v 2 -k "pkcs11:token=cross;object=$key$linux_uri" "token-$key-linux.pem" &&
+        cmp -s "token-$key-other.pem" "token-$key-linux.pem" ||
+        fail "the token's $key public key differs between the programs"
+      l verify-signature -v 2 -k "token-$key-linux.pem" "token-$key.bin" ||
+        fail "Linux does not verify the $other_name $key signature made through the token"
+      lt verify-signature -v 2 -k "pkcs11:token=cross;object=$key$linux_uri" "token-$key.bin" ||
+        fail "Linux does not verify the $other_name $key signature with the token's key"
+      l sign-data -v 2 -k "$key.pem" -o "linux-$key.bin" data.bin &&
+        cmp -s <(head -c 12288 "token-$key.bin") <(head -c 12288 "linux-$key.bin") ||
+        fail "the padded data signed through the token with $key differs"
+    done
+    # By an HSM configuration file, with a Windows path to the provider.
+    checks=$((checks + 1))
+    printf '[hsm_config]\npkcs11_lib = %s\ntoken_label = cross\nlabel = p256\ncredentials = 1234\n' \
+      "${OTHER_TOKEN_MODULE//\//\\}" >hsm.ini
+    wt sign-data -v 2 --hsm --hsm-config hsm.ini -o token-config.bin data.bin &&
+      l verify-signature -v 2 -k token-p256-linux.pem token-config.bin ||
+      fail "a signature of the $other_name program through --hsm-config does not verify on Linux: $(cat windows.err)"
+  fi
+else
+  echo "No token checks: OTHER_TOKEN_MODULE names no provider for the $other_name program"
+fi
 
 echo "$((checks - failures)) of $checks checks passed"
 [[ $failures -eq 0 ]]

@@ -19,8 +19,8 @@
 namespace tarnsecure::test {
 namespace {
 
-// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
-#if defined(TARNSECURE_HSM) && !defined(_WIN32)
+// The tests below need SoftHSM2's token, made by the test support (tests/support/hsm_token*.cpp).
+#if defined(TARNSECURE_HSM)
 
 std::string slot_line() {
   return "Session creation successful with HSM slot " + std::to_string(hsm_token().slot) + ".";
@@ -313,6 +313,9 @@ TEST(HsmCli, FailuresAreReportedAndLeaveTheDataAlone) {
 }
 
 TEST(HsmCli, ThePinIsAskedOnceOnTheTerminalOrReadFromAPipe) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "needs a terminal of its own: Wine gives a program started without a display no console to type on";
+#else
   const HsmToken& token = hsm_token();
   TempDir dir;
   const std::string config = dir / "hsm.ini";
@@ -333,6 +336,7 @@ TEST(HsmCli, ThePinIsAskedOnceOnTheTerminalOrReadFromAPipe) {
   EXPECT_EQ(piped.status, 0) << piped.output;
   EXPECT_EQ(piped.output.find("Please enter the PIN"), std::string::npos);
   EXPECT_EQ(read_file(dir / "signed.bin").size(), 8192u);
+#endif
 }
 
 #if defined(TEST_PROVIDER)
@@ -497,13 +501,16 @@ TEST(HsmCli, ListingNamesKeysThatNoUriCanTellApartAndKnowsItsLimits) {
     EXPECT_EQ(token["listing_stopped"], false);
   }
   {
-    // A label of 4 GiB is refused before anything is allocated for it.
-    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "label-size=4294967296");
+    // A label of 4 GiB is refused before anything is allocated for it; where a CK_ULONG has 32 bits
+    // (Windows), the largest size it holds (its largest value says "unavailable").
+    const std::string size = sizeof(unsigned long) == 4 ? "4294967294" : "4294967296";
+    const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", ("label-size=" + size).c_str());
     const RunResult result = run_cli({"list-hsm-keys", alpha});
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(lines(result.err),
-              (std::vector<std::string>{"The provider gives the CKA_LABEL of an object as 4294967296 bytes; no "
-                                        "attribute this program reads is longer than 65536 bytes, and none is read.",
+              (std::vector<std::string>{"The provider gives the CKA_LABEL of an object as " + size +
+                                            " bytes; no attribute this program reads is longer than 65536 bytes, and "
+                                            "none is read.",
                                         "Failed to list the keys of the HSM."}));
   }
 }
@@ -537,6 +544,9 @@ TEST(HsmCli, TheInterruptKeyEndsARunThatTheProviderHolds) {
   write_file(dir / "app.bin", Bytes(4096, 0x5A));
   const ScopedEnv setting("TARNSECURE_TEST_PROVIDER", "block-sign");
   const ScopedEnv log("TARNSECURE_TEST_PROVIDER_LOG", (elsewhere / "calls").c_str());
+#if defined(_WIN32)
+  GTEST_SKIP() << "sends SIGINT to a program in the background, which POSIX systems alone have";
+#else
   ExeProcess run({"sign-data", "-v", "2", "-k", provider_uri("token=alpha;object=signer", "pin-value=1111"), "-o",
                   dir / "signed.bin", dir / "app.bin"});
   // The provider holds the run inside C_Sign.
@@ -551,9 +561,13 @@ TEST(HsmCli, TheInterruptKeyEndsARunThatTheProviderHolds) {
   std::vector<std::string> left;
   for (const auto& entry : fs::directory_iterator(dir.path())) left.push_back(entry.path().filename().string());
   EXPECT_EQ(left, std::vector<std::string>{"app.bin"});
+#endif
 }
 
 TEST(HsmCli, AProviderThatCrashesInSigningLeavesNoStagedFile) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "waits for the end of a program by SIGSEGV, which POSIX systems alone have";
+#else
   for (const bool output_exists : {false, true}) {
     SCOPED_TRACE(output_exists ? "existing output" : "new output");
     TempDir dir;
@@ -577,10 +591,11 @@ TEST(HsmCli, AProviderThatCrashesInSigningLeavesNoStagedFile) {
       EXPECT_EQ(read_file(dir / "signed.bin"), old_output);
     }
   }
+#endif
 }
 #endif
 
-#elif !defined(TARNSECURE_HSM)
+#else
 
 const std::string HSM_BUILD_COMMAND = "cmake -S . -B build -DTARNSECURE_HSM=ON && cmake --build build";
 

@@ -1,21 +1,29 @@
 // SPDX-License-Identifier: Apache-2.0
 // The HSM configuration file and the PIN: the INI rules, the faults and their reasons, and
 // the PIN asked on a terminal or piped in.
-// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
-#if defined(TARNSECURE_HSM) && !defined(_WIN32)
+// The PIN's tests need SoftHSM2's token, made by the test support (tests/support/hsm_token*.cpp),
+// and a pseudo-terminal, which POSIX systems alone have.
+#if defined(TARNSECURE_HSM)
 
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <signal.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 
+#include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <thread>
 
 #include "cli/stream_messages.hpp"
 #include "support/hsm_token.hpp"
 #include "support/test_support.hpp"
 #include "tarn_hsm_sign/hsm.hpp"
+#include "tarn_hsm_sign/pkcs11_pin.hpp"
 #include "tarntool/errors.hpp"
 
 namespace tarnsecure::test {
@@ -138,6 +146,47 @@ TEST(HsmConfig, SlotMustBeAWholeDecimalNumber) {
             "007");
 }
 
+#if defined(_WIN32)
+// ---- The PIN on the Windows console ----
+
+// The console's mode is shared with the shell that started the program: the prompt turns echo
+// and line editing off, and Ctrl-C at the prompt must leave them on again. The test needs a
+// console as standard input, which a test run by ctest has not: there it is skipped, and the test
+// windows.pin_console runs it again under a pseudo-terminal, which Wine makes a console of.
+TEST(HsmPinConsole, InterruptAtThePromptLeavesTheConsoleEchoing) {
+  const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD before = 0;
+  if (input == nullptr || input == INVALID_HANDLE_VALUE || !GetConsoleMode(input, &before)) {
+    // TARNSECURE_TEST_CONSOLE: the run that gives the test its console.
+    if (std::getenv("TARNSECURE_TEST_CONSOLE") != nullptr) FAIL() << "standard input is no console";
+    GTEST_SKIP() << "standard input is no console; the test windows.pin_console runs this under a pseudo-terminal";
+  }
+  ASSERT_TRUE(SetConsoleMode(input, ENABLE_ECHO_INPUT | ENABLE_LINE_INPUT | ENABLE_PROCESSED_INPUT));
+  DWORD echoing = 0;
+  ASSERT_TRUE(GetConsoleMode(input, &echoing));
+  ASSERT_NE(echoing & ENABLE_ECHO_INPUT, 0u);
+  // Ctrl-C as the console gives it, once the prompt has turned the echo off: the event goes to
+  // every process of the console, here this one alone.
+  bool echo_went_off = false;
+  std::thread interrupt_key([&] {
+    DWORD now = echoing;
+    for (int i = 0; i < 6000 && (now & ENABLE_ECHO_INPUT) != 0; ++i) {
+      Sleep(10);
+      GetConsoleMode(input, &now);
+    }
+    echo_went_off = (now & ENABLE_ECHO_INPUT) == 0;
+    GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0);
+  });
+  EXPECT_THROW(read_pin(), tarntool::Interrupted);
+  interrupt_key.join();
+  EXPECT_TRUE(echo_went_off);
+  DWORD after = 0;
+  ASSERT_TRUE(GetConsoleMode(input, &after));
+  EXPECT_EQ(after, echoing);
+  SetConsoleMode(input, before);
+}
+
+#else
 // ---- The PIN, asked in a child process that has a terminal of its own, or none ----
 
 constexpr int CONFIG_FAULT = 10;
@@ -235,6 +284,8 @@ TEST(HsmPin, WithoutATerminalThePinIsOneLineOfStandardInput) {
     EXPECT_EQ(run.output.find(token.pin), std::string::npos);
   }
 }
+
+#endif
 
 }  // namespace
 }  // namespace tarnsecure::test

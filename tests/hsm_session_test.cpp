@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: Apache-2.0
 // HSM sessions, signing and public-key extraction against a real software token.
-// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
-#if defined(TARNSECURE_HSM) && !defined(_WIN32)
+// The tests below need SoftHSM2's token, made by the test support (tests/support/hsm_token*.cpp).
+#if defined(TARNSECURE_HSM)
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
 #include <unistd.h>
+#endif
 
 #include "cli/stream_messages.hpp"
 #include "common/digest.hpp"
@@ -263,6 +267,9 @@ TEST(HsmSession, FailuresEndTheRunWithStatus1AndTwoLines) {
 }
 
 TEST(HsmSession, ASharedLibraryWithoutPkcs11IsRefusedEvenUnderASystemLibraryName) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "names Linux libraries; the DLLs of Windows that are no provider are Pkcs11Provider's tests";
+#endif
   // A real library that is no provider, named by its path.
   std::string libz;
   for (const char* path : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib64/libz.so.1",
@@ -299,10 +306,19 @@ TEST(HsmSession, ASharedLibraryWithoutPkcs11IsRefusedEvenUnderASystemLibraryName
 }
 
 TEST(HsmSession, ALibraryThatThisProcessInitialisedElsewhereIsNotShared) {
+#if defined(_WIN32)
+  const HMODULE handle = LoadLibraryW(fs::path(hsm_token().module).make_preferred().wstring().c_str());
+  ASSERT_NE(handle, nullptr);
+  const auto get_list =
+      reinterpret_cast<CK_C_GetFunctionList>(reinterpret_cast<void*>(GetProcAddress(handle, "C_GetFunctionList")));
+  const auto close = [&] { FreeLibrary(handle); };
+#else
   void* handle = dlopen(hsm_token().module.c_str(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr);
-  CK_FUNCTION_LIST* functions = nullptr;
   const auto get_list = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
+  const auto close = [&] { dlclose(handle); };
+#endif
+  CK_FUNCTION_LIST* functions = nullptr;
   ASSERT_EQ(get_list(&functions), CKR_OK);
   ASSERT_EQ(functions->C_Initialize(nullptr), CKR_OK);
 
@@ -317,7 +333,7 @@ TEST(HsmSession, ALibraryThatThisProcessInitialisedElsewhereIsNotShared) {
   CK_ULONG count = 0;
   EXPECT_EQ(functions->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
   EXPECT_EQ(functions->C_Finalize(nullptr), CKR_OK);
-  dlclose(handle);
+  close();
 }
 
 }  // namespace

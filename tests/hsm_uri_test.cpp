@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: Apache-2.0
 // Keys named by pkcs11: URIs, on real providers: SoftHSM2 directly and behind p11-kit's proxy
 // module, and a TPM 2.0 token (tpm2-pkcs11 on swtpm); list-hsm-keys; the token states.
-// The tests below need SoftHSM2's token, made by the POSIX test support (tests/support/hsm_token_posix.cpp).
-#if defined(TARNSECURE_HSM) && !defined(_WIN32)
+// The tests below need SoftHSM2's token, made by the test support (tests/support/hsm_token*.cpp).
+// On Windows there is SoftHSM2 alone: p11-kit's proxy and the TPM token have no Windows builds.
+#if defined(TARNSECURE_HSM)
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -20,9 +22,19 @@ namespace {
 
 std::string encoded(const std::string& path) {
   std::string text;
-  for (const char c : path) text += c == '/' ? std::string("%2F") : std::string(1, c);
+  for (const char c : path) {
+    text += c == '/' ? std::string("%2F") : c == '\\' ? std::string("%5C") : std::string(1, c);
+  }
   return text;
 }
+
+#if defined(_WIN32)
+constexpr bool POSIX_PEERS = false;
+#else
+constexpr bool POSIX_PEERS = true;
+#endif
+const std::string NO_POSIX_PEERS =
+    "p11-kit's proxy module and the TPM token (swtpm, tpm2-pkcs11) have no Windows builds";
 
 // A key of the test token by its label, with the PIN in the URI.
 std::string softhsm_uri(const std::string& label, bool direct = true) {
@@ -68,6 +80,16 @@ TEST(HsmUri, EveryProviderSignsWithTheKeysItCanAndTheBlocksVerify) {
   // SoftHSM2 directly: every kind, a PEM key file between two URIs.
   sign_and_check(dir, {softhsm_uri("rsa3072"), test_key("p256"), softhsm_uri("p384")}, {"rsa3072", "p256", "p384"});
   sign_and_check(dir, {softhsm_uri("p192"), softhsm_uri("p256")}, {"p192", "p256"});
+  if (!POSIX_PEERS) {
+    // Without the proxy, a URI without module-path names no provider, and the message shows the form to use.
+    const RunResult result =
+        run_cli({"sign-data", "-v", "2", "-k", softhsm_uri("p256", false), "-o", dir / "signed.bin", dir / "app.bin"});
+    EXPECT_NE(result.status, 0);
+    EXPECT_NE(result.err.find("Windows has no p11-kit proxy module to find tokens with"), std::string::npos)
+        << result.err;
+    EXPECT_NE(result.err.find("module-path=C:%5CWindows%5CSystem32%5CeTPKCS11.dll"), std::string::npos);
+    GTEST_SKIP() << "signed through SoftHSM2 directly only: " << NO_POSIX_PEERS;
+  }
   // Behind p11-kit's proxy, which finds the token among the registered providers.
   sign_and_check(dir, {softhsm_uri("p256", false), softhsm_uri("rsa3072", false)}, {"p256", "rsa3072"});
   // The TPM token, one key a run: without a resource manager in front of it (the kernel's
@@ -80,6 +102,7 @@ TEST(HsmUri, KeysThatAskForThePinForEachSignatureSign) {
   TempDir dir;
   write_file(dir / "app.bin", Bytes(5000, 0x11));
   sign_and_check(dir, {softhsm_uri("always")}, {"p256"});
+  if (!POSIX_PEERS) GTEST_SKIP() << "SoftHSM2's key signed; the TPM token's is not tried: " << NO_POSIX_PEERS;
   // tpm2-pkcs11 refuses the context-specific login (CKR_GENERAL_ERROR) and then the signature:
   // the login's failure is what is reported. pkcs11-tool fails on that key the same way.
   const RunResult tpm =
@@ -95,6 +118,7 @@ TEST(HsmUri, KeysThatAskForThePinForEachSignatureSign) {
 }
 
 TEST(HsmUri, TheTpmTokenSignsWithRsa3072) {
+  if (!POSIX_PEERS) GTEST_SKIP() << NO_POSIX_PEERS;
   // Made here, as the TPM takes a while to make it.
   const TpmToken& token = tpm_token();
   shell("pkcs11-tool --module '" + token.tool_module + "' --token-label " + TPM_TOKEN_LABEL + " --login --pin '" +
@@ -109,9 +133,8 @@ TEST(HsmUri, EveryPathAttributeAndBothPinSourcesSelectTheKey) {
   TempDir dir;
   write_file(dir / "app.bin", Bytes(4096, 0x22));
   write_file(dir / "pin.txt", token.pin + "\n");
-  const std::string listed = shell("pkcs11-tool --module '" + token.tool_module + "' -L 2>/dev/null");
   const std::string serial =
-      shell("pkcs11-tool --module '" + token.tool_module +
+      shell(token.tool_environment + "pkcs11-tool --module '" + token.tool_module +
             "' -L 2>/dev/null | grep -A6 'token label *: " + HSM_TOKEN_LABEL + "' | sed -n 's/ *serial num *: //p'");
   const std::string module = "module-path=" + encoded(token.module);
   const std::vector<std::string> uris = {
@@ -182,7 +205,8 @@ TEST(HsmUri, WhatDoesNotMatchOrCannotSignIsNamed) {
       {"pkcs11:library-version=99.1;object=p256?" + module, 1, "No token matches library-version=99.1."},
       {"pkcs11:slot-id=18446744073709551617;object=p256?" + module, 2,
        "A fatal error occurred: The PKCS#11 URI cannot be used: slot-id=18446744073709551617 is not a slot number "
-       "(a whole number below 18446744073709551615)."},
+       "(a whole number below " +
+           std::to_string(std::numeric_limits<unsigned long>::max()) + ")."},
       {"pkcs11:slot-id=18446744073709551615;object=p256?" + module, 2,
        "A fatal error occurred: The PKCS#11 URI cannot be used: slot-id=18446744073709551615 is not a slot number"},
       {"pkcs11:library-description=SoftHSM;object=p256", 2,
@@ -226,7 +250,8 @@ TEST(HsmUri, TokenStatesHaveMessagesOfTheirOwnAndNoLoginIsTried) {
   EXPECT_EQ(no_pin.status, 0) << no_pin.err;
   EXPECT_NE(no_pin.out.find("state: initialised, user PIN not set"), std::string::npos) << no_pin.out;
   // An uninitialised token, named by its slot.
-  const std::string slots = shell("pkcs11-tool --module '" + token.tool_module + "' -L 2>/dev/null");
+  const std::string slots =
+      shell(token.tool_environment + "pkcs11-tool --module '" + token.tool_module + "' -L 2>/dev/null");
   std::smatch free_slot;
   ASSERT_TRUE(
       std::regex_search(slots, free_slot, std::regex(R"(\(0x([0-9a-f]+)\):[^\n]*\n *token state: *uninitialized)")));
@@ -252,11 +277,13 @@ TEST(HsmUri, VerificationReadsThePublicKeyWithoutLoggingIn) {
   std::string config = hsm_config_text("p256", false);
   config += "credentials = 0000\n";
   write_file(dir / "hsm.ini", config);
+  // The URI without module-path reaches the token through p11-kit's proxy.
+  const std::string uri = "pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=p256?pin-value=0000";
+  const std::string with_module = uri + "&module-path=" + encoded(hsm_token().module);
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"verify-signature", "-v", "2", "--hsm", "--hsm-config", dir / "hsm.ini",
                                  dir / "signed.bin"},
-        std::vector<std::string>{"verify-signature", "-v", "2", "-k",
-                                 "pkcs11:token=" + std::string(HSM_TOKEN_LABEL) + ";object=p256?pin-value=0000",
+        std::vector<std::string>{"verify-signature", "-v", "2", "-k", POSIX_PEERS ? uri : with_module,
                                  dir / "signed.bin"}}) {
     const RunResult verify = run_cli(args);
     EXPECT_EQ(verify.status, 0) << verify.err;

@@ -35,6 +35,9 @@ tarntool::SharedLibrary load(const std::string& path, bool by_library_name) {
 }  // namespace
 
 Pkcs11Library::Pkcs11Library(const std::string& path, bool by_library_name) : library_(load(path, by_library_name)) {
+  // A provider's DLL stays until the process ends: providers built with a static C runtime or
+  // OpenSSL leave handlers that run at exit and would find it gone.
+  library_.keep_until_exit();
   // The function's address passes through the generic pointer that the loader returns.
   const auto get_function_list = reinterpret_cast<CK_C_GetFunctionList>(library_.symbol("C_GetFunctionList"));
   if (get_function_list == nullptr) throw_not_a_library(path, "it does not export C_GetFunctionList");

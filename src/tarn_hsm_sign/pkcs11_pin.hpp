@@ -39,4 +39,9 @@ class PinLine {
 // presses the interrupt key at the prompt (the terminal is restored first).
 SecretString read_pin();
 
+// The file that the path of a file: URI names, once its host part is taken off (file:///path,
+// file://localhost/path). On POSIX systems the path as it is; on Windows a drive letter after
+// the URI's slash starts the path (file:///C:/pin.txt names C:/pin.txt).
+std::string local_path_of_file_uri(std::string path);
+
 }  // namespace tarnsecure

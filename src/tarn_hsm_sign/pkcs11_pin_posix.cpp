@@ -174,4 +174,6 @@ SecretString read_pin() {
   return pin;
 }
 
+std::string local_path_of_file_uri(std::string path) { return path; }
+
 }  // namespace tarnsecure

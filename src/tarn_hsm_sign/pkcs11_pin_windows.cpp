@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 #include <windows.h>
 
+#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -180,6 +181,14 @@ SecretString read_pin() {
   // The line end that was typed was not echoed either.
   write_console(output, "\r\n");
   return pin;
+}
+
+// The slash before a drive letter belongs to the URI, not to the path.
+std::string local_path_of_file_uri(std::string path) {
+  if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) != 0 && path[2] == ':') {
+    path.erase(0, 1);
+  }
+  return path;
 }
 
 }  // namespace tarnsecure

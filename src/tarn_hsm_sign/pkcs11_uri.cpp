@@ -14,6 +14,7 @@
 
 #include "common/files.hpp"
 #include "common/tool.hpp"
+#include "tarn_hsm_sign/pkcs11_pin.hpp"
 
 namespace tarnsecure {
 
@@ -241,13 +242,7 @@ SecretString read_pin_source(std::string_view source) {
       }
       path = slash == std::string::npos ? std::string() : path.substr(slash);
     }
-#if defined(_WIN32)
-    // file:///C:/pin.txt names C:/pin.txt: the slash before a drive letter belongs to the URI.
-    if (path.size() >= 3 && path[0] == '/' && std::isalpha(static_cast<unsigned char>(path[1])) != 0 &&
-        path[2] == ':') {
-      path.erase(0, 1);
-    }
-#endif
+    path = local_path_of_file_uri(std::move(path));
   }
   if (path.empty()) throw FatalError("The PIN source \"" + std::string(source) + "\" names no file.");
   SecretBytes content;

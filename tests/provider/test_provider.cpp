@@ -18,9 +18,15 @@
 // C_Login appends "LABEL PIN" and a line end, C_Sign "C_Sign" and a line end, to the file that
 // TARNSECURE_TEST_PROVIDER_LOG names.
 
+#if defined(_WIN32)
+#define CRYPTOKI_EXPORTS  // the header's declarations export C_GetFunctionList from this DLL
+#endif
 #include <p11-kit/pkcs11.h>
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +36,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -157,7 +164,7 @@ CK_RV get_slot_list(CK_BBOOL, CK_SLOT_ID* list, CK_ULONG* count) {
     if (*count < tokens.size()) return CKR_BUFFER_TOO_SMALL;
     for (std::size_t i = 0; i < tokens.size(); ++i) list[i] = tokens[i].slot;
   }
-  *count = tokens.size();
+  *count = static_cast<CK_ULONG>(tokens.size());
   return CKR_OK;
 }
 
@@ -210,7 +217,7 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE, CK_UTF8CHAR* pin, CK_ULONG 
   if (token == nullptr) return CKR_SESSION_HANDLE_INVALID;
   const std::string given(reinterpret_cast<const char*>(pin), pin_size);
   if (const char* log = std::getenv("TARNSECURE_TEST_PROVIDER_LOG")) {
-    std::ofstream(log, std::ios::app) << token->label << ' ' << given << '\n';
+    std::ofstream(log, std::ios::app | std::ios::binary) << token->label << ' ' << given << '\n';
   }
   if (token->pin_locked) return CKR_PIN_LOCKED;
   if (given != token->pin) return CKR_PIN_INCORRECT;
@@ -245,7 +252,7 @@ CK_RV find_objects_init(CK_SESSION_HANDLE session, CK_ATTRIBUTE* search, CK_ULON
     if (object.object_class == CKO_PRIVATE_KEY && !token->logged_in) continue;
     bool match = true;
     for (CK_ULONG a = 0; a < count; ++a) match = match && matches(object, search[a]);
-    if (match) found.push_back(i + 1);
+    if (match) found.push_back(static_cast<CK_OBJECT_HANDLE>(i + 1));
   }
   return CKR_OK;
 }
@@ -303,7 +310,7 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK
           if (attribute.pValue != nullptr) return CKR_GENERAL_ERROR;  // a program that believed it
           attribute.ulValueLen = object.label_size;
         } else {
-          rv = put(attribute, object.label.data(), object.label.size());
+          rv = put(attribute, object.label.data(), static_cast<CK_ULONG>(object.label.size()));
         }
         break;
       case CKA_ID:
@@ -311,14 +318,14 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK
           attribute.ulValueLen = CK_UNAVAILABLE_INFORMATION;
           rv = CKR_ATTRIBUTE_TYPE_INVALID;
         } else {
-          rv = put(attribute, object.id.data(), object.id.size());
+          rv = put(attribute, object.id.data(), static_cast<CK_ULONG>(object.id.size()));
         }
         break;
       case CKA_EC_PARAMS:
-        rv = put(attribute, P256_PARAMS.data(), P256_PARAMS.size());
+        rv = put(attribute, P256_PARAMS.data(), static_cast<CK_ULONG>(P256_PARAMS.size()));
         break;
       case CKA_EC_POINT:
-        rv = put(attribute, GENERATOR_POINT.data(), GENERATOR_POINT.size());
+        rv = put(attribute, GENERATOR_POINT.data(), static_cast<CK_ULONG>(GENERATOR_POINT.size()));
         break;
       case CKA_ALWAYS_AUTHENTICATE:
         rv = put(attribute, &no, sizeof no);
@@ -335,9 +342,17 @@ CK_RV get_attribute_value(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE handle, CK
 CK_RV sign_init(CK_SESSION_HANDLE, CK_MECHANISM*, CK_OBJECT_HANDLE) { return CKR_OK; }
 
 CK_RV sign(CK_SESSION_HANDLE, CK_BYTE*, CK_ULONG, CK_BYTE* signature, CK_ULONG* size) {
-  if (const char* log = std::getenv("TARNSECURE_TEST_PROVIDER_LOG")) std::ofstream(log, std::ios::app) << "C_Sign\n";
+  if (const char* log = std::getenv("TARNSECURE_TEST_PROVIDER_LOG"))
+    std::ofstream(log, std::ios::app | std::ios::binary) << "C_Sign\n";
   if (block_sign) {
-    for (;;) ::pause();  // a stalled HSM: only a signal that ends the process gets past this
+    // A stalled HSM: only what ends the process gets past this.
+    for (;;) {
+#if defined(_WIN32)
+      std::this_thread::sleep_for(std::chrono::hours(1));
+#else
+      ::pause();
+#endif
+    }
   }
   if (crash_sign) std::raise(SIGSEGV);
   if (signature == nullptr) {
@@ -375,7 +390,13 @@ CK_FUNCTION_LIST functions = function_list();
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
+#if defined(_WIN32)
+#define PROVIDER_EXPORT
+#else
+#define PROVIDER_EXPORT __attribute__((visibility("default")))
+#endif
+
+extern "C" PROVIDER_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list) {
   *list = &functions;
   return CKR_OK;
 }

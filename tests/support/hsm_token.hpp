@@ -26,6 +26,9 @@ struct HsmToken {
   // The same provider for the machine's own tools (pkcs11-tool): under an emulator, the machine's
   // own build of it, as those tools cannot load a library built for the emulated processor.
   std::string tool_module;
+  // What goes before a command of those tools so that they find the token: on Windows, the
+  // configuration file that names the token folder in the build machine's own spelling.
+  std::string tool_environment;
   unsigned long slot = 0;
   std::string pin;
   std::string folder;
@@ -56,6 +59,8 @@ std::string hsm_config_text(const std::string& label, bool with_pin = true,
 std::string hsm_config_text_for(const std::string& token_line, const std::string& label, bool with_pin = true,
                                 const std::vector<std::string>& extra_lines = {});
 
+#if !defined(_WIN32)
+// POSIX only: a pseudo-terminal and fork().
 // The outcome of a child process: its exit status and what it showed.
 struct ChildRun {
   int status = -1;
@@ -72,5 +77,12 @@ ChildRun run_without_terminal(const std::function<int()>& body, const std::strin
 
 // A body for the two above that runs the built executable with the arguments.
 std::function<int()> tarnsecure_exe(const std::vector<std::string>& args);
+#endif
+
+// What each system's support does first; then the token's objects are made the same way on
+// every system, by the build machine's own softhsm2-util and pkcs11-tool.
+namespace detail {
+void make_token_objects(HsmToken& token, const std::string& folder);
+}
 
 }  // namespace tarnsecure::test
