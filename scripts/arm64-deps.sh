@@ -59,7 +59,8 @@ arm64_sysroot() {
   shift
   arm64_architecture_ready
   # The layout of the sysroot is part of what it holds: a change to it unpacks it again.
-  wanted=$(arm64_candidates "$@" && echo "unpacked alone: $ARM64_LINKED_PACKAGES")
+  wanted=$(arm64_candidates "$@" && echo "unpacked alone: $ARM64_LINKED_PACKAGES" &&
+    echo "softhsm2.module: arm64")
   # A sysroot that holds more (the test suite's packages too) serves a build of the program.
   if [ -f "$sysroot/.packages" ] && ! grep -qvxF -f "$sysroot/.packages" <<<"$wanted"; then
     return 0
@@ -83,6 +84,13 @@ arm64_sysroot() {
     dpkg-deb -R "$staging"/debs/"${package}"_*.deb "$staging/packages/$package"
   done
   rm -rf "$staging/debs"
+  # softhsm2-common, of architecture "all", registers the provider with p11-kit under the path of
+  # the machine that built it (amd64): the sysroot's registration names the arm64 library, which
+  # p11-kit's proxy in the emulated program loads.
+  if [ -f "$staging/usr/share/p11-kit/modules/softhsm2.module" ]; then
+    sed -i 's|^module: .*/softhsm/libsofthsm2.so$|module: /usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so|' \
+      "$staging/usr/share/p11-kit/modules/softhsm2.module"
+  fi
   # Links that name an absolute path name it inside the sysroot, where the compiler, the linker
   # and qemu look.
   while IFS= read -r link; do

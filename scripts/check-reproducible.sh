@@ -43,14 +43,45 @@ if [ $# -ge 1 ]; then
   first="$(cd "$1" && pwd)"
   [ -f "$first/CMakeCache.txt" ] || { echo "$first is not a build folder" >&2; exit 2; }
   options=()
+  # The flags of the build type too: a build may set its own (CI's ARM64 suite drops -g).
+  build_type=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$first/CMakeCache.txt" | tr '[:lower:]' '[:upper:]')
   for name in CMAKE_BUILD_TYPE CMAKE_C_COMPILER CMAKE_CXX_COMPILER CMAKE_C_FLAGS CMAKE_CXX_FLAGS \
+              ${build_type:+CMAKE_C_FLAGS_$build_type CMAKE_CXX_FLAGS_$build_type} \
               CMAKE_EXE_LINKER_FLAGS TARNSECURE_WERROR TARNSECURE_HSM TARNSECURE_SANITIZE; do
     options+=("$(cache_argument "$name")")
   done
-  # A cross build's toolchain and sysroot, a portable build's option: only where the first has them.
-  for name in CMAKE_TOOLCHAIN_FILE TARNSECURE_ARM64_SYSROOT TARNSECURE_PORTABLE_POSIX; do
+  # A cross build's toolchain, a portable build's option: only where the first has them.
+  for name in CMAKE_TOOLCHAIN_FILE TARNSECURE_PORTABLE_POSIX; do
     [ "$(cache_argument "$name")" = "-D$name=" ] || options+=("$(cache_argument "$name")")
   done
+  # A cross build's sysroot (the arm64 libraries and headers) lies in its build folder, whose name
+  # the compiler takes out of what it writes. The second build gets a copy in its own folder, so
+  # that both name their sysroot's headers alike (./sysroot/...) and neither names a folder.
+  sysroot=$(sed -n 's/^TARNSECURE_ARM64_SYSROOT:[A-Z]*=//p' "$first/CMakeCache.txt")
+fi
+second="$work/the-second-build-folder"
+if [ -n "${sysroot:-}" ]; then
+  copy="$sysroot"
+  case "$sysroot" in
+    "$first"/*)
+      copy="$second/${sysroot#"$first"/}"
+      mkdir -p "$(dirname "$copy")"
+      # Hard links where the folders share a file system: the builds only read it.
+      cp -al "$sysroot" "$copy" 2>/dev/null || { rm -rf "$copy" && cp -a "$sysroot" "$copy"; }
+      # Its links into the first sysroot lead into the copy.
+      while IFS= read -r link; do
+        target=$(readlink "$link")
+        case "$target" in
+          "$sysroot"/*) ln -sfn "$copy${target#"$sysroot"}" "$link" ;;
+        esac
+      done < <(find "$copy" -type l)
+      # The flags that the toolchain made of the sysroot's name (its headers, its libraries).
+      options=("${options[@]//"$sysroot"/"$copy"}")
+      ;;
+  esac
+  options+=("-DTARNSECURE_ARM64_SYSROOT=$copy")
+fi
+if [ $# -ge 1 ]; then
   run_logged cmake --build "$first"
 else
   first="$work/first-build"
@@ -58,7 +89,6 @@ else
   echo "Building tarnsecure in $first" >&2
   configure "$first" "${options[@]}"
 fi
-second="$work/the-second-build-folder"
 echo "Building tarnsecure again in $second" >&2
 (umask 077 && configure "$second" "${options[@]}")
 

@@ -5,7 +5,8 @@
 # comparison of the ARM64 program's outputs with the x86-64 program's (tests/cross_check.sh): the
 # x86-64 program is TARNSECURE_LINUX_PROGRAM when set, or is built in BUILD_DIR-linux. Tests
 # of the installed package (label "package") run the program as the machine's own and are left
-# out: the arm64 Debian package is checked with lintian and scripts/check-reproducible.sh instead.
+# out: after the whole suite, the arm64 Debian package is made and checked with lintian and
+# scripts/check-reproducible.sh instead.
 #
 # TARNSECURE_ARM64_TESTS=ci runs what CI runs: the cross-check, the ARMv8 kernel against the
 # portable code and the main path of each part (CI_TESTS below); the whole suite is the default.
@@ -60,4 +61,18 @@ status=0
 summary=$(quiet_ctest "$build" arm64-tests "ARM64, under qemu-user, $what" --timeout 900 -j"$(nproc)" "${selection[@]}") ||
   status=$?
 echo "$summary; the tests labelled package left out ($((SECONDS - started)) s)"
+
+# The whole suite's run also makes the arm64 Debian package and checks it as CI checks the amd64
+# one: against Debian's policy, and built again in another folder to compare. Not in CI's run:
+# the second build is the whole program again without a compiler cache.
+if [ "${TARNSECURE_ARM64_TESTS:-}" != ci ]; then
+  install_missing $PACKAGE_PACKAGES
+  echo "Making the arm64 Debian package, checking it with lintian and building it again to compare" >&2
+  rm -f "$build"/tarnsecure_*_arm64.deb
+  (cd "$build" && run_logged cpack -G DEB) || status=1
+  for package in "$build"/tarnsecure_*_arm64.deb; do
+    lintian --fail-on error,warning "$package" || status=1
+  done
+  "$here/scripts/check-reproducible.sh" "$build" || status=1
+fi
 exit "$status"

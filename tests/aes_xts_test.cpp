@@ -101,6 +101,23 @@ TEST(AesXtsCore, KeyWithEqualHalvesIsRefused) {
       EXPECT_THROW(XtsFlashCipher(Bytes(length, 7), CipherDirection::encrypt, path), tarntool::FatalError);
     }
   }
+  // Whether such a key decrypts is the library's call (its configuration decides); the kernels'
+  // path, which asks it about the key alone, gets the same answer as the portable path.
+  for (const std::size_t length : {32, 64}) {
+    const auto refused = [&](CipherPath path) {
+      try {
+        (void)XtsFlashCipher(Bytes(length, 7), CipherDirection::decrypt, path);
+        return false;
+      } catch (const tarntool::FatalError&) {
+        return true;
+      }
+    };
+    EXPECT_EQ(refused(CipherPath::fastest), refused(CipherPath::portable)) << length << "-byte key";
+  }
+  // A key of another length is a caller's fault on every path.
+  for (const CipherPath path : {CipherPath::fastest, CipherPath::portable}) {
+    EXPECT_THROW(XtsFlashCipher(Bytes(48, 7), CipherDirection::encrypt, path), std::invalid_argument);
+  }
 
   TempDir dir;
   const Bytes half = sample_bytes(16, 30);

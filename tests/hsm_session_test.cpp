@@ -269,14 +269,17 @@ TEST(HsmSession, FailuresEndTheRunWithStatus1AndTwoLines) {
 TEST(HsmSession, ASharedLibraryWithoutPkcs11IsRefusedEvenUnderASystemLibraryName) {
 #if defined(_WIN32)
   GTEST_SKIP() << "names Linux libraries; the DLLs of Windows that are no provider are Pkcs11Provider's tests";
-#endif
-  // A real library that is no provider, named by its path.
+#else
+  // A real library that is no provider, named by its path: zlib, which the program links, where
+  // this process has loaded it from. So it is one of the process's own architecture: under an
+  // emulator, the machine's own folders hold the machine's, which would not load at all.
   std::string libz;
-  for (const char* path : {"/lib/x86_64-linux-gnu/libz.so.1", "/usr/lib/x86_64-linux-gnu/libz.so.1", "/lib64/libz.so.1",
-                           "/usr/lib/libz.so.1"}) {
-    if (exists(path)) libz = path;
+  Dl_info info{};
+  const void* zlib_function = ::dlsym(RTLD_DEFAULT, "zlibVersion");
+  if (zlib_function != nullptr && ::dladdr(zlib_function, &info) != 0 && info.dli_fname != nullptr) {
+    libz = info.dli_fname;
   }
-  ASSERT_FALSE(libz.empty());
+  ASSERT_TRUE(libz.starts_with("/") && libz.find("libz.so") != std::string::npos) << libz;
   const std::string base = hsm_config_text("rsa3072");
   RunResult result = capture([&] {
     extract_pubkey_from_hsm(read_config(with_line_replaced(base, "pkcs11_lib", "pkcs11_lib = " + libz)),
@@ -303,6 +306,7 @@ TEST(HsmSession, ASharedLibraryWithoutPkcs11IsRefusedEvenUnderASystemLibraryName
   expect_lines(result.err,
                {"The file \"libz.so.1\" is not a PKCS#11 provider library (", "Session establishment failed."});
   EXPECT_EQ(result.err.find("C_GetFunctionList"), std::string::npos);
+#endif
 }
 
 TEST(HsmSession, ALibraryThatThisProcessInitialisedElsewhereIsNotShared) {

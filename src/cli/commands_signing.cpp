@@ -9,6 +9,7 @@
 #include "cli/records.hpp"
 #include "cli/secure_boot.hpp"
 #include "cli/stream_messages.hpp"
+#include "cli/verification.hpp"
 #include "common/guard.hpp"
 #include "common/key_ref.hpp"
 #include "common/tool.hpp"

@@ -144,22 +144,35 @@ void check_input_length(std::uint64_t address, std::uint64_t length) {
   if (!fits_address_space(address, length)) refuse_beyond_address_space(data_end(address, length));
 }
 
+// The one judge of an AES-XTS key on every path. A key of another length than 32 or 64 bytes
+// is a caller's fault (std::invalid_argument); a key that the cipher library refuses is refused
+// in its words (FatalError). With a context, sets it up with the key in that direction. Without
+// one, as on the kernels' path, which leaves the library unloaded, the library is asked only
+// about a key whose two halves are equal: those are the only bytes it looks at, and whether it
+// takes them depends on the direction and on its configuration (at least encryption is refused).
+void judge_key(ByteView key, CipherDirection direction, EVP_CIPHER_CTX* ctx = nullptr) {
+  if (key.size() != 32 && key.size() != 64) throw std::invalid_argument("AES-XTS takes a 32- or 64-byte key");
+  const std::size_t half = key.size() / 2;
+  const bool equal_halves = CRYPTO_memcmp(key.data(), key.data() + half, half) == 0;
+  Ossl<EVP_CIPHER_CTX> judge;
+  if (ctx == nullptr) {
+    if (!equal_halves) return;
+    judge.reset(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new"));
+    ctx = judge.get();
+  }
+  const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_xts() : EVP_aes_256_xts();
+  if (EVP_CipherInit_ex(ctx, cipher, nullptr, key.data(), nullptr, direction == CipherDirection::decrypt ? 0 : 1) !=
+      1) {
+    throw FatalError("The cipher library refused the " + std::to_string(half * 8) + "-bit AES-XTS key" +
+                     (equal_halves ? ", whose two halves are equal" : "") + " (" + openssl_errors() + ").");
+  }
+}
+
 }  // namespace
 
 XtsCipher::XtsCipher(ByteView key, CipherDirection direction)
     : ctx_(ossl_check(EVP_CIPHER_CTX_new(), "EVP_CIPHER_CTX_new")) {
-  const EVP_CIPHER* cipher = nullptr;
-  if (key.size() == 32) cipher = EVP_aes_128_xts();
-  if (key.size() == 64) cipher = EVP_aes_256_xts();
-  if (cipher == nullptr) throw std::invalid_argument("AES-XTS takes a 32- or 64-byte key");
-  if (EVP_CipherInit_ex(ctx_.get(), cipher, nullptr, key.data(), nullptr,
-                        direction == CipherDirection::decrypt ? 0 : 1) != 1) {
-    // OpenSSL refuses a key whose two halves are equal, at least for encryption.
-    const std::size_t half = key.size() / 2;
-    const bool equal_halves = CRYPTO_memcmp(key.data(), key.data() + half, half) == 0;
-    throw FatalError("The cipher library refused the " + std::to_string(half * 8) + "-bit AES-XTS key" +
-                     (equal_halves ? ", whose two halves are equal" : "") + " (" + openssl_errors() + ").");
-  }
+  judge_key(key, direction, ctx_.get());
 }
 
 void XtsCipher::crypt(std::span<std::uint8_t> data_unit, std::span<const std::uint8_t, 16> tweak) {
@@ -175,23 +188,22 @@ void XtsCipher::crypt(std::span<std::uint8_t> data_unit, std::span<const std::ui
 XtsFlashCipher::XtsFlashCipher(ByteView key, CipherDirection direction, CipherPath path) : direction_(direction) {
   const bool decrypt = direction == CipherDirection::decrypt;
   const bool fast = path == CipherPath::fastest && !portable_path_forced();
+  if (!fast) {
+    per_unit_.emplace(key, direction);  // which judges the key as it takes it
+    return;
+  }
+  // Neither fast path ciphers through an XTS context; the key is judged as on the portable
+  // path, and the cipher library is loaded for that only when it may refuse the key. The
+  // kernel needs nothing else of the library, whose first cipher costs a run several
+  // milliseconds (its configuration file, its providers) before any byte moves.
+  judge_key(key, direction);
   // The kernels need the instructions of the tweaked-key AES kernels, which are built alike.
-  if (fast && aesni::xts_kernel_built() && tweaked_aes_kernel_available()) {
-    // The kernel needs nothing of the cipher library, whose first cipher costs a run several
-    // milliseconds (its configuration file, its providers) before any byte moves. The library
-    // still judges a key that it may refuse, so that such a key fares, in its words, as on the
-    // other paths.
-    const std::size_t half = key.size() / 2;
-    if ((key.size() != 32 && key.size() != 64) || CRYPTO_memcmp(key.data(), key.data() + half, half) == 0) {
-      per_unit_.emplace(key, direction);
-    }
+  if (aesni::xts_kernel_built() && tweaked_aes_kernel_available()) {
     round_keys_.resize(aesni::XTS_ROUND_KEYS_SIZE);
     rounds_ = aesni::xts_expand_keys(key.data(), key.size(), decrypt, round_keys_.data());
     vaes_ = aesni::xts_vaes_kernel_built() && tweaked_aes_kernel_runs(TweakedAesKernel::vaes);
     return;
   }
-  per_unit_.emplace(key, direction);
-  if (!fast) return;
   const EVP_CIPHER* cipher = key.size() == 32 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
   const std::size_t half = key.size() / 2;
   data_ecb_ = ecb_context(cipher, key.data(), !decrypt);

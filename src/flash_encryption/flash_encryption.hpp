@@ -299,7 +299,7 @@ class XtsFlashCipher {
  private:
   void crypt_batch(std::span<std::uint8_t> units, std::uint64_t unit_address);
 
-  std::optional<XtsCipher> per_unit_;  // the portable path's; on the kernel's, only to judge a key
+  std::optional<XtsCipher> per_unit_;  // the portable path's
   Ossl<EVP_CIPHER_CTX> data_ecb_;      // the fast path's, under the first half of the key
   Ossl<EVP_CIPHER_CTX> tweak_ecb_;     // and under the second half
   SecretBytes tweaks_;                 // the encrypted tweaks of one batch
