@@ -249,6 +249,10 @@ class LimitedRun {
 // no output. (Refusing it at 4 GiB is the size check above; here the run is interrupted well
 // before.)
 TEST(BoundedInput, EndlessDataFilesAreReadInBoundedPiecesAndInterruptible) {
+#if defined(TARNSECURE_TESTS_EMULATED)
+  GTEST_SKIP() << "under an emulator the address-space limit bounds the emulator, which reserves more than 128 MiB "
+                  "for itself and cannot start under it";
+#endif
   ::signal(SIGPIPE, SIG_IGN);  // the feeder of the FIFO writes on after the reader is gone
   for (const bool fifo : {false, true}) {
     TempDir streams;

@@ -230,6 +230,9 @@ TEST(PieceStream, TheInterruptKeyWhileTransformersWriteEndsEveryThread) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       tarntool::install_interrupt_handler();
+      // The threads the process has before the stream starts: one, or under an emulator also
+      // those of the emulator itself.
+      const auto threads_before = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
       int code = 4;  // no interruption came through
       {
         InputFile in = InputFile::open(dir / "in.bin");
@@ -253,7 +256,7 @@ TEST(PieceStream, TheInterruptKeyWhileTransformersWriteEndsEveryThread) {
           stream_pieces(interrupting, PIECE, source.stages(), 2);
         } catch (const tarntool::Interrupted&) {
           const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
-          code = threads == 1 ? 0 : 3;
+          code = threads == threads_before ? 0 : 3;
         }
       }
       std::_Exit(code);
