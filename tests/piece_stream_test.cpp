@@ -232,7 +232,10 @@ TEST(PieceStream, TheInterruptKeyWhileTransformersWriteEndsEveryThread) {
       tarntool::install_interrupt_handler();
       // The threads the process has before the stream starts: one, or under an emulator also
       // those of the emulator itself.
-      const auto threads_before = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+      const auto thread_count = [] {
+        return std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+      };
+      const auto threads_before = thread_count();
       int code = 4;  // no interruption came through
       {
         InputFile in = InputFile::open(dir / "in.bin");
@@ -244,18 +247,26 @@ TEST(PieceStream, TheInterruptKeyWhileTransformersWriteEndsEveryThread) {
         PieceSink interrupting = sink;
         interrupting.write_at = [&](std::uint64_t offset, ByteView piece) {
           sink.write_at(offset, piece);
-          // To the process, as the terminal sends it: the handler runs on the calling thread,
-          // which may be busy with a piece of its own; this piece waits until it has run, so
-          // that the rest of the input cannot slip through first.
-          if (++writes == 2) {
-            ::kill(::getpid(), SIGINT);
+          // To the process, as the terminal sends it: the handler runs on some thread, which
+          // may be busy with a piece of its own; this piece, and any that another thread writes
+          // meanwhile, wait until it has run, so that the rest of the input cannot slip through
+          // first (under an emulator a signal may take a while to arrive).
+          const int write = ++writes;
+          if (write == 2) ::kill(::getpid(), SIGINT);
+          if (write >= 2) {
             for (int waited = 0; !tarntool::interrupted() && waited < 5000; ++waited) ::usleep(1000);
           }
         };
         try {
           stream_pieces(interrupting, PIECE, source.stages(), 2);
         } catch (const tarntool::Interrupted&) {
-          const auto threads = std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator());
+          // An emulator may list a joined thread for a moment longer, until its own thread has
+          // gone; a thread that still runs is listed for good.
+          auto threads = thread_count();
+          for (int waited = 0; threads != threads_before && waited < 2000; ++waited) {
+            ::usleep(1000);
+            threads = thread_count();
+          }
           code = threads == threads_before ? 0 : 3;
         }
       }
