@@ -59,8 +59,8 @@ arm64_sysroot() {
   shift
   arm64_architecture_ready
   # The layout of the sysroot is part of what it holds: a change to it unpacks it again.
-  wanted=$(arm64_candidates "$@" && echo "unpacked alone: $ARM64_LINKED_PACKAGES" &&
-    echo "softhsm2.module: arm64")
+  wanted=$(arm64_candidates "$@" && echo "layout: unpacked alone: $ARM64_LINKED_PACKAGES" &&
+    echo "layout: softhsm2.module names the arm64 library")
   # A sysroot that holds more (the test suite's packages too) serves a build of the program.
   if [ -f "$sysroot/.packages" ] && ! grep -qvxF -f "$sysroot/.packages" <<<"$wanted"; then
     return 0
@@ -69,7 +69,7 @@ arm64_sysroot() {
   mkdir -p "$(dirname "$sysroot")"
   staging=$(mktemp -d "$sysroot.tmp-XXXXXX")
   mkdir -p "$staging/debs"
-  (cd "$staging/debs" && run_logged apt-get download $(echo "$wanted" | awk '$1 != "unpacked" { print $1 "=" $2 }')) || {
+  (cd "$staging/debs" && run_logged apt-get download $(echo "$wanted" | awk '$1 != "layout:" { print $1 "=" $2 }')) || {
     rm -rf "$staging"
     return 1
   }
