@@ -28,6 +28,10 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT
     "-Wl,-rpath-link,${TARNSECURE_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu:${TARNSECURE_ARM64_SYSROOT}/lib/aarch64-linux-gnu")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT ${CMAKE_EXE_LINKER_FLAGS_INIT})
 set(CMAKE_MODULE_LINKER_FLAGS_INIT ${CMAKE_EXE_LINKER_FLAGS_INIT})
+# No run path in what is built: the emulator finds the libraries under the sysroot by itself
+# (-L below), and a run path naming the sysroot would leave the build folder's name in the
+# program even after installing strips the path, so two builds in two folders would differ.
+set(CMAKE_SKIP_BUILD_RPATH ON)
 # pkg-config reads the sysroot's files: p11-kit's proxy module is where the arm64 package puts it.
 set(ENV{PKG_CONFIG_LIBDIR} "${TARNSECURE_ARM64_SYSROOT}/usr/lib/aarch64-linux-gnu/pkgconfig:${TARNSECURE_ARM64_SYSROOT}/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")
